@@ -1,0 +1,46 @@
+/*
+ * The LUX client: one request datagram, then one reply datagram per
+ * lux_client_recv_reply() call, over UDP to a numeric IPv4 address, which
+ * may be a broadcast address.
+ *
+ *   LuxClient *c = lux_client_new(NULL, NULL);   // 127.0.0.1:20002
+ *   lux_client_send_request(c, opcode, &src.base);
+ *   int n = lux_client_recv_reply(c, opcode, &snk.base);
+ *   lux_client_free(c);
+ */
+#ifndef YAKV2_LUX_CLIENT_H
+#define YAKV2_LUX_CLIENT_H
+
+#include <stdint.h>
+
+#include <yakv2/client-io.h>
+#include <yakv2/export.h>
+#include <yakv2/lux/lux.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LUX_STATUS_TIMEOUT 1
+#define LUX_STATUS_OPCODE_MISMATCH 2
+
+typedef struct LuxClient {
+    int timeout; /* seconds to wait for a reply; 10 after creation */
+    int sock;    /* the UDP socket, -1 when there is none */
+    int status;  /* last event: LUX_STATUS_TIMEOUT or LUX_STATUS_OPCODE_MISMATCH; never cleared */
+    LuxPacket packet;
+} LuxClient;
+
+/* Host and port default to "127.0.0.1" and "20002". Returns NULL on failure. */
+YAKV2_EXPORT LuxClient *lux_client_new(const char *host, const char *port);
+YAKV2_EXPORT void lux_client_free(LuxClient *client);
+/* Sends one request with the source's payload (at most 1008 bytes). */
+YAKV2_EXPORT int lux_client_send_request(LuxClient *client, uint16_t opcode, ClientSource *src);
+/* Receives one datagram; returns the reply payload size, or -1. */
+YAKV2_EXPORT int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* YAKV2_LUX_CLIENT_H */

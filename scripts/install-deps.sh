@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs, as root on Debian, every package the build and the tests need.
+# Does nothing when all of them are already there.
+set -euo pipefail
+
+packages=(
+    g++ cmake ninja-build pkg-config binutils
+    zlib1g-dev libssh-dev
+    libgtest-dev libgmock-dev
+    iproute2 util-linux
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -eq 0 ]; then
+    exit 0
+fi
+if [ "$(id -u)" != 0 ]; then
+    echo "install-deps: missing packages: ${missing[*]}; run this script as root" >&2
+    exit 1
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,225 @@
+// Regular-file endpoints. Every read, write and checksum positions the
+// descriptor itself, so pieces can be moved in any order.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "yakv2/client-io.h"
+#include "yakv2/log.h"
+
+namespace {
+
+constexpr size_t kChecksumBlock = 4096;
+
+ClientSourceFile *as_file(ClientSource *src)
+{
+    return reinterpret_cast<ClientSourceFile *>(src);
+}
+
+ClientSinkFile *as_file(ClientSink *snk)
+{
+    return reinterpret_cast<ClientSinkFile *>(snk);
+}
+
+int close_fd(int &fd)
+{
+    const int rc = close(fd);
+    fd = -1;
+    if (rc < 0) {
+        log_error("Error(%s): close", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// CRC-32 of the whole file; with expected >= 0 the file must hold exactly that many bytes.
+int client_file_calc_checksum(int fd, uint32_t *crc, int expected)
+{
+    if (lseek(fd, 0, SEEK_SET) < 0) {
+        log_error("Error(%s): lseek", strerror(errno));
+        return -1;
+    }
+    unsigned char block[kChecksumBlock];
+    uLong sum = crc32(0L, Z_NULL, 0);
+    int64_t count = 0;
+    for (;;) {
+        const ssize_t n = read(fd, block, sizeof(block));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            log_error("Error(%s): read", strerror(errno));
+            return -1;
+        }
+        if (n == 0)
+            break;
+        sum = crc32(sum, block, static_cast<uInt>(n));
+        count += n;
+    }
+    if (expected >= 0 && count != expected) {
+        log_error("Error: File size mismatched");
+        return -1;
+    }
+    if (lseek(fd, 0, SEEK_SET) < 0) {
+        log_error("Error(%s): lseek", strerror(errno));
+        return -1;
+    }
+    *crc = static_cast<uint32_t>(sum);
+    return 0;
+}
+
+int client_source_file_open(ClientSource *src)
+{
+    ClientSourceFile *self = as_file(src);
+    self->fd = open(self->path, O_RDONLY | O_CLOEXEC);
+    if (self->fd < 0) {
+        log_error("Error(%s): open", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int client_source_file_close(ClientSource *src)
+{
+    return close_fd(as_file(src)->fd);
+}
+
+int client_source_file_getsize(ClientSource *src)
+{
+    struct stat st;
+    if (stat(as_file(src)->path, &st) < 0) {
+        log_error("Error(%s): stat", strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_error("Error: Only regular file is supported");
+        return -1;
+    }
+    if (st.st_size > INT32_MAX) {
+        log_error("Error: File is larger than %d bytes", INT32_MAX);
+        return -1;
+    }
+    return static_cast<int>(st.st_size);
+}
+
+int client_source_file_read(ClientSource *src, void *buf, int offset, int len)
+{
+    ClientSourceFile *self = as_file(src);
+    if (lseek(self->fd, offset, SEEK_SET) < 0) {
+        log_error("Error(%s): lseek", strerror(errno));
+        return -1;
+    }
+    char *at = static_cast<char *>(buf);
+    size_t remaining = static_cast<size_t>(len);
+    while (remaining > 0) {
+        const ssize_t n = read(self->fd, at, remaining);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            log_error("Error(%s): read", strerror(errno));
+            return -1;
+        }
+        if (n == 0) {
+            log_error("Error: File size is smaller than expected");
+            return -1;
+        }
+        at += n;
+        remaining -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int client_source_file_calc_checksum(ClientSource *src, uint32_t *crc)
+{
+    return client_file_calc_checksum(as_file(src)->fd, crc, -1);
+}
+
+int client_sink_file_open(ClientSink *snk)
+{
+    ClientSinkFile *self = as_file(snk);
+    self->fd = open(self->path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (self->fd < 0) {
+        log_error("Error(%s): open", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int client_sink_file_close(ClientSink *snk)
+{
+    return close_fd(as_file(snk)->fd);
+}
+
+int client_sink_file_write(ClientSink *snk, const void *data, int offset, int len)
+{
+    ClientSinkFile *self = as_file(snk);
+    if (lseek(self->fd, offset, SEEK_SET) < 0) {
+        log_error("Error(%s): lseek", strerror(errno));
+        return -1;
+    }
+    const char *at = static_cast<const char *>(data);
+    size_t remaining = static_cast<size_t>(len);
+    while (remaining > 0) {
+        const ssize_t n = write(self->fd, at, remaining);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            log_error("Error(%s): write", strerror(errno));
+            return -1;
+        }
+        if (n == 0) {
+            log_error("Error: Wrote 0 byte to file");
+            return -1;
+        }
+        at += n;
+        remaining -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// A reply replaces what an existing file held: a longer file is cut to the
+// reply's size first, so an old tail can neither fail the size check nor
+// survive behind a valid reply. A shorter file is never extended.
+int client_sink_file_calc_checksum(ClientSink *snk, uint32_t *crc, int size)
+{
+    ClientSinkFile *self = as_file(snk);
+    struct stat st;
+    if (fstat(self->fd, &st) < 0) {
+        log_error("Error(%s): fstat", strerror(errno));
+        return -1;
+    }
+    if (size >= 0 && S_ISREG(st.st_mode) && st.st_size > size && ftruncate(self->fd, size) < 0) {
+        log_error("Error(%s): ftruncate", strerror(errno));
+        return -1;
+    }
+    return client_file_calc_checksum(self->fd, crc, size);
+}
+
+} // namespace
+
+extern "C" {
+
+void client_source_file_init(ClientSourceFile *self, const char *path)
+{
+    self->path = path;
+    self->fd = -1;
+    self->base.open = client_source_file_open;
+    self->base.close = client_source_file_close;
+    self->base.getsize = client_source_file_getsize;
+    self->base.read = client_source_file_read;
+    self->base.calc_checksum = client_source_file_calc_checksum;
+}
+
+void client_sink_file_init(ClientSinkFile *self, const char *path)
+{
+    self->path = path;
+    self->fd = -1;
+    self->base.open = client_sink_file_open;
+    self->base.close = client_sink_file_close;
+    self->base.write = client_sink_file_write;
+    self->base.calc_checksum = client_sink_file_calc_checksum;
+}
+
+} // extern "C"

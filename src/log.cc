@@ -1,0 +1,106 @@
+// Process logging: syslog plus a decorated line on stderr or the console.
+#include "yakv2/log.h"
+
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+
+volatile sig_atomic_t debug_level = 999;
+const char *log_name = "";
+
+namespace {
+
+volatile sig_atomic_t use_console = 0;
+struct sigaction old_sigusr1;
+struct sigaction old_sigusr2;
+
+void on_sigusr1(int)
+{
+    debug_level = (debug_level + 1) % 2;
+}
+
+void on_sigusr2(int)
+{
+    use_console = !use_console;
+}
+
+// One installer for both directions, so the saved actions always pair up.
+void install_handlers(bool install)
+{
+    if (install) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0; // no SA_RESTART: callers see EINTR and retry themselves
+        sa.sa_handler = on_sigusr1;
+        sigaction(SIGUSR1, &sa, &old_sigusr1);
+        sa.sa_handler = on_sigusr2;
+        sigaction(SIGUSR2, &sa, &old_sigusr2);
+    } else {
+        struct sigaction replaced;
+        sigaction(SIGUSR1, &old_sigusr1, &replaced);
+        old_sigusr1 = replaced;
+        sigaction(SIGUSR2, &old_sigusr2, &replaced);
+        old_sigusr2 = replaced;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void log_open(const char *name, int daemon)
+{
+    install_handlers(true);
+    log_name = name;
+    openlog(name, LOG_PID, daemon ? LOG_DAEMON : LOG_USER);
+}
+
+void log_close(void)
+{
+    install_handlers(false);
+}
+
+void log_print(const char *format, ...)
+{
+    const bool console = use_console;
+    FILE *target = stderr;
+    if (console) {
+        target = fopen("/dev/console", "w");
+        if (!target)
+            return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(target, format, ap);
+    va_end(ap);
+    if (console)
+        fclose(target);
+}
+
+void print_buffer(const void *buf, int len)
+{
+    const unsigned char *bytes = static_cast<const unsigned char *>(buf);
+    char pstr[1024];
+    size_t used = 0;
+    pstr[0] = '\0';
+    for (int i = 1; i <= len; i++) {
+        const unsigned b = bytes[i - 1];
+        if (i % 16 == 1) {
+            used = static_cast<size_t>(snprintf(pstr, sizeof(pstr), "%02x ", b));
+        } else if (i % 16 == 0) {
+            snprintf(pstr + used, sizeof(pstr) - used, " %02x", b);
+            log_info("Info: %s", pstr);
+            used = 0;
+            pstr[0] = '\0';
+        } else {
+            used += static_cast<size_t>(snprintf(pstr + used, sizeof(pstr) - used, " %02x ", b));
+        }
+    }
+    if (len > 0 && len % 16 != 0)
+        log_info("Info: %s", pstr);
+}
+
+} // extern "C"

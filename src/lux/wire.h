@@ -1,0 +1,58 @@
+// LUX header helpers: initialisation, byte order and checksum. Pure
+// functions on the packet record, shared with the test responder.
+#pragma once
+
+#include <endian.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <zlib.h>
+
+#include "yakv2/lux/lux.h"
+
+inline void lux_hdr_init(LUX_HDR *hdr)
+{
+    memset(hdr, 0, sizeof(*hdr));
+    hdr->version = LUX_VERSION;
+}
+
+// Host order <-> network order; the same call serves both directions.
+inline void lux_hdr_swap(LUX_HDR *hdr)
+{
+    hdr->opcode = htobe16(hdr->opcode);
+    hdr->size = htobe16(hdr->size);
+    hdr->opaque8 = htobe32(hdr->opaque8);
+    hdr->checksum = htobe32(hdr->checksum);
+}
+
+// CRC-32 of the first len bytes with CHECKSUM_PLACEHOLDER in the checksum
+// field; the field is left as it was found.
+inline uint32_t lux_packet_checksum(LUX_PACKET *pkt, int len)
+{
+    const uint32_t saved = pkt->hdr.checksum;
+    pkt->hdr.checksum = htole32(CHECKSUM_PLACEHOLDER);
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef *>(pkt), static_cast<uInt>(len > 0 ? len : 0)));
+    pkt->hdr.checksum = saved;
+    return crc;
+}
+
+inline void lux_packet_init(LuxPacket *p)
+{
+    p->list.next = &p->list;
+    p->list.prev = &p->list;
+    p->mark = 1;
+    p->addrlen = sizeof(p->addr);
+}
+
+static_assert(sizeof(LUX_HDR) == LUX_HDR_SIZE);
+static_assert(offsetof(LUX_HDR, version) == 0);
+static_assert(offsetof(LUX_HDR, opaque1) == 1);
+static_assert(offsetof(LUX_HDR, opcode) == 2);
+static_assert(offsetof(LUX_HDR, size) == 4);
+static_assert(offsetof(LUX_HDR, opaque6) == 6);
+static_assert(offsetof(LUX_HDR, error_code) == 7);
+static_assert(offsetof(LUX_HDR, opaque8) == 8);
+static_assert(offsetof(LUX_HDR, checksum) == 12);
+static_assert(sizeof(LUX_PACKET) == LUX_PACKET_SIZE);
+static_assert(sizeof(((LuxPacket *)nullptr)->addr) == 128);

@@ -1,0 +1,13 @@
+// A small stand-in for the socket helper the client was designed around:
+// opens a connected socket to a host and service in one call.
+#pragma once
+
+#define USOCK_TCP 0x0000
+#define USOCK_UDP 0x0001
+#define USOCK_NOCLOEXEC 0x0200
+#define USOCK_NUMERIC 0x0800
+
+// Returns a blocking, connected socket (close-on-exec unless USOCK_NOCLOEXEC),
+// or -1 with errno set. With USOCK_NUMERIC the host must be a numeric address
+// and no name is looked up.
+int usock(int type, const char *host, const char *service);

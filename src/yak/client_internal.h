@@ -1,0 +1,38 @@
+// Internal interface of the YAK client: the packet layer and the two
+// transports. Everything above the five transport slots is transport-blind.
+#pragma once
+
+#include "yakv2/yak/client.h"
+
+// Packet exchange (packet.cc).
+void yak_client_prepare_general_request(YakClient *self, int payload_len);
+int yak_client_send_packet(YakClient *self);
+int yak_client_recv_packet(YakClient *self);
+int yak_client_check_packet(YakClient *self);
+int yak_client_pull(YakClient *self);
+
+// Direct TCP transport (transport_direct.cc).
+int yak_client_connect_direct(YakClient *self);
+int yak_client_disconnect_direct(YakClient *self);
+int yak_client_set_timeout_direct(YakClient *self, int seconds);
+int yak_client_send_direct(YakClient *self, const void *buf, unsigned int len);
+int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len);
+
+// SSH forwarding-channel transport (transport_ssh.cc).
+int yak_client_connect_ssh(YakClient *self);
+int yak_client_disconnect_ssh(YakClient *self);
+int yak_client_set_timeout_ssh(YakClient *self, int seconds);
+int yak_client_send_ssh(YakClient *self, const void *buf, unsigned int len);
+int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len);
+
+// Creation and release of the SSH half of a client: the session, its
+// options and the credentials. init logs its own failure and returns -1;
+// what it made is released by yak_client_release_ssh (called by
+// yak_client_free).
+int yak_client_init_ssh(YakClient *self, const char *host, const char *port, int use_password,
+                        const char *user, const char *password);
+void yak_client_release_ssh(YakClient *self);
+
+// Installs the five operations of a transport.
+void yak_client_use_direct(YakClient *self);
+void yak_client_use_ssh(YakClient *self);

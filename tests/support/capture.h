@@ -1,0 +1,85 @@
+// Test support: read what the library logs, for real.
+//
+// SyslogListener binds the datagram socket /dev/log (only inside the test
+// sandbox, where /dev is the test's own tmpfs) and keeps draining it on a
+// thread, so syslog() in the code under test never blocks.
+// StderrCapture points fd 2 at a temporary file for its lifetime.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace yakv2_test {
+
+// True inside tests/sandbox/sandbox.sh.
+bool in_sandbox();
+
+struct SyslogLine {
+    int priority = -1; // facility * 8 + severity
+    std::string ident; // the identity before "[pid]: "
+    int pid = -1;
+    std::string text; // the message itself
+    std::string raw;  // the datagram as received
+    int severity() const { return priority & 7; }
+    int facility() const { return priority >> 3; }
+};
+
+class SyslogListener {
+public:
+    explicit SyslogListener(const char *path = "/dev/log");
+    ~SyslogListener();
+    SyslogListener(const SyslogListener &) = delete;
+    SyslogListener &operator=(const SyslogListener &) = delete;
+
+    std::vector<SyslogLine> lines();
+    std::vector<std::string> texts();
+    void clear();
+    // Waits until a line with exactly this text has arrived.
+    bool wait_for(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Waits until `count` lines have arrived in all.
+    bool wait_count(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool contains(const std::string &text);
+
+private:
+    void run();
+    std::string path_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<SyslogLine> lines_;
+    std::thread thread_;
+};
+
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    std::string text() const; // everything written to fd 2 so far
+private:
+    int saved_ = -1;
+    int file_ = -1;
+};
+
+// Points fd 2 at /dev/null for its lifetime: large transfers log every byte.
+class QuietStderr {
+public:
+    QuietStderr();
+    ~QuietStderr();
+    QuietStderr(const QuietStderr &) = delete;
+    QuietStderr &operator=(const QuietStderr &) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
+} // namespace yakv2_test
