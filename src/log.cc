@@ -1,18 +1,35 @@
 // Process logging: syslog plus a decorated line on stderr or the console.
 #include "yakv2/log.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 volatile sig_atomic_t debug_level = 999;
 const char *log_name = "";
 
-namespace {
+namespace
+{
 
 volatile sig_atomic_t use_console = 0;
+
+// Not fopen(.., "w"): that would create a regular file where the device is
+// missing, truncate a console that is a file, and, without O_NOCTTY, could
+// make the console the controlling terminal of a process that has none.
+FILE *open_console()
+{
+    const int fd = open("/dev/console", O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "a");
+    if (!f)
+        close(fd);
+    return f;
+}
 struct sigaction old_sigusr1;
 struct sigaction old_sigusr2;
 
@@ -68,7 +85,7 @@ void log_print(const char *format, ...)
     const bool console = use_console;
     FILE *target = stderr;
     if (console) {
-        target = fopen("/dev/console", "w");
+        target = open_console();
         if (!target)
             return;
     }

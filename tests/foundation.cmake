@@ -1,1 +1,33 @@
+# Logging, endpoints, wire helpers, text rendering and the library's ABI.
+
 yakv2_add_test(log_sandbox_test SANDBOX SOURCES log_test.cc)
+yakv2_add_test(log_close_without_open_test SOURCES log_handlers_test.cc)
+yakv2_add_test(endpoints_sandbox_test SANDBOX SOURCES endpoints_test.cc)
+yakv2_add_test(wire_test SOURCES wire_test.cc)
+# The renderer is private to the library, so the test builds its own copy.
+yakv2_add_test(text_test SOURCES text_test.cc ${PROJECT_SOURCE_DIR}/src/text.cc)
+
+# The public headers as a caller compiles them: strict C11, and C++.
+set(YAKV2_ABI_FLAGS -Wall -Wextra -Werror -pedantic)
+add_executable(abi_headers_c abi/headers.c)
+set_target_properties(abi_headers_c PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
+add_executable(abi_headers_cxx abi/headers_cxx.cc)
+set_target_properties(abi_headers_cxx PROPERTIES CXX_EXTENSIONS OFF)
+target_include_directories(abi_headers_cxx PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/abi)
+foreach(t abi_headers_c abi_headers_cxx)
+  target_compile_options(${t} PRIVATE ${YAKV2_ABI_FLAGS})
+  target_link_libraries(${t} PRIVATE yakv2)
+endforeach()
+
+set(YAKV2_ABI_CHECK ${CMAKE_CURRENT_SOURCE_DIR}/abi/check.sh)
+add_test(NAME abi_layout_same_in_c_and_cxx
+  COMMAND ${YAKV2_ABI_CHECK} layout $<TARGET_FILE:abi_headers_c> $<TARGET_FILE:abi_headers_cxx>)
+add_test(NAME abi_exports_match_interface
+  COMMAND ${YAKV2_ABI_CHECK} symbols $<TARGET_FILE:yakv2> ${CMAKE_CURRENT_SOURCE_DIR}/abi/exports.txt)
+add_test(NAME abi_needs_only_libc_libz_libssh
+  COMMAND ${YAKV2_ABI_CHECK} needed $<TARGET_FILE:yakv2> ${YAKV2_SANITIZE})
+add_test(NAME abi_install_and_consume
+  COMMAND ${YAKV2_ABI_CHECK} install ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${YAKV2_SANITIZE})
+set_tests_properties(abi_layout_same_in_c_and_cxx abi_exports_match_interface
+  abi_needs_only_libc_libz_libssh abi_install_and_consume PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(abi_install_and_consume PROPERTIES TIMEOUT 120)

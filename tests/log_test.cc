@@ -1,14 +1,333 @@
+// Logging against the real /dev/log and /dev/console of the test sandbox.
+// The cases share process-wide state (handlers, the console switch,
+// debug_level), so each one leaves that state as it found it.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "capture.h"
 #include "yakv2/log.h"
 
-TEST(Log, ErrorLineReachesSyslogAndStderr)
+using yakv2_test::read_file;
+using yakv2_test::StderrCapture;
+using yakv2_test::SyslogLine;
+using yakv2_test::SyslogListener;
+
+namespace
 {
-    yakv2_test::SyslogListener syslog;
-    yakv2_test::StderrCapture err;
+
+constexpr const char kConsole[] = "/dev/console";
+
+// Each emitter returns the line of its log call, the line before its return.
+int emit_error()
+{
     log_error("Error: connect");
-    ASSERT_TRUE(syslog.wait_for("Error: connect"));
-    EXPECT_EQ(syslog.lines()[0].severity(), 3);
-    EXPECT_NE(err.text().find("Error: connect\033[0m\n"), std::string::npos);
+    return __LINE__ - 1;
+}
+int emit_syscall_error()
+{
+    errno = ENOENT;
+    log_error("Error(%s): lseek", strerror(errno));
+    return __LINE__ - 1;
+}
+int emit_warning()
+{
+    log_warning("Warning: no reply to opcode %d", 7);
+    return __LINE__ - 1;
+}
+int emit_info()
+{
+    log_info("Info: %s %d", "emit_info", 42);
+    return __LINE__ - 1;
+}
+int emit_crlf()
+{
+    log_info("Info: ends with crlf\r\n");
+    return __LINE__ - 1;
+}
+
+class Log : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!yakv2_test::in_sandbox())
+            GTEST_SKIP() << "needs tests/sandbox/sandbox.sh";
+        log_open("app", 0);
+    }
+    void TearDown() override { log_close(); }
+
+    // The syslog lines logged by fn, fenced by a marker line so nothing late is missed.
+    std::vector<SyslogLine> syslog_of(void (*fn)())
+    {
+        syslog_.clear();
+        fn();
+        syslog(LOG_INFO, "-- fence --");
+        EXPECT_TRUE(syslog_.wait_for("-- fence --"));
+        std::vector<SyslogLine> out = syslog_.lines();
+        out.pop_back();
+        return out;
+    }
+
+    SyslogListener syslog_;
+};
+
+struct sigaction current_action(int sig)
+{
+    struct sigaction sa;
+    sigaction(sig, nullptr, &sa);
+    return sa;
+}
+
+void recreate_console()
+{
+    rmdir(kConsole);
+    unlink(kConsole);
+    FILE *f = fopen(kConsole, "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+}
+
+} // namespace
+
+TEST_F(Log, EachLevelWritesPlainSyslogAndDecoratedStderrByteForByte)
+{
+    struct Case {
+        int (*emit)();
+        const char *func;
+        int severity;
+        std::string colour;
+        std::string text;
+    };
+    const Case cases[] = {
+        {emit_error, "emit_error", LOG_ERR, "\033[1;31m", "Error: connect"},
+        {emit_syscall_error, "emit_syscall_error", LOG_ERR, "\033[1;31m",
+         "Error(No such file or directory): lseek"},
+        {emit_warning, "emit_warning", LOG_WARNING, "\033[1;33m", "Warning: no reply to opcode 7"},
+        {emit_info, "emit_info", LOG_INFO, "\033[36m", "Info: emit_info 42"},
+        {emit_crlf, "emit_crlf", LOG_INFO, "\033[36m", "Info: ends with crlf\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        syslog_.clear();
+        int line;
+        std::string err;
+        {
+            StderrCapture capture;
+            errno = EAGAIN;
+            line = c.emit();
+            if (c.emit != emit_syscall_error) {
+                EXPECT_EQ(errno, EAGAIN) << "the macro must leave errno alone";
+            }
+            err = capture.text();
+        }
+        EXPECT_EQ(err, c.colour + "app(" + std::to_string(line) + ":" + c.func + "): " + c.text +
+                           "\033[0m\n");
+        ASSERT_TRUE(syslog_.wait_count(1));
+        const SyslogLine got = syslog_.lines().at(0);
+        EXPECT_EQ(got.text, c.text);
+        EXPECT_EQ(got.severity(), c.severity);
+    }
+}
+
+TEST_F(Log, OpenSetsIdentityPidAndFacility)
+{
+    static const char daemon_name[] = "appd";
+    struct Case {
+        const char *name;
+        int daemon;
+        int facility;
+    };
+    for (const Case &c : {Case{"app", 0, LOG_USER >> 3}, Case{daemon_name, 1, LOG_DAEMON >> 3}}) {
+        SCOPED_TRACE(c.name);
+        log_open(c.name, c.daemon);
+        EXPECT_EQ(log_name, c.name) << "log_name keeps the caller's pointer";
+        const auto lines = syslog_of([] {
+            yakv2_test::QuietStderr quiet;
+            log_warning("Warning: identity");
+        });
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].ident, c.name);
+        EXPECT_EQ(lines[0].pid, getpid());
+        EXPECT_EQ(lines[0].facility(), c.facility);
+        EXPECT_EQ(lines[0].severity(), LOG_WARNING);
+        log_close();
+    }
+    log_open("app", 0);
+}
+
+TEST_F(Log, Sigusr1TogglesDebugLevelFrom999)
+{
+    EXPECT_EQ(debug_level, 999);
+    for (int want : {0, 1, 0}) {
+        raise(SIGUSR1);
+        EXPECT_EQ(debug_level, want);
+    }
+}
+
+TEST_F(Log, HandlersAreInstalledWithoutRestart)
+{
+    for (int sig : {SIGUSR1, SIGUSR2}) {
+        const struct sigaction sa = current_action(sig);
+        EXPECT_NE(sa.sa_handler, SIG_DFL);
+        EXPECT_EQ(sa.sa_flags & SA_RESTART, 0) << "sig " << sig;
+    }
+}
+
+TEST_F(Log, Sigusr2MovesDecoratedLinesToConsoleAndBack)
+{
+    recreate_console();
+    struct Step {
+        const char *text;
+        bool toggle_first;
+        bool on_console;
+    };
+    const Step steps[] = {{"Info: first on console", true, true},
+                          {"Info: second on console", false, true},
+                          {"Info: back on stderr", true, false}};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.text);
+        if (s.toggle_first)
+            raise(SIGUSR2);
+        std::string err;
+        {
+            StderrCapture capture;
+            log_info("%s", s.text);
+            err = capture.text();
+        }
+        const bool in_console = read_file(kConsole).find(s.text) != std::string::npos;
+        EXPECT_EQ(in_console, s.on_console);
+        EXPECT_EQ(err.find(s.text) != std::string::npos, !s.on_console);
+        EXPECT_TRUE(syslog_.wait_for(s.text)) << "syslog gets every line";
+    }
+    // Lines accumulate: the console is never truncated by a later line.
+    const std::string console = read_file(kConsole);
+    EXPECT_NE(console.find("first on console"), std::string::npos);
+    EXPECT_NE(console.find("\033[36mapp("), std::string::npos);
+}
+
+TEST_F(Log, UnopenableConsoleLosesDecoratedLinesButNotSyslog)
+{
+    struct Case {
+        const char *name;
+        void (*break_console)();
+    };
+    const Case cases[] = {
+        {"missing", [] { unlink(kConsole); }},
+        {"directory",
+         [] {
+             unlink(kConsole);
+             mkdir(kConsole, 0755);
+         }},
+    };
+    raise(SIGUSR2); // console on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        recreate_console();
+        c.break_console();
+        struct stat before;
+        const bool existed = stat(kConsole, &before) == 0;
+        std::string err;
+        {
+            StderrCapture capture;
+            log_error("Error: console is %s", c.name);
+            err = capture.text();
+        }
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(syslog_.wait_for(std::string("Error: console is ") + c.name));
+        struct stat after;
+        EXPECT_EQ(stat(kConsole, &after) == 0, existed) << "logging must not create the console";
+        if (existed) {
+            EXPECT_TRUE(S_ISDIR(after.st_mode));
+        }
+    }
+    raise(SIGUSR2); // console off
+    recreate_console();
+}
+
+TEST_F(Log, CloseRestoresTheEarlierHandlers)
+{
+    log_close();
+    struct sigaction mine;
+    memset(&mine, 0, sizeof(mine));
+    sigemptyset(&mine.sa_mask);
+    mine.sa_flags = SA_RESTART;
+    mine.sa_handler = SIG_IGN;
+    struct sigaction saved1, saved2;
+    sigaction(SIGUSR1, &mine, &saved1);
+    sigaction(SIGUSR2, &mine, &saved2);
+
+    log_open("app", 0);
+    EXPECT_NE(current_action(SIGUSR1).sa_handler, SIG_IGN);
+    log_close();
+    for (int sig : {SIGUSR1, SIGUSR2}) {
+        const struct sigaction sa = current_action(sig);
+        EXPECT_EQ(sa.sa_handler, SIG_IGN) << "sig " << sig;
+        EXPECT_EQ(sa.sa_flags & SA_RESTART, SA_RESTART) << "sig " << sig;
+    }
+    sigaction(SIGUSR1, &saved1, nullptr);
+    sigaction(SIGUSR2, &saved2, nullptr);
+    log_open("app", 0);
+}
+
+TEST_F(Log, PrintBufferSpacing)
+{
+    static unsigned char bytes[256];
+    for (int i = 0; i < 256; i++)
+        bytes[i] = static_cast<unsigned char>(i);
+    static const std::string row0 =
+        "00  01  02  03  04  05  06  07  08  09  0a  0b  0c  0d  0e  0f";
+    struct Case {
+        const char *name;
+        void (*dump)();
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"0 bytes", [] { print_buffer(bytes, 0); }, {}},
+        {"negative count", [] { print_buffer(bytes, -1); }, {}},
+        {"15 bytes",
+         [] { print_buffer(bytes, 15); },
+         {"00  01  02  03  04  05  06  07  08  09  0a  0b  0c  0d  0e "}},
+        {"16 bytes", [] { print_buffer(bytes, 16); }, {row0}},
+        {"17 bytes", [] { print_buffer(bytes, 17); }, {row0, "10 "}},
+        {"0x80 to 0xff",
+         [] { print_buffer(bytes + 0x80, 0x80); },
+         {"80  81  82  83  84  85  86  87  88  89  8a  8b  8c  8d  8e  8f",
+          "90  91  92  93  94  95  96  97  98  99  9a  9b  9c  9d  9e  9f",
+          "a0  a1  a2  a3  a4  a5  a6  a7  a8  a9  aa  ab  ac  ad  ae  af",
+          "b0  b1  b2  b3  b4  b5  b6  b7  b8  b9  ba  bb  bc  bd  be  bf",
+          "c0  c1  c2  c3  c4  c5  c6  c7  c8  c9  ca  cb  cc  cd  ce  cf",
+          "d0  d1  d2  d3  d4  d5  d6  d7  d8  d9  da  db  dc  dd  de  df",
+          "e0  e1  e2  e3  e4  e5  e6  e7  e8  e9  ea  eb  ec  ed  ee  ef",
+          "f0  f1  f2  f3  f4  f5  f6  f7  f8  f9  fa  fb  fc  fd  fe  ff"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        std::vector<SyslogLine> lines;
+        {
+            StderrCapture capture;
+            lines = syslog_of(c.dump);
+            err = capture.text();
+        }
+        std::vector<std::string> texts;
+        for (const SyslogLine &l : lines) {
+            EXPECT_EQ(l.severity(), LOG_INFO);
+            texts.push_back(l.text);
+        }
+        std::vector<std::string> want;
+        for (const std::string &l : c.lines)
+            want.push_back("Info: " + l);
+        EXPECT_EQ(texts, want);
+        if (!c.lines.empty()) {
+            EXPECT_NE(err.find("): " + want.back() + "\033[0m\n"), std::string::npos);
+        }
+    }
 }

@@ -5,7 +5,8 @@
 #include "yakv2/client-io.h"
 #include "yakv2/log.h"
 
-namespace {
+namespace
+{
 
 ClientSourceBuffer *as_buffer(ClientSource *src)
 {
@@ -37,7 +38,8 @@ int client_source_buffer_read(ClientSource *src, void *buf, int offset, int len)
         log_error("Error: Source buffer size is too small");
         return -1;
     }
-    memcpy(buf, self->data + offset, static_cast<size_t>(len));
+    if (len > 0)
+        memcpy(buf, self->data + offset, static_cast<size_t>(len));
     return 0;
 }
 
@@ -46,6 +48,8 @@ int client_source_buffer_calc_checksum(ClientSource *src, uint32_t *crc)
     ClientSourceBuffer *self = as_buffer(src);
     if (self->size == 0)
         return 0;
+    if (self->size < 0)
+        return -1;
     *crc = static_cast<uint32_t>(crc32(0L, self->data, static_cast<uInt>(self->size)));
     return 0;
 }

@@ -7,10 +7,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "client-io/fd_io.h"
 #include "yakv2/client-io.h"
 #include "yakv2/log.h"
 
-namespace {
+namespace
+{
 
 constexpr size_t kChecksumBlock = 4096;
 
@@ -44,12 +46,16 @@ int client_file_calc_checksum(int fd, uint32_t *crc, int expected)
     }
     unsigned char block[kChecksumBlock];
     uLong sum = crc32(0L, Z_NULL, 0);
+    // Reading stops one byte past the most the file may hold, so a device
+    // that never ends (a sink on /dev/zero) fails instead of spinning.
+    const int64_t limit = expected >= 0 ? expected : INT32_MAX;
     int64_t count = 0;
-    for (;;) {
-        const ssize_t n = read(fd, block, sizeof(block));
+    while (count <= limit) {
+        const int64_t room = limit + 1 - count;
+        const size_t want =
+            room < static_cast<int64_t>(sizeof(block)) ? static_cast<size_t>(room) : sizeof(block);
+        const ssize_t n = yakv2::read_retry(fd, block, want);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             log_error("Error(%s): read", strerror(errno));
             return -1;
         }
@@ -60,6 +66,10 @@ int client_file_calc_checksum(int fd, uint32_t *crc, int expected)
     }
     if (expected >= 0 && count != expected) {
         log_error("Error: File size mismatched");
+        return -1;
+    }
+    if (count > limit) {
+        log_error("Error: File is larger than %d bytes", INT32_MAX);
         return -1;
     }
     if (lseek(fd, 0, SEEK_SET) < 0) {
@@ -107,6 +117,10 @@ int client_source_file_getsize(ClientSource *src)
 int client_source_file_read(ClientSource *src, void *buf, int offset, int len)
 {
     ClientSourceFile *self = as_file(src);
+    if (len < 0) {
+        log_error("Error: Invalid length %d", len);
+        return -1;
+    }
     if (lseek(self->fd, offset, SEEK_SET) < 0) {
         log_error("Error(%s): lseek", strerror(errno));
         return -1;
@@ -114,10 +128,8 @@ int client_source_file_read(ClientSource *src, void *buf, int offset, int len)
     char *at = static_cast<char *>(buf);
     size_t remaining = static_cast<size_t>(len);
     while (remaining > 0) {
-        const ssize_t n = read(self->fd, at, remaining);
+        const ssize_t n = yakv2::read_retry(self->fd, at, remaining);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             log_error("Error(%s): read", strerror(errno));
             return -1;
         }
@@ -155,6 +167,10 @@ int client_sink_file_close(ClientSink *snk)
 int client_sink_file_write(ClientSink *snk, const void *data, int offset, int len)
 {
     ClientSinkFile *self = as_file(snk);
+    if (len < 0) {
+        log_error("Error: Invalid length %d", len);
+        return -1;
+    }
     if (lseek(self->fd, offset, SEEK_SET) < 0) {
         log_error("Error(%s): lseek", strerror(errno));
         return -1;
@@ -162,10 +178,8 @@ int client_sink_file_write(ClientSink *snk, const void *data, int offset, int le
     const char *at = static_cast<const char *>(data);
     size_t remaining = static_cast<size_t>(len);
     while (remaining > 0) {
-        const ssize_t n = write(self->fd, at, remaining);
+        const ssize_t n = yakv2::write_retry(self->fd, at, remaining);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             log_error("Error(%s): write", strerror(errno));
             return -1;
         }
@@ -185,12 +199,16 @@ int client_sink_file_write(ClientSink *snk, const void *data, int offset, int le
 int client_sink_file_calc_checksum(ClientSink *snk, uint32_t *crc, int size)
 {
     ClientSinkFile *self = as_file(snk);
+    if (size < 0) {
+        log_error("Error: File size mismatched");
+        return -1;
+    }
     struct stat st;
     if (fstat(self->fd, &st) < 0) {
         log_error("Error(%s): fstat", strerror(errno));
         return -1;
     }
-    if (size >= 0 && S_ISREG(st.st_mode) && st.st_size > size && ftruncate(self->fd, size) < 0) {
+    if (S_ISREG(st.st_mode) && st.st_size > size && ftruncate(self->fd, size) < 0) {
         log_error("Error(%s): ftruncate", strerror(errno));
         return -1;
     }
