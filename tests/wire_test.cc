@@ -248,3 +248,16 @@ TEST(LuxWire, SwapTwiceRestores)
     lux_hdr_swap(&h);
     EXPECT_EQ(memcmp(&h, &orig, sizeof(h)), 0);
 }
+
+// A length taken from a hostile header never makes the checksum read past
+// the packet buffer (the sanitizer build would report it).
+TEST(Wire, ChecksumLengthIsHeldToTheBuffer)
+{
+    YAK_PACKET *yak = new YAK_PACKET();
+    LUX_PACKET *lux = new LUX_PACKET();
+    EXPECT_EQ(yak_packet_calc_checksum(yak, 16 + 65535), yak_packet_calc_checksum(yak, 8192));
+    EXPECT_EQ(lux_packet_checksum(lux, 65535), lux_packet_checksum(lux, 1024));
+    EXPECT_EQ(yak_packet_calc_checksum(yak, -1), yak_packet_calc_checksum(yak, 0));
+    delete yak;
+    delete lux;
+}

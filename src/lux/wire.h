@@ -26,13 +26,14 @@ inline void lux_hdr_swap(LUX_HDR *hdr)
 }
 
 // CRC-32 of the first len bytes with CHECKSUM_PLACEHOLDER in the checksum
-// field; the field is left as it was found.
+// field; the field is left as it was found. len is held to the buffer.
 inline uint32_t lux_packet_checksum(LUX_PACKET *pkt, int len)
 {
     const uint32_t saved = pkt->hdr.checksum;
     pkt->hdr.checksum = htole32(CHECKSUM_PLACEHOLDER);
+    const int n = len < 0 ? 0 : (len > LUX_PACKET_SIZE ? LUX_PACKET_SIZE : len);
     const uint32_t crc = static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef *>(pkt), static_cast<uInt>(len > 0 ? len : 0)));
+        crc32(0L, reinterpret_cast<const Bytef *>(pkt), static_cast<uInt>(n)));
     pkt->hdr.checksum = saved;
     return crc;
 }

@@ -73,13 +73,15 @@ inline void yak_packet_swap(YAK_PACKET *pkt, uint32_t version)
 }
 
 // CRC-32 of the first len bytes with CHECKSUM_PLACEHOLDER in the checksum
-// field; the field is left as it was found.
+// field; the field is left as it was found. A length from a received header
+// can say up to 16 + 65535, so it is held to the buffer.
 inline uint32_t yak_packet_calc_checksum(YAK_PACKET *pkt, int len)
 {
     const uint32_t saved = pkt->ctrl_hdr.checksum;
     pkt->ctrl_hdr.checksum = htole32(CHECKSUM_PLACEHOLDER);
-    const uint32_t crc = static_cast<uint32_t>(
-        crc32(0L, yak_packet_bytes(pkt), static_cast<uInt>(len > 0 ? len : 0)));
+    const int n = len < 0 ? 0 : (len > YAK_PACKET_SIZE ? YAK_PACKET_SIZE : len);
+    const uint32_t crc =
+        static_cast<uint32_t>(crc32(0L, yak_packet_bytes(pkt), static_cast<uInt>(n)));
     pkt->ctrl_hdr.checksum = saved;
     return crc;
 }
