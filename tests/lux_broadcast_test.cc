@@ -16,12 +16,14 @@ class LuxBroadcastTest : public ::testing::Test
     void SetUp() override
     {
         LUX_REQUIRE_SANDBOX();
+        syslog.emplace();
+        quiet.emplace();
         // Each test runs in the same namespace: tolerate routes already there.
         lux_shell("ip route replace 255.255.255.255/32 dev lo src 127.0.0.1");
         lux_shell("ip addr replace 10.9.0.1/24 brd 10.9.0.255 dev lo");
     }
-    SyslogListener syslog;
-    QuietStderr quiet;
+    std::optional<SyslogListener> syslog;
+    std::optional<QuietStderr> quiet;
 };
 
 LuxResponder::Options responder_at(const char *host, const char *broadcast)
@@ -65,7 +67,7 @@ TEST_F(LuxBroadcastTest, EveryResponderIsReceivedAndTheLastBecomesThePeer)
     EXPECT_FALSE(chosen.received()[0].broadcast);
     EXPECT_EQ(other.received().size(), 0u);
     EXPECT_EQ(lux_peer_text(client.get()), last);
-    EXPECT_EQ(syslog.texts(), std::vector<std::string>{});
+    EXPECT_EQ(syslog->texts(), std::vector<std::string>{});
 }
 
 // After a broadcast a reply from anywhere is a reply; after a unicast
@@ -98,12 +100,12 @@ TEST_F(LuxBroadcastTest, InterfaceBroadcastAddressIsBroadcast)
     LuxClientPtr unicast(lux_client_new("10.9.0.1", nullptr));
     ASSERT_NE(unicast, nullptr);
     responder.push_fault({.from_other = true});
-    syslog.clear();
+    syslog->clear();
     ASSERT_EQ(lux_send(unicast.get(), kOpcode, {5}), 0);
     EXPECT_EQ(lux_recv(unicast.get(), kOpcode), -1);
-    EXPECT_TRUE(syslog.wait_for("Warning: Dropped LUX packet from " +
-                                lux_addr_text(responder.other_address()) +
-                                ", the request went to 10.9.0.1:20002"));
+    EXPECT_TRUE(syslog->wait_for("Warning: Dropped LUX packet from " +
+                                 lux_addr_text(responder.other_address()) +
+                                 ", the request went to 10.9.0.1:20002"));
 }
 
 } // namespace

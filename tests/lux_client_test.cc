@@ -1,6 +1,7 @@
 // The LUX client against the reference responder over loopback, inside the
 // test sandbox where 127.0.0.1:20002 belongs to the test.
 #include <fcntl.h>
+#include <string.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,23 +24,27 @@ class LuxClientTest : public ::testing::Test
   protected:
     void SetUp() override
     {
+        // Nothing is bound before the sandbox is known to be there.
         LUX_REQUIRE_SANDBOX();
-        ASSERT_EQ(responder.error(), "");
+        syslog.emplace();
+        quiet.emplace();
+        responder.emplace();
+        ASSERT_EQ(responder->error(), "");
         client.reset(lux_client_new(nullptr, nullptr));
         ASSERT_NE(client, nullptr);
-        syslog.clear();
+        syslog->clear();
     }
 
     // Exactly one line was logged, and it is `text`.
     void expect_only_line(const std::string &text)
     {
-        EXPECT_TRUE(syslog.wait_for(text)) << text;
-        EXPECT_EQ(syslog.texts(), std::vector<std::string>{text});
+        EXPECT_TRUE(syslog->wait_for(text)) << text;
+        EXPECT_EQ(syslog->texts(), std::vector<std::string>{text});
     }
 
-    SyslogListener syslog;
-    QuietStderr quiet;
-    LuxResponder responder;
+    std::optional<SyslogListener> syslog;
+    std::optional<QuietStderr> quiet;
+    std::optional<LuxResponder> responder;
     LuxClientPtr client;
 };
 
@@ -61,7 +66,7 @@ TEST_F(LuxClientTest, RoundTripsIntoEverySink)
         for (const char *kind : {"buffer", "file", "dummy"}) {
             SCOPED_TRACE(std::string(kind) + " sink, payload " + std::to_string(size));
             const std::vector<uint8_t> payload = lux_pattern(size);
-            responder.clear();
+            responder->clear();
             ASSERT_EQ(lux_send(client.get(), kOpcode, payload), 0);
 
             std::vector<uint8_t> got(LUX_MAX_PAYLOAD, 0xEE);
@@ -75,7 +80,7 @@ TEST_F(LuxClientTest, RoundTripsIntoEverySink)
             ClientSink *snk = kind[0] == 'b' ? &buf.base : kind[0] == 'f' ? &file.base : &dummy;
             ASSERT_EQ(lux_client_recv_reply(client.get(), kOpcode, snk), static_cast<int>(size));
 
-            const auto requests = responder.received();
+            const auto requests = responder->received();
             ASSERT_EQ(requests.size(), 1u);
             EXPECT_TRUE(requests[0].valid);
             EXPECT_EQ(requests[0].length, LUX_HDR_SIZE + size);
@@ -90,7 +95,7 @@ TEST_F(LuxClientTest, RoundTripsIntoEverySink)
         }
     }
     unlink(path);
-    EXPECT_EQ(syslog.texts(), std::vector<std::string>{});
+    EXPECT_EQ(syslog->texts(), std::vector<std::string>{});
 }
 
 TEST_F(LuxClientTest, EmptyReplyStillOpensWritesAndClosesTheSink)
@@ -118,8 +123,8 @@ TEST_F(LuxClientTest, RefusedRequestsSendNothingAndCloseTheSource)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        responder.clear();
-        syslog.clear();
+        responder->clear();
+        syslog->clear();
         const std::vector<uint8_t> payload = lux_pattern(c.size);
         RecordingSource src(payload);
         src.close_result = c.close_result;
@@ -130,7 +135,7 @@ TEST_F(LuxClientTest, RefusedRequestsSendNothingAndCloseTheSource)
 
         ASSERT_EQ(lux_send(client.get(), kOpcode + 1, {1, 2}), 0);
         ASSERT_EQ(lux_recv(client.get(), kOpcode + 1), 2);
-        const auto requests = responder.received();
+        const auto requests = responder->received();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].hdr.opcode, kOpcode + 1);
     }
@@ -164,7 +169,9 @@ TEST_F(LuxClientTest, RejectedDatagrams)
     good.opcode = kOpcode;
     good.payload = payload;
     const std::vector<uint8_t> good_bytes = lux_build_datagram(good, {.opaque8 = 99});
-    const uint32_t good_crc = be32toh(*reinterpret_cast<const uint32_t *>(&good_bytes[12]));
+    uint32_t good_crc;
+    memcpy(&good_crc, &good_bytes[offsetof(LUX_HDR, checksum)], sizeof(good_crc));
+    good_crc = be32toh(good_crc);
     char bad_crc_text[96];
     snprintf(bad_crc_text, sizeof(bad_crc_text),
              "Error: Received LUX packet with wrong checksum (%.8X != %.8X)",
@@ -209,7 +216,7 @@ TEST_F(LuxClientTest, RejectedDatagrams)
         {"from another address",
          {.opaque8 = 99, .from_other = true},
          4,
-         "Warning: Dropped LUX packet from " + lux_addr_text(responder.other_address()) +
+         "Warning: Dropped LUX packet from " + lux_addr_text(responder->other_address()) +
              ", the request went to 127.0.0.1:20002",
          4,
          0},
@@ -219,9 +226,9 @@ TEST_F(LuxClientTest, RejectedDatagrams)
         client.reset(lux_client_new(nullptr, nullptr));
         ASSERT_NE(client, nullptr);
         client->timeout = 1;
-        responder.clear();
-        responder.push_fault(c.fault);
-        syslog.clear();
+        responder->clear();
+        responder->push_fault(c.fault);
+        syslog->clear();
 
         const std::vector<uint8_t> request = lux_pattern(c.payload);
         ASSERT_EQ(lux_send(client.get(), kOpcode, request), 0);
@@ -231,7 +238,7 @@ TEST_F(LuxClientTest, RejectedDatagrams)
         EXPECT_EQ(snk.data, std::vector<uint8_t>(LUX_MAX_PAYLOAD, 0xEE));
         EXPECT_EQ(client->status, c.status);
         expect_only_line(c.message);
-        const auto lines = syslog.lines();
+        const auto lines = syslog->lines();
         if (!lines.empty()) {
             EXPECT_EQ(lines[0].severity(), c.severity);
         }
@@ -243,7 +250,7 @@ TEST_F(LuxClientTest, RejectedDatagrams)
         ASSERT_EQ(lux_recv(client.get(), kOpcode, &got), 4);
         EXPECT_EQ(got, payload);
         EXPECT_EQ(client->status, c.status);
-        const auto requests = responder.received();
+        const auto requests = responder->received();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].hdr.opaque8, 0u);
         EXPECT_EQ(requests[1].hdr.error_code, 0u);
@@ -255,10 +262,10 @@ TEST_F(LuxClientTest, RejectedDatagrams)
 // datagram rather than looking for a better one.
 TEST_F(LuxClientTest, NextCallReceivesTheDatagramAfterAnotherOpcode)
 {
-    responder.push_fault({.opcode = kOpcode + 1});
+    responder->push_fault({.opcode = kOpcode + 1});
     ASSERT_EQ(lux_send(client.get(), kOpcode, {1}), 0);
     ASSERT_EQ(lux_send(client.get(), kOpcode, {2, 2}), 0);
-    ASSERT_TRUE(responder.wait_received(2));
+    ASSERT_TRUE(responder->wait_received(2));
     std::vector<uint8_t> got;
     EXPECT_EQ(lux_recv(client.get(), kOpcode, &got), -1);
     EXPECT_EQ(client->status, 2);
@@ -270,13 +277,13 @@ TEST_F(LuxClientTest, NextCallReceivesTheDatagramAfterAnotherOpcode)
 // in network order between requests.
 TEST_F(LuxClientTest, Opaque8OfAReplyIsCarriedIntoTheNextRequests)
 {
-    responder.push_fault({.opaque8 = 7});
+    responder->push_fault({.opaque8 = 7});
     ASSERT_EQ(lux_send(client.get(), kOpcode, {}), 0);
     ASSERT_EQ(lux_recv(client.get(), kOpcode), 0);
     ASSERT_EQ(lux_send(client.get(), kOpcode, {}), 0);
     ASSERT_EQ(lux_send(client.get(), kOpcode, {}), 0);
-    ASSERT_TRUE(responder.wait_received(3));
-    const auto requests = responder.received();
+    ASSERT_TRUE(responder->wait_received(3));
+    const auto requests = responder->received();
     EXPECT_EQ(requests[0].hdr.opaque8, 0u);
     EXPECT_EQ(requests[1].hdr.opaque8, 7u);
     EXPECT_EQ(requests[2].hdr.opaque8, 7u);
@@ -285,10 +292,10 @@ TEST_F(LuxClientTest, Opaque8OfAReplyIsCarriedIntoTheNextRequests)
 
 TEST_F(LuxClientTest, StrangerIsDroppedAndTheRealReplyStillArrives)
 {
-    responder.push_fault({.opaque8 = 5, .from_other = true});
+    responder->push_fault({.opaque8 = 5, .from_other = true});
     ASSERT_EQ(lux_send(client.get(), kOpcode, {1}), 0);
     ASSERT_EQ(lux_send(client.get(), kOpcode, {2}), 0);
-    ASSERT_TRUE(responder.wait_received(2));
+    ASSERT_TRUE(responder->wait_received(2));
     std::vector<uint8_t> got;
     EXPECT_EQ(lux_recv(client.get(), kOpcode, &got), -1);
     EXPECT_EQ(lux_recv(client.get(), kOpcode, &got), 1);
@@ -317,15 +324,15 @@ TEST_F(LuxClientTest, SinkFailures)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        syslog.clear();
+        syslog->clear();
         ASSERT_EQ(lux_send(client.get(), kOpcode, {1, 2, 3, 4}), 0);
         RecordingSink snk(c.capacity);
         snk.open_result = c.open_result;
         snk.close_result = c.close_result;
         EXPECT_EQ(lux_client_recv_reply(client.get(), kOpcode, &snk.buf.base), -1);
         EXPECT_EQ(snk.closes, c.closes);
-        EXPECT_TRUE(syslog.wait_count(c.messages.size()));
-        EXPECT_EQ(syslog.texts(), c.messages);
+        EXPECT_TRUE(syslog->wait_count(c.messages.size()));
+        EXPECT_EQ(syslog->texts(), c.messages);
     }
 }
 
@@ -362,7 +369,7 @@ TEST_F(LuxClientTest, WorksOnADescriptorAbove1024)
     ASSERT_EQ(lux_send(client.get(), kOpcode, {9}), 0);
     EXPECT_EQ(lux_recv(client.get(), kOpcode), 1);
     client->timeout = 1;
-    responder.set_silent(true);
+    responder->set_silent(true);
     ASSERT_EQ(lux_send(client.get(), kOpcode, {9}), 0);
     EXPECT_EQ(lux_recv(client.get(), kOpcode), -1);
     EXPECT_EQ(client->status, 1);

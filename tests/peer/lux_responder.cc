@@ -60,7 +60,8 @@ std::vector<uint8_t> lux_build_datagram(const LuxReply &reply, const LuxFault &f
     pkt.hdr.error_code = fault.error_code.value_or(reply.error_code);
     pkt.hdr.opaque8 = fault.opaque8.value_or(reply.opaque8);
     pkt.hdr.size = fault.size.value_or(static_cast<uint16_t>(payload));
-    memcpy(pkt.payload, reply.payload.data(), payload);
+    if (payload != 0)
+        memcpy(pkt.payload, reply.payload.data(), payload);
     const int len = static_cast<int>(LUX_HDR_SIZE + payload);
     lux_hdr_swap(&pkt.hdr);
     uint32_t crc = lux_packet_checksum(&pkt, len);
