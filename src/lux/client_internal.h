@@ -1,0 +1,35 @@
+// What the LUX client keeps beside its public record. lux_client_new()
+// allocates both as one block, the public record first, so a LuxClient
+// pointer from the caller is also a pointer to this.
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include "yakv2/lux/client.h"
+
+enum class LuxReach : uint8_t {
+    unknown,   // not yet asked: only a datagram from another sender makes it matter
+    unicast,   // only the destination itself may answer
+    broadcast, // any responder may answer
+};
+
+struct LuxClientState {
+    LuxClient pub;
+    // Where the last request went: a reply must come from there unless that
+    // was a broadcast address. The peer in pub.packet moves on with the first
+    // accepted reply, while further replies to a broadcast may still come.
+    sockaddr_in request_dest;
+    LuxReach request_reach;
+};
+
+inline LuxClientState *lux_state(LuxClient *client)
+{
+    return reinterpret_cast<LuxClientState *>(client);
+}
+
+// Records the packet's peer as the destination of the request about to go out.
+void lux_request_dest_set(LuxClientState *state);
+// True when a datagram from `from` may answer the last request; logs a
+// warning when it may not.
+bool lux_reply_sender_ok(LuxClientState *state, const sockaddr_storage &from);

@@ -1,0 +1,190 @@
+// One LUX exchange: a request datagram out of the client's packet buffer,
+// then one datagram per reception back into the same buffer.
+//
+// Between calls the header is kept in host byte order and holds what the
+// next request carries besides its opcode, size and checksum: the creation
+// values, then those of the last accepted reply. A rejected datagram is
+// undone, so neither its header nor its sender reach the next request.
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include "client_internal.h"
+#include "wire.h"
+#include "yakv2/log.h"
+
+namespace
+{
+
+int lux_client_prepare_packet(LuxClient *client, uint16_t opcode, ClientSource *src)
+{
+    LUX_PACKET &pkt = client->packet.pkt;
+    pkt.hdr.opcode = opcode;
+    if (client_source_open(src) < 0) {
+        log_error("Error: client_source_open");
+        return -1;
+    }
+    bool failed = true;
+    const int size = client_source_getsize(src);
+    if (size < 0)
+        log_error("Error: client_source_getsize");
+    else if (size > LUX_MAX_PAYLOAD)
+        log_error("Error: Payload size > %d is not supported", LUX_MAX_PAYLOAD);
+    else if (client_source_read(src, pkt.payload, 0, size) < 0)
+        log_error("Error: client_source_read");
+    else {
+        pkt.hdr.size = static_cast<uint16_t>(size);
+        failed = false;
+    }
+    if (client_source_close(src) < 0) {
+        log_error("Error: client_source_close");
+        return -1;
+    }
+    return failed ? -1 : 0;
+}
+
+int lux_client_send_packet(LuxClient *client)
+{
+    LuxPacket &p = client->packet;
+    const int len = LUX_HDR_SIZE + p.pkt.hdr.size;
+    lux_hdr_swap(&p.pkt.hdr);
+    p.pkt.hdr.checksum = htobe32(lux_packet_checksum(&p.pkt, len));
+    lux_request_dest_set(lux_state(client));
+    ssize_t sent;
+    do
+        sent = sendto(client->sock, &p.pkt, static_cast<size_t>(len), 0,
+                      reinterpret_cast<const sockaddr *>(&p.addr), p.addrlen);
+    while (sent < 0 && errno == EINTR);
+    const int saved_errno = errno;
+    // Back to host order: swapping a network-order header again would carry
+    // a byte-reversed opaque8 into the next request.
+    lux_hdr_swap(&p.pkt.hdr);
+    if (sent < 0) {
+        errno = saved_errno;
+        log_error("Error(%s): sendto", strerror(errno));
+        return -1;
+    }
+    if (sent < len) {
+        log_error("Error: Send fewer bytes than expected");
+        return -1;
+    }
+    return 0;
+}
+
+// Waits for the socket to become readable. The wait is not repeated after a
+// signal. poll, unlike select, works for any descriptor number.
+int wait_readable(LuxClient *client)
+{
+    pollfd pfd = {client->sock, POLLIN, 0};
+    const timespec limit = {client->timeout, 0};
+    const int rc = ppoll(&pfd, 1, &limit, nullptr);
+    if (rc < 0) {
+        log_error("Error(%s): select", strerror(errno));
+        return -1;
+    }
+    if (rc == 0) {
+        log_warning("Warning: Receiving LUX packet exceeded timeout");
+        client->status = LUX_STATUS_TIMEOUT;
+        return -1;
+    }
+    return 0;
+}
+
+// Receives one datagram and checks it, leaving its sender in `from`.
+// Returns its length, or -1.
+int lux_client_recv_packet(LuxClient *client, sockaddr_storage *from)
+{
+    LuxPacket &p = client->packet;
+    // The peer changes only with an accepted reply, so its length is kept.
+    const socklen_t peer_len = p.addrlen;
+    lux_packet_init(&p);
+    p.addrlen = peer_len;
+    if (wait_readable(client) < 0)
+        return -1;
+
+    socklen_t from_len = sizeof(*from);
+    ssize_t got;
+    // MSG_TRUNC reports the datagram's real length, so an oversized one
+    // cannot pass as its first 1024 bytes. MSG_DONTWAIT: a datagram dropped
+    // after the wait must not block the call beyond its time-out.
+    do
+        got = recvfrom(client->sock, &p.pkt, sizeof(p.pkt), MSG_TRUNC | MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr *>(from), &from_len);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        log_error("Error(%s): recvfrom", strerror(errno));
+        return -1;
+    }
+    const int n = got > INT32_MAX ? INT32_MAX : static_cast<int>(got);
+    if (!lux_reply_sender_ok(lux_state(client), *from))
+        return -1;
+    if (n < LUX_HDR_SIZE) {
+        log_error("Error: Received LUX packet with size too small (%d)", n);
+        return -1;
+    }
+    if (n > LUX_PACKET_SIZE) {
+        log_error("Error: Received LUX packet with size too large (%d)", n);
+        return -1;
+    }
+    const uint32_t crc = lux_packet_checksum(&p.pkt, n);
+    lux_hdr_swap(&p.pkt.hdr);
+    if (p.pkt.hdr.checksum != crc) {
+        log_error("Error: Received LUX packet with wrong checksum (%.8X != %.8X)",
+                  p.pkt.hdr.checksum, crc);
+        return -1;
+    }
+    if (n != LUX_HDR_SIZE + p.pkt.hdr.size) {
+        log_error("Error: Received LUX packet with mismatched size");
+        return -1;
+    }
+    if (p.pkt.hdr.error_code != 0) {
+        log_error("Error: Received LUX packet with error code %.2X", p.pkt.hdr.error_code);
+        return -1;
+    }
+    return n;
+}
+
+} // namespace
+
+extern "C" int lux_client_send_request(LuxClient *client, uint16_t opcode, ClientSource *src)
+{
+    if (lux_client_prepare_packet(client, opcode, src) < 0)
+        return -1;
+    return lux_client_send_packet(client);
+}
+
+extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk)
+{
+    LuxPacket &p = client->packet;
+    const LUX_HDR kept = p.pkt.hdr;
+    sockaddr_storage from;
+    if (lux_client_recv_packet(client, &from) < 0) {
+        p.pkt.hdr = kept;
+        return -1;
+    }
+    if (p.pkt.hdr.opcode != opcode) {
+        log_warning("Warning: Received LUX packet with mismatched opcode");
+        client->status = LUX_STATUS_OPCODE_MISMATCH;
+        p.pkt.hdr = kept;
+        return -1;
+    }
+    // An accepted reply names the peer of the following requests.
+    p.addrlen = from.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(from);
+    memcpy(&p.addr, &from, p.addrlen);
+
+    if (client_sink_open(snk) < 0) {
+        log_error("Error: client_sink_open");
+        return -1;
+    }
+    const int size = p.pkt.hdr.size;
+    const bool written = client_sink_write(snk, p.pkt.payload, 0, size) >= 0;
+    if (!written)
+        log_error("Error: client_sink_write");
+    if (client_sink_close(snk) < 0) {
+        log_error("Error: client_sink_close");
+        return -1;
+    }
+    return written ? size : -1;
+}

@@ -1,0 +1,378 @@
+// The LUX client against the reference responder over loopback, inside the
+// test sandbox where 127.0.0.1:20002 belongs to the test.
+#include <fcntl.h>
+#include <string.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "lux_fixture.h"
+
+using namespace yakv2_test;
+
+namespace
+{
+
+constexpr uint16_t kOpcode = 0x1234;
+
+class LuxClientTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        // Nothing is bound before the sandbox is known to be there.
+        LUX_REQUIRE_SANDBOX();
+        syslog.emplace();
+        quiet.emplace();
+        responder.emplace();
+        ASSERT_EQ(responder->error(), "");
+        client.reset(lux_client_new(nullptr, nullptr));
+        ASSERT_NE(client, nullptr);
+        syslog->clear();
+    }
+
+    // Exactly one line was logged, and it is `text`.
+    void expect_only_line(const std::string &text)
+    {
+        EXPECT_TRUE(syslog->wait_for(text)) << text;
+        EXPECT_EQ(syslog->texts(), std::vector<std::string>{text});
+    }
+
+    std::optional<SyslogListener> syslog;
+    std::optional<QuietStderr> quiet;
+    std::optional<LuxResponder> responder;
+    LuxClientPtr client;
+};
+
+TEST_F(LuxClientTest, NewClientHasDefaults)
+{
+    EXPECT_EQ(client->timeout, 10);
+    EXPECT_GE(client->sock, 0);
+    EXPECT_EQ(client->status, 0);
+    EXPECT_EQ(lux_peer_text(client.get()), "127.0.0.1:20002");
+}
+
+TEST_F(LuxClientTest, RoundTripsIntoEverySink)
+{
+    char path[] = "/tmp/lux-sink.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (size_t size : {0, 1, 1008}) {
+        for (const char *kind : {"buffer", "file", "dummy"}) {
+            SCOPED_TRACE(std::string(kind) + " sink, payload " + std::to_string(size));
+            const std::vector<uint8_t> payload = lux_pattern(size);
+            responder->clear();
+            ASSERT_EQ(lux_send(client.get(), kOpcode, payload), 0);
+
+            std::vector<uint8_t> got(LUX_MAX_PAYLOAD, 0xEE);
+            ClientSinkBuffer buf;
+            client_sink_buffer_init(&buf, got.data(), static_cast<int>(got.size()));
+            ClientSinkFile file;
+            client_sink_file_init(&file, path);
+            ClientSink dummy;
+            client_sink_dummy_init(&dummy);
+            ASSERT_EQ(truncate(path, 0), 0);
+            ClientSink *snk = kind[0] == 'b' ? &buf.base : kind[0] == 'f' ? &file.base : &dummy;
+            ASSERT_EQ(lux_client_recv_reply(client.get(), kOpcode, snk), static_cast<int>(size));
+
+            const auto requests = responder->received();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_TRUE(requests[0].valid);
+            EXPECT_EQ(requests[0].length, LUX_HDR_SIZE + size);
+            EXPECT_EQ(requests[0].hdr.version, LUX_VERSION);
+            EXPECT_EQ(requests[0].hdr.opcode, kOpcode);
+            EXPECT_EQ(requests[0].payload, payload);
+            if (kind[0] == 'b') {
+                EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + size), payload);
+            } else if (kind[0] == 'f') {
+                EXPECT_EQ(read_file(path), std::string(payload.begin(), payload.end()));
+            }
+        }
+    }
+    unlink(path);
+    EXPECT_EQ(syslog->texts(), std::vector<std::string>{});
+}
+
+TEST_F(LuxClientTest, EmptyReplyStillOpensWritesAndClosesTheSink)
+{
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {}), 0);
+    RecordingSink snk;
+    ASSERT_EQ(lux_client_recv_reply(client.get(), kOpcode, &snk.buf.base), 0);
+    EXPECT_EQ(snk.opens, 1);
+    EXPECT_EQ(snk.writes, 1);
+    EXPECT_EQ(snk.closes, 1);
+}
+
+// A refused request sends nothing: the responder's first datagram is the
+// request that follows.
+TEST_F(LuxClientTest, RefusedRequestsSendNothingAndCloseTheSource)
+{
+    struct Case {
+        const char *name;
+        size_t size;
+        int close_result;
+        const char *message;
+    } cases[] = {
+        {"1009 bytes", 1009, 0, "Error: Payload size > 1008 is not supported"},
+        {"source close fails", 8, -1, "Error: client_source_close"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        responder->clear();
+        syslog->clear();
+        const std::vector<uint8_t> payload = lux_pattern(c.size);
+        RecordingSource src(payload);
+        src.close_result = c.close_result;
+        EXPECT_EQ(lux_client_send_request(client.get(), kOpcode, &src.buf.base), -1);
+        EXPECT_EQ(src.opens, 1);
+        EXPECT_EQ(src.closes, 1);
+        expect_only_line(c.message);
+
+        ASSERT_EQ(lux_send(client.get(), kOpcode + 1, {1, 2}), 0);
+        ASSERT_EQ(lux_recv(client.get(), kOpcode + 1), 2);
+        const auto requests = responder->received();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].hdr.opcode, kOpcode + 1);
+    }
+}
+
+TEST(LuxClientNew, RefusesHostsThatAreNotNumericIpv4)
+{
+    LUX_REQUIRE_SANDBOX();
+    SyslogListener syslog;
+    QuietStderr quiet;
+    for (const char *host : {"localhost", "::1", "127.0.0.256", ""}) {
+        SCOPED_TRACE(host);
+        syslog.clear();
+        EXPECT_EQ(lux_client_new(host, nullptr), nullptr);
+        ASSERT_TRUE(syslog.wait_count(1));
+        const auto texts = syslog.texts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].rfind("Error: getaddrinfo: ", 0), 0u) << texts[0];
+    }
+    syslog.clear();
+    EXPECT_EQ(lux_client_new("localhost", nullptr), nullptr);
+    EXPECT_TRUE(syslog.wait_for(std::string("Error: getaddrinfo: ") + gai_strerror(EAI_NONAME)));
+}
+
+// Every way a datagram is turned away. None of them may change where the
+// next request goes or what its header carries, and the client stays usable.
+TEST_F(LuxClientTest, RejectedDatagrams)
+{
+    const std::vector<uint8_t> payload = lux_pattern(4);
+    LuxReply good;
+    good.opcode = kOpcode;
+    good.payload = payload;
+    const std::vector<uint8_t> good_bytes = lux_build_datagram(good, {.opaque8 = 99});
+    uint32_t good_crc;
+    memcpy(&good_crc, &good_bytes[offsetof(LUX_HDR, checksum)], sizeof(good_crc));
+    good_crc = be32toh(good_crc);
+    char bad_crc_text[96];
+    snprintf(bad_crc_text, sizeof(bad_crc_text),
+             "Error: Received LUX packet with wrong checksum (%.8X != %.8X)",
+             good_crc ^ 0x00010000u, good_crc);
+
+    struct Case {
+        const char *name;
+        LuxFault fault;
+        size_t payload;
+        std::string message;
+        int severity;
+        int status;
+    } cases[] = {
+        {"time-out", {.silent = true}, 4, "Warning: Receiving LUX packet exceeded timeout", 4, 1},
+        {"other opcode",
+         {.opcode = kOpcode + 1},
+         4,
+         "Warning: Received LUX packet with mismatched opcode",
+         4,
+         2},
+        {"error code",
+         {.error_code = 0x5A, .opaque8 = 99},
+         4,
+         "Error: Received LUX packet with error code 5A",
+         3,
+         0},
+        {"bad checksum", {.opaque8 = 99, .bad_checksum = true}, 4, bad_crc_text, 3, 0},
+        {"20 bytes whose size says 8",
+         {.opaque8 = 99, .size = 8},
+         4,
+         "Error: Received LUX packet with mismatched size",
+         3,
+         0},
+        {"runt", {.length = 10}, 4, "Error: Received LUX packet with size too small (10)", 3, 0},
+        // Its first 1024 bytes check: only its real length gives it away.
+        {"longer than 1024 bytes",
+         {.opaque8 = 99, .length = 1100},
+         1008,
+         "Error: Received LUX packet with size too large (1100)",
+         3,
+         0},
+        {"from another address",
+         {.opaque8 = 99, .from_other = true},
+         4,
+         "Warning: Dropped LUX packet from " + lux_addr_text(responder->other_address()) +
+             ", the request went to 127.0.0.1:20002",
+         4,
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        client.reset(lux_client_new(nullptr, nullptr));
+        ASSERT_NE(client, nullptr);
+        client->timeout = 1;
+        responder->clear();
+        responder->push_fault(c.fault);
+        syslog->clear();
+
+        const std::vector<uint8_t> request = lux_pattern(c.payload);
+        ASSERT_EQ(lux_send(client.get(), kOpcode, request), 0);
+        RecordingSink snk;
+        EXPECT_EQ(lux_client_recv_reply(client.get(), kOpcode, &snk.buf.base), -1);
+        EXPECT_EQ(snk.opens, 0);
+        EXPECT_EQ(snk.data, std::vector<uint8_t>(LUX_MAX_PAYLOAD, 0xEE));
+        EXPECT_EQ(client->status, c.status);
+        expect_only_line(c.message);
+        const auto lines = syslog->lines();
+        if (!lines.empty()) {
+            EXPECT_EQ(lines[0].severity(), c.severity);
+        }
+
+        // Still usable, the same peer, the creation header, the status kept.
+        EXPECT_EQ(lux_peer_text(client.get()), "127.0.0.1:20002");
+        std::vector<uint8_t> got;
+        ASSERT_EQ(lux_send(client.get(), kOpcode, payload), 0);
+        ASSERT_EQ(lux_recv(client.get(), kOpcode, &got), 4);
+        EXPECT_EQ(got, payload);
+        EXPECT_EQ(client->status, c.status);
+        const auto requests = responder->received();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].hdr.opaque8, 0u);
+        EXPECT_EQ(requests[1].hdr.error_code, 0u);
+        EXPECT_EQ(requests[1].hdr.version, LUX_VERSION);
+    }
+}
+
+// A reply to another request is dropped, and the next call takes the next
+// datagram rather than looking for a better one.
+TEST_F(LuxClientTest, NextCallReceivesTheDatagramAfterAnotherOpcode)
+{
+    responder->push_fault({.opcode = kOpcode + 1});
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {1}), 0);
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {2, 2}), 0);
+    ASSERT_TRUE(responder->wait_received(2));
+    std::vector<uint8_t> got;
+    EXPECT_EQ(lux_recv(client.get(), kOpcode, &got), -1);
+    EXPECT_EQ(client->status, 2);
+    EXPECT_EQ(lux_recv(client.get(), kOpcode, &got), 2);
+    EXPECT_EQ(got, (std::vector<uint8_t>{2, 2}));
+}
+
+// Both requests after the reply must carry 7: the header must not be left
+// in network order between requests.
+TEST_F(LuxClientTest, Opaque8OfAReplyIsCarriedIntoTheNextRequests)
+{
+    responder->push_fault({.opaque8 = 7});
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {}), 0);
+    ASSERT_EQ(lux_recv(client.get(), kOpcode), 0);
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {}), 0);
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {}), 0);
+    ASSERT_TRUE(responder->wait_received(3));
+    const auto requests = responder->received();
+    EXPECT_EQ(requests[0].hdr.opaque8, 0u);
+    EXPECT_EQ(requests[1].hdr.opaque8, 7u);
+    EXPECT_EQ(requests[2].hdr.opaque8, 7u);
+    EXPECT_TRUE(requests[2].valid);
+}
+
+TEST_F(LuxClientTest, StrangerIsDroppedAndTheRealReplyStillArrives)
+{
+    responder->push_fault({.opaque8 = 5, .from_other = true});
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {1}), 0);
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {2}), 0);
+    ASSERT_TRUE(responder->wait_received(2));
+    std::vector<uint8_t> got;
+    EXPECT_EQ(lux_recv(client.get(), kOpcode, &got), -1);
+    EXPECT_EQ(lux_recv(client.get(), kOpcode, &got), 1);
+    EXPECT_EQ(got, std::vector<uint8_t>{2});
+    EXPECT_EQ(lux_peer_text(client.get()), "127.0.0.1:20002");
+    EXPECT_EQ(client->status, 0);
+}
+
+TEST_F(LuxClientTest, SinkFailures)
+{
+    struct Case {
+        const char *name;
+        int open_result, close_result;
+        size_t capacity;
+        std::vector<std::string> messages;
+        int closes;
+    } cases[] = {
+        {"open fails", -1, 0, 16, {"Error: client_sink_open"}, 0},
+        {"write fails",
+         0,
+         0,
+         3,
+         {"Error: Sink buffer size is too small", "Error: client_sink_write"},
+         1},
+        {"close fails", 0, -1, 16, {"Error: client_sink_close"}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        syslog->clear();
+        ASSERT_EQ(lux_send(client.get(), kOpcode, {1, 2, 3, 4}), 0);
+        RecordingSink snk(c.capacity);
+        snk.open_result = c.open_result;
+        snk.close_result = c.close_result;
+        EXPECT_EQ(lux_client_recv_reply(client.get(), kOpcode, &snk.buf.base), -1);
+        EXPECT_EQ(snk.closes, c.closes);
+        EXPECT_TRUE(syslog->wait_count(c.messages.size()));
+        EXPECT_EQ(syslog->texts(), c.messages);
+    }
+}
+
+void on_alarm(int) {}
+
+TEST_F(LuxClientTest, InterruptedWaitFails)
+{
+    struct sigaction sa = {}, old;
+    sa.sa_handler = on_alarm; // no SA_RESTART
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+    itimerval timer = {{0, 0}, {0, 100000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+    client->timeout = 5;
+    EXPECT_EQ(lux_recv(client.get(), kOpcode), -1);
+    sigaction(SIGALRM, &old, nullptr);
+    expect_only_line("Error(Interrupted system call): select");
+    EXPECT_EQ(client->status, 0);
+}
+
+// select() cannot watch descriptors from 1024 up; the client must.
+TEST_F(LuxClientTest, WorksOnADescriptorAbove1024)
+{
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 2048) {
+        lim.rlim_cur = lim.rlim_max < 2048 ? lim.rlim_max : 2048;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    const int high = dup2(client->sock, 1500);
+    if (high < 0)
+        GTEST_SKIP() << "cannot open descriptor 1500";
+    close(client->sock);
+    client->sock = high;
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {9}), 0);
+    EXPECT_EQ(lux_recv(client.get(), kOpcode), 1);
+    client->timeout = 1;
+    responder->set_silent(true);
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {9}), 0);
+    EXPECT_EQ(lux_recv(client.get(), kOpcode), -1);
+    EXPECT_EQ(client->status, 1);
+}
+
+} // namespace

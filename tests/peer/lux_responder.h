@@ -1,0 +1,127 @@
+// A LUX responder for tests and demos: answers each valid request datagram
+// with a reply built by a handler, and can be told to answer wrongly.
+//
+//   yakv2_test::LuxResponder r;                       // 127.0.0.1:20002, echo
+//   r.push_fault({.opcode = 9});                      // next reply: another opcode
+//   ... client exchanges ...
+//   r.received()                                      // what arrived, in order
+#pragma once
+
+#include <netinet/in.h>
+#include <stdint.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "yakv2/lux/lux.h"
+
+namespace yakv2_test
+{
+
+struct LuxRequest {
+    LUX_HDR hdr{};                // host byte order
+    std::vector<uint8_t> payload; // the bytes after the header
+    size_t length = 0;            // of the datagram
+    bool valid = false;           // checksum and size agree; only valid requests are answered
+    bool broadcast = false;       // arrived on the broadcast socket
+    sockaddr_in from{};
+};
+
+struct LuxReply {
+    uint16_t opcode = 0;
+    uint8_t error_code = 0;
+    uint32_t opaque8 = 0;
+    std::vector<uint8_t> payload;
+};
+
+// How to spoil one reply. The checksum is computed over the datagram as
+// built (header and payload, with any changed fields) before `length` cuts or
+// pads it, so a padded datagram still checks over its first bytes.
+struct LuxFault {
+    std::optional<uint16_t> opcode = std::nullopt;
+    std::optional<uint8_t> error_code = std::nullopt;
+    std::optional<uint32_t> opaque8 = std::nullopt;
+    std::optional<uint16_t> size = std::nullopt; // size field disagreeing with the payload
+    bool bad_checksum = false;
+    size_t length = 0; // when non-zero, send exactly this many bytes
+    bool silent = false;
+    bool from_other = false; // send from Options::other_host instead
+};
+
+// The bytes of a reply datagram, spoiled as the fault says.
+std::vector<uint8_t> lux_build_datagram(const LuxReply &reply, const LuxFault &fault = {});
+
+class LuxResponder
+{
+  public:
+    struct Options {
+        std::string host = "127.0.0.1";
+        uint16_t port = 20002;
+        // Also answer requests sent to this broadcast address (same port).
+        std::string broadcast;
+        // Source of replies marked from_other (any free port).
+        std::string other_host = "127.0.0.3";
+        // Keep what arrived for received(); off for long runs.
+        bool record = true;
+    };
+    using Handler = std::function<LuxReply(const LuxRequest &)>;
+
+    LuxResponder() : LuxResponder(Options{}) {}
+    explicit LuxResponder(Options options);
+    ~LuxResponder();
+    LuxResponder(const LuxResponder &) = delete;
+    LuxResponder &operator=(const LuxResponder &) = delete;
+
+    // Empty when the sockets are bound and the thread runs; otherwise why not.
+    const std::string &error() const { return error_; }
+    sockaddr_in address() const { return address_; }
+    // Where from_other replies come from.
+    sockaddr_in other_address() const { return other_address_; }
+
+    // Replaces the echo handler (same opcode, same payload, opaque8 0).
+    void set_handler(Handler handler);
+    // Spoils the next replies, one fault each, in order.
+    void push_fault(const LuxFault &fault);
+    // Records requests without answering them until resumed.
+    void set_silent(bool silent);
+
+    std::vector<LuxRequest> received();
+    // Hands over what has arrived and forgets it.
+    std::vector<LuxRequest> take();
+    bool wait_received(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    void clear();
+
+    static LuxReply echo(const LuxRequest &request);
+
+  private:
+    void run();
+    void answer(int fd, const LuxRequest &request);
+
+    Options options_;
+    std::string error_;
+    sockaddr_in address_{};
+    sockaddr_in other_address_{};
+    int fd_ = -1;
+    int broadcast_fd_ = -1;
+    int other_fd_ = -1;
+    int stop_[2] = {-1, -1};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    Handler handler_;
+    std::deque<LuxFault> faults_;
+    bool silent_ = false;
+    std::vector<LuxRequest> received_;
+    std::thread thread_;
+};
+
+// Parses a LUX datagram; nullopt when it is shorter than a header.
+std::optional<LuxRequest> lux_parse_datagram(const uint8_t *data, size_t len);
+
+} // namespace yakv2_test
