@@ -8,3 +8,4 @@ add_executable(yak-peer peer/yak_peer_main.cc)
 target_link_libraries(yak-peer PRIVATE yakv2_yak_peer)
 
 yakv2_add_test(yak_peer_wire_test SANDBOX SOURCES yak_peer_wire_test.cc LIBS yakv2_yak_peer)
+yakv2_add_test(yak_conversation_test SANDBOX SOURCES yak_conversation_test.cc LIBS yakv2_yak_peer ZLIB::ZLIB)
