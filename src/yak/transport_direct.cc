@@ -1,6 +1,8 @@
 // The direct transport: a plain TCP connection to the peer.
 #include <errno.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <time.h>
@@ -74,6 +76,11 @@ int yak_client_connect_direct(YakClient *self)
         log_error("Error(%s): usock", strerror(errno));
         return -1;
     }
+    // Packets are written whole; without this, a small packet sent right
+    // after another (the association confirmation, then the token request)
+    // waits for the peer's delayed acknowledgement.
+    const int one = 1;
+    (void)setsockopt(self->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return 0;
 }
 
