@@ -166,6 +166,9 @@ TEST_F(Yak, ConnectAssociatesAndFetchesTheTokenInYakV11Only)
     EXPECT_EQ(client_->tid, 1);
     EXPECT_EQ(yak_client_disconnect(client_), 0);
     EXPECT_EQ(client_->sock, -1);
+    // The peer serves each connection on its own thread: let the first one
+    // finish so the control codes are recorded in conversation order.
+    ASSERT_TRUE(peer_->wait_idle());
 
     memset(client_->token, 0, sizeof(client_->token));
     ASSERT_EQ(connect(YAK_VERSION_1_0), 0);
