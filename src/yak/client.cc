@@ -5,7 +5,8 @@
 #include "client_internal.h"
 #include "yakv2/log.h"
 
-namespace {
+namespace
+{
 
 constexpr long kDefaultTimeout = 20;
 constexpr const char *kDefaultHost = "127.0.0.1";

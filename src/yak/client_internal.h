@@ -2,6 +2,7 @@
 // transports. Everything above the five transport slots is transport-blind.
 #pragma once
 
+#include "text.h"
 #include "yakv2/yak/client.h"
 
 // Packet exchange (packet.cc).
@@ -10,6 +11,11 @@ int yak_client_send_packet(YakClient *self);
 int yak_client_recv_packet(YakClient *self);
 int yak_client_check_packet(YakClient *self);
 int yak_client_pull(YakClient *self);
+// Renders the bytes from the YAKv1.0 payload position up to `len`, the
+// length of the packet in the buffer, for the info lines.
+const char *yak_client_payload_text(yakv2::Text &text, const YAK_PACKET *pkt, int len);
+// Length of the packet last received, as far as it is in the buffer.
+int yak_client_received_size(const YakClient *self);
 
 // Direct TCP transport (transport_direct.cc).
 int yak_client_connect_direct(YakClient *self);

@@ -1,7 +1,195 @@
-// Stub until the packet layer lands.
+// YAK packet exchange: build, send, receive and verify single packets in the
+// client's one packet buffer.
+#include <endian.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include "client_internal.h"
-void yak_client_prepare_general_request(YakClient *, int) {}
-int yak_client_send_packet(YakClient *) { return -1; }
-int yak_client_recv_packet(YakClient *) { return -1; }
-int yak_client_check_packet(YakClient *) { return -1; }
-int yak_client_pull(YakClient *) { return -1; }
+#include "text.h"
+#include "wire.h"
+#include "yakv2/log.h"
+
+namespace
+{
+
+// The management console sees one trace line per business packet, whatever
+// the log routing says. Opened per line so that a console which comes and
+// goes never holds the client up; O_NOCTTY keeps a daemon from acquiring it.
+void console_trace(const YakClient *self)
+{
+    char csMsg[1024];
+    const int n = snprintf(csMsg, sizeof(csMsg), "[OXBOW Console] %d %d\n",
+                           static_cast<int>(self->version), self->business_type);
+    const int fd = open("/dev/console", O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (n > 0)
+        (void)!write(fd, csMsg, static_cast<size_t>(n));
+    close(fd);
+}
+
+} // namespace
+
+const char *yak_client_payload_text(yakv2::Text &text, const YAK_PACKET *pkt, int len)
+{
+    const int bound = len > YAK_PAYLOAD_OFFSET_V10 ? len - YAK_PAYLOAD_OFFSET_V10 : 0;
+    return yakv2::render_text(text, yak_packet_bytes(pkt) + YAK_PAYLOAD_OFFSET_V10,
+                              static_cast<size_t>(bound));
+}
+
+int yak_client_received_size(const YakClient *self)
+{
+    const YAK_PACKET *pkt = &self->packet;
+    const bool converted = self->version == YAK_VERSION_1_0 || self->version == YAK_VERSION_1_1;
+    const int len = yak_packet_get_size(pkt, !converted);
+    return len < YAK_PACKET_SIZE ? len : YAK_PACKET_SIZE;
+}
+
+void yak_client_prepare_general_request(YakClient *self, int payload_len)
+{
+    YAK_PACKET *pkt = &self->packet;
+    yak_ctrl_hdr_init(&pkt->ctrl_hdr, self->version, YAK_CODE_BUSINESS);
+    log_info("Info: self->version = 0x%x\r\n", self->version);
+    console_trace(self);
+
+    pkt->ctrl_hdr.reserved2 = 0;
+    pkt->ctrl_hdr.error_code = 0;
+    pkt->ctrl_hdr.reserved3 = 0;
+    YAK_BUSINESS_HDR *bh = &pkt->business_hdr;
+    const uint16_t opcode = yak_opcode_reversed(self->opcode);
+    if (self->version == YAK_VERSION_1_0) {
+        pkt->ctrl_hdr.size = static_cast<uint16_t>(payload_len + YAK_BUSINESS_HDR_V1_SIZE);
+        bh->type = self->business_type;
+        bh->ver = YAK_BUSINESS_VER_V10;
+        bh->opcode = opcode;
+        bh->flags = 0;
+        bh->error_code = 0;
+        bh->tid = 0;
+        return;
+    }
+    pkt->ctrl_hdr.size = static_cast<uint16_t>(payload_len + YAK_BUSINESS_HDR_SIZE);
+    bh->type = self->business_type;
+    bh->ver = YAK_BUSINESS_VER_V11;
+    bh->opcode = opcode;
+    log_info("Info: self->opcode = 0x%x, pkt->business_hdr.opcode = 0x%x", self->opcode, opcode);
+    bh->error_code = 0;
+    bh->flags = YAK_FLAG_PUSH;
+    bh->tid = self->tid;
+    bh->checksum = 0;
+    bh->total_size = 0;
+    bh->cursor = 0;
+}
+
+int yak_client_send_packet(YakClient *self)
+{
+    YAK_PACKET *pkt = &self->packet;
+    const int len = yak_packet_get_size(pkt, false);
+    yak_packet_swap(pkt, self->version);
+    yak_packet_set_checksum(pkt, yak_packet_calc_checksum(pkt, len));
+    log_info("Info: %s %d call yak_client_send send size = %d\r\n", __func__, __LINE__, len);
+    yakv2::Text text;
+    log_info("Info: [OXBOW] pPayloadV1 is %s", yak_client_payload_text(text, pkt, len));
+    return self->send(self, pkt, static_cast<unsigned int>(len));
+}
+
+int yak_client_recv_packet(YakClient *self)
+{
+    YAK_PACKET *pkt = &self->packet;
+    uint8_t *bytes = yak_packet_bytes(pkt);
+    if (self->recv(self, bytes, YAK_CTRL_PACKET_SIZE) < 0)
+        return -1;
+    if (pkt->ctrl_hdr.code != YAK_CODE_BUSINESS)
+        return 0;
+    if (self->recv(self, bytes + YAK_CTRL_PACKET_SIZE, YAK_CTRL_HDR_SIZE - YAK_CTRL_PACKET_SIZE) <
+        0)
+        return -1;
+    if (pkt->ctrl_hdr.error_code != 0) {
+        log_error("Error: Received YAK packet with management error code %.2X",
+                  pkt->ctrl_hdr.error_code);
+        return -1;
+    }
+    const unsigned size = be16toh(pkt->ctrl_hdr.size);
+    log_info("Info: size = 0x%x", size);
+    if (self->version == YAK_VERSION_1_1 && size < YAK_BUSINESS_HDR_SIZE) {
+        log_error("Error: Received YAKv1.1 packet with payload size smaller than business header");
+        return -1;
+    }
+    if (self->version == YAK_VERSION_1_0 && size < YAK_BUSINESS_HDR_V1_SIZE) {
+        log_error("Error: Received YAKv1.0 packet with payload size smaller than business header");
+        return -1;
+    }
+    // The body cannot be held; what follows in the stream is out of step.
+    if (size > YAK_MAX_PACKET_BODY) {
+        log_error(
+            "Error: Received YAK packet with size %u, larger than the %d bytes a packet holds",
+            size, YAK_MAX_PACKET_BODY);
+        return -1;
+    }
+    if (self->recv(self, bytes + YAK_CTRL_HDR_SIZE, size) < 0) {
+        log_error("Error: Received bussiness packet error.");
+        return -1;
+    }
+    const int len = YAK_CTRL_HDR_SIZE + static_cast<int>(size);
+    yakv2::Text text;
+    log_info("Info: [OXBOW] payload is = %s \n", yak_client_payload_text(text, pkt, len));
+    const uint32_t crc = yak_packet_calc_checksum(pkt, len);
+    yak_packet_swap(pkt, self->version);
+    if (pkt->ctrl_hdr.checksum != crc) {
+        log_error("Error: Received YAK packet with wrong payload");
+        return -1;
+    }
+    const YAK_BUSINESS_HDR *bh = &pkt->business_hdr;
+    log_info("Info: Get pkt->business_hdr.ver = 0x%x", bh->ver);
+    if (bh->ver != YAK_BUSINESS_VER_V10 && bh->ver != YAK_BUSINESS_VER_V11) {
+        log_error("Error: Received YAK packet with mismatched business version %.2X", bh->ver);
+        return -1;
+    }
+    if (bh->error_code != 0) {
+        log_error("Error: Received YAK packet with business error code %.2X", bh->error_code);
+        return -1;
+    }
+    log_info("Info: [OXBOW] payload is = %s \n", yak_client_payload_text(text, pkt, len));
+    return 0;
+}
+
+int yak_client_check_packet(YakClient *self)
+{
+    const YAK_PACKET *pkt = &self->packet;
+    if (pkt->ctrl_hdr.code != YAK_CODE_BUSINESS) {
+        log_error("Error: Received YAK packet with control code %.2X, but expected %.2X",
+                  pkt->ctrl_hdr.code, YAK_CODE_BUSINESS);
+        return -1;
+    }
+    const YAK_BUSINESS_HDR *bh = &pkt->business_hdr;
+    if (bh->tid != self->tid) {
+        log_error("Error: Transaction ID mismatched (%.2X != %.2X)", self->tid, bh->tid);
+        return -1;
+    }
+    log_info("Info: flags = %d\r\n", bh->flags);
+    if (bh->flags == YAK_FLAG_PUSH_REPLY)
+        return 1;
+    if (bh->flags == YAK_FLAG_PULL_REPLY)
+        return 0;
+    log_error("Error: Recevied YAK packet with unrecognized business flags %.2X", bh->flags);
+    return -1;
+}
+
+int yak_client_pull(YakClient *self)
+{
+    yak_client_prepare_general_request(self, 0);
+    self->packet.business_hdr.flags = YAK_FLAG_PULL;
+    self->packet.business_hdr.cursor = self->cursor;
+    if (yak_client_send_packet(self) < 0)
+        return -1;
+    if (yak_client_recv_packet(self) < 0)
+        return -1;
+    const int flag_push = yak_client_check_packet(self);
+    if (flag_push < 0)
+        return -1;
+    if (flag_push > 0) {
+        log_error("Error: Received YAK packet with PUSH flag when it should be PULL");
+        return -1;
+    }
+    return 0;
+}

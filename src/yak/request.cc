@@ -1,3 +1,243 @@
-// Stub until the request transfer lands.
+// YAK request transfer: one request pushed from a source in chunks, its reply
+// pulled into a sink, both straight through the client's packet buffer.
+#include <stdint.h>
+
 #include "client_internal.h"
-extern "C" int yak_client_request(YakClient *, uint16_t, ClientSource *, ClientSink *) { return -1; }
+#include "text.h"
+#include "wire.h"
+#include "yakv2/log.h"
+
+namespace
+{
+
+// Step names shown in the info lines; the work is split into helpers, the
+// names stay those of the steps.
+constexpr const char *kSendrecv = "yak_client_sendrecv";
+constexpr const char *kPrepare = "yak_client_prepare_request";
+
+uint8_t *payload_area(YakClient *self)
+{
+    const int at =
+        self->version == YAK_VERSION_1_0 ? YAK_PAYLOAD_OFFSET_V10 : YAK_PAYLOAD_OFFSET_V11;
+    return yak_packet_bytes(&self->packet) + at;
+}
+
+int yak_client_prepare_request(YakClient *self, ClientSource *src, uint32_t chunk)
+{
+    yakv2::Text text;
+    if (self->version == YAK_VERSION_1_0 || self->version == YAK_VERSION_1_1) {
+        if (client_source_read(src, payload_area(self), static_cast<int>(self->sent),
+                               static_cast<int>(chunk)) < 0) {
+            log_error("Error: client_source_read");
+            return -1;
+        }
+        if (self->version == YAK_VERSION_1_0)
+            log_info("Info: %s %d : pPayloadV1 %s \r\n", kPrepare, __LINE__,
+                     yakv2::render_text(text, payload_area(self), chunk));
+    }
+    log_info("Info: %s %d : self->opcode = 0x%x\r\n", kPrepare, __LINE__, self->opcode);
+    yak_client_prepare_general_request(self, static_cast<int>(chunk));
+    if (self->version == YAK_VERSION_1_1) {
+        YAK_BUSINESS_HDR *bh = &self->packet.business_hdr;
+        bh->flags = YAK_FLAG_PUSH;
+        bh->total_size = self->insize;
+        bh->checksum = self->incrc;
+        bh->cursor = self->sent;
+        log_info("Info: %s %d : pkt->business_hdr.total_size = %d, pkt->payload = %s\r\n", kPrepare,
+                 __LINE__, static_cast<int>(bh->total_size),
+                 yakv2::render_text(text, self->packet.payload, chunk));
+    }
+    return 0;
+}
+
+// The reply of a YAKv1.0 request: one packet, no cursor and no checksum.
+int recv_v10_reply(YakClient *self, ClientSink *snk)
+{
+    // A control packet is only 4 bytes: its size field was never received.
+    if (self->packet.ctrl_hdr.code != YAK_CODE_BUSINESS) {
+        log_error("Error: Received YAKv1.0 reply with control code %.2X instead of a business "
+                  "packet",
+                  self->packet.ctrl_hdr.code);
+        return -1;
+    }
+    self->outsize =
+        static_cast<uint32_t>(yak_packet_get_payload_size(&self->packet, self->version));
+    if (client_sink_write(snk, payload_area(self), 0, static_cast<int>(self->outsize)) < 0) {
+        log_error("Error: client_sink_write");
+        return -1;
+    }
+    yakv2::Text text;
+    log_info("Info: %s %d receive len = %d, receive buf = %s\r\n", kSendrecv, __LINE__,
+             static_cast<int>(self->outsize),
+             yakv2::render_text(text, payload_area(self), self->outsize));
+    return static_cast<int>(self->outsize);
+}
+
+// YAKv1.1 reply phase, from the first reply chunk at hand.
+int pull_reply(YakClient *self, ClientSink *snk)
+{
+    YAK_BUSINESS_HDR *bh = &self->packet.business_hdr;
+    self->outsize = bh->total_size;
+    self->outcrc = bh->checksum;
+    if (self->outsize == 0) {
+        log_error("Error: Server replied nothing");
+        return -1;
+    }
+    // The result is an int; a larger announcement could never be returned.
+    if (self->outsize > INT32_MAX) {
+        log_error("Error: Server announced a reply of %u bytes, more than a request can return",
+                  self->outsize);
+        return -1;
+    }
+    log_info("Info: %s %d call yak_packet_get_payload_size\r\n", kSendrecv, __LINE__);
+    for (;;) {
+        const int n = yak_packet_get_payload_size(&self->packet, self->version);
+        if (n == 0) {
+            log_error("Error: Received YAK packet with payload size of 0");
+            return -1;
+        }
+        if (self->cursor != bh->cursor) {
+            log_error("Error: Transaction cursor mismatched (%d != %d)",
+                      static_cast<int>(self->cursor), static_cast<int>(bh->cursor));
+            return -1;
+        }
+        const uint32_t at = self->cursor;
+        self->cursor = at + static_cast<uint32_t>(n);
+        if (client_sink_write(snk, self->packet.payload, static_cast<int>(at), n) < 0) {
+            log_error("Error: client_sink_write");
+            return -1;
+        }
+        if (self->cursor >= self->outsize)
+            break;
+        if (yak_client_pull(self) < 0) {
+            log_error("Error: yak_client_pull return -1");
+            return -1;
+        }
+    }
+    uint32_t crc = 0;
+    if (client_sink_calc_checksum(snk, &crc, static_cast<int>(self->outsize)) < 0) {
+        log_error("Error: client_sink_calc_checksum");
+        return -1;
+    }
+    if (self->outcrc != crc) {
+        log_error("Error: Checksum mismatched (%.8X != %.8X)", self->outcrc, crc);
+        return -1;
+    }
+    return static_cast<int>(self->outsize);
+}
+
+int yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
+{
+    const int size = client_source_getsize(src);
+    // A failed size would read as 4 GiB and send the checksum step reading
+    // a device for ever.
+    if (size < 0) {
+        log_error("Error: client_source_getsize");
+        return -1;
+    }
+    self->insize = static_cast<uint32_t>(size);
+    // YAKv1.0 carries one packet: a longer request cannot be sent whole.
+    if (self->version == YAK_VERSION_1_0 && self->insize > YAK_MAX_PAYLOAD) {
+        log_error("Error: YAKv1.0 request of %u bytes does not fit one packet (at most %d bytes)",
+                  self->insize, YAK_MAX_PAYLOAD);
+        return -1;
+    }
+    // The CRC-32 of nothing, for sources that have no checksum step.
+    self->incrc = 0;
+    if (client_source_calc_checksum(src, &self->incrc) < 0) {
+        log_error("Error: client_source_calc_checksum");
+        return -1;
+    }
+    self->sent = 0;
+    self->cursor = 0;
+    yakv2::Text text;
+    for (;;) {
+        const uint32_t left = self->insize - self->sent;
+        const uint32_t chunk = left < YAK_MAX_PAYLOAD ? left : YAK_MAX_PAYLOAD;
+        if (yak_client_prepare_request(self, src, chunk) < 0) {
+            log_error("Error: yak_client_prepare_request return -1");
+            return -1;
+        }
+        if (yak_client_send_packet(self) < 0) {
+            log_error("Error: yak_client_send_packet return -1");
+            return -1;
+        }
+        log_info("Info: %s %d call yak_client_recv_packet\r\n", kSendrecv, __LINE__);
+        if (yak_client_recv_packet(self) < 0) {
+            log_error("Error: yak_client_recv_packet return -1");
+            return -1;
+        }
+        log_info("Info: [OXBOW] payload is = %s \n",
+                 yak_client_payload_text(text, &self->packet, yak_client_received_size(self)));
+        if (self->version == YAK_VERSION_1_0)
+            return recv_v10_reply(self, snk);
+        if (self->version != YAK_VERSION_1_1) {
+            log_error("Error: Unknow YAK version: 0x%x\r\n", self->version);
+            return -1;
+        }
+        const int flag_push = yak_client_check_packet(self);
+        log_info("Info: %s %d flag_push = %d\r\n", kSendrecv, __LINE__, flag_push);
+        if (flag_push < 0) {
+            log_error("Error: yak_client_check_packet return -1");
+            return -1;
+        }
+        if (flag_push == 0) {
+            if (self->sent + chunk >= self->insize) {
+                self->sent = self->insize;
+                return pull_reply(self, snk);
+            }
+            log_error(
+                "Error: Server replied YAK packet with PULL flag before it received all data");
+            return -1;
+        }
+        const uint32_t acked = self->packet.business_hdr.cursor;
+        if (acked != self->sent + chunk) {
+            log_error("Error: %d bytes was sent, but server received %d",
+                      static_cast<int>(self->sent + chunk), static_cast<int>(acked));
+            return -1;
+        }
+        self->sent += chunk;
+        log_info("Info: %s %d self->sent = %d, self->insize = %d\r\n", kSendrecv, __LINE__,
+                 static_cast<int>(self->sent), static_cast<int>(self->insize));
+        if (self->sent < self->insize)
+            continue;
+        // Every byte is acknowledged, yet the peer wants more: fetch the
+        // first reply chunk with a pull.
+        log_error("Error: elf->sent >= self->insize, break");
+        if (yak_client_pull(self) < 0) {
+            log_error("Error: yak_client_pull return -1");
+            return -1;
+        }
+        return pull_reply(self, snk);
+    }
+}
+
+} // namespace
+
+extern "C" int yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src,
+                                  ClientSink *snk)
+{
+    self->opcode = opcode;
+    log_info("Info: %s %d : self->opcode = 0x%x\r\n", "yak_client_request", __LINE__, opcode);
+    self->tid = static_cast<uint16_t>(self->tid + 1);
+    if (client_source_open(src) < 0) {
+        log_error("Error: client_source_open");
+        return -1;
+    }
+    int result;
+    if (client_sink_open(snk) < 0) {
+        log_error("Error: client_sink_open");
+        result = -1;
+    } else {
+        result = yak_client_sendrecv(self, src, snk);
+        if (client_sink_close(snk) < 0) {
+            log_error("Error: client_sink_close");
+            result = -1;
+        }
+    }
+    if (client_source_close(src) < 0) {
+        log_error("Error: client_source_close");
+        result = -1;
+    }
+    return result;
+}

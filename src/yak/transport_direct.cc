@@ -1,7 +1,137 @@
-// Stub until the direct transport lands.
+// The direct transport: a plain TCP connection to the peer.
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "client_internal.h"
-int yak_client_connect_direct(YakClient *) { return -1; }
-int yak_client_disconnect_direct(YakClient *) { return 0; }
-int yak_client_set_timeout_direct(YakClient *self, int s) { self->timeout = s; return 0; }
-int yak_client_send_direct(YakClient *, const void *, unsigned int) { return -1; }
-int yak_client_recv_direct(YakClient *, void *, unsigned int) { return -1; }
+#include "usock.h"
+#include "yakv2/log.h"
+
+namespace
+{
+
+// poll() takes milliseconds in an int; longer time-outs are cut to the
+// largest it can wait (about 24 days).
+int wait_ms(long seconds)
+{
+    if (seconds <= 0)
+        return 0;
+    if (seconds > INT_MAX / 1000)
+        return INT_MAX;
+    return static_cast<int>(seconds * 1000);
+}
+
+// One wait for data, with the full time-out. poll() rather than select(), so
+// that descriptors of 1024 and above work; a signal fails the wait.
+int wait_readable(YakClient *self)
+{
+    if (self->sock < 0) {
+        errno = EBADF;
+        log_error("Error(%s): select", strerror(errno));
+        return -1;
+    }
+    struct pollfd pfd = {self->sock, POLLIN, 0};
+    const int rc = poll(&pfd, 1, wait_ms(self->timeout));
+    if (rc < 0) {
+        log_error("Error(%s): select", strerror(errno));
+        return -1;
+    }
+    if (rc == 0) {
+        log_error("Error: Receiving YAK packet exceeded timeout");
+        self->timedout = 1;
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int yak_client_connect_direct(YakClient *self)
+{
+    self->sock = usock(USOCK_TCP | USOCK_NUMERIC, self->host, self->port);
+    if (self->sock < 0) {
+        log_error("Error(%s): usock", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int yak_client_disconnect_direct(YakClient *self)
+{
+    if (self->sock >= 0) {
+        close(self->sock);
+        self->sock = -1;
+    }
+    return 0;
+}
+
+int yak_client_set_timeout_direct(YakClient *self, int seconds)
+{
+    self->timeout = seconds;
+    return 0;
+}
+
+int yak_client_send_direct(YakClient *self, const void *buf, unsigned int len)
+{
+    log_info("Info: %s %d show buffer to be sent, size = %d:\r\n", __func__, __LINE__,
+             static_cast<int>(len));
+    print_buffer(buf, static_cast<int>(len));
+    const uint8_t *at = static_cast<const uint8_t *>(buf);
+    size_t left = len;
+    for (;;) {
+        // MSG_NOSIGNAL: a peer that has gone away is an error, not SIGPIPE.
+        const ssize_t n = send(self->sock, at, left, MSG_NOSIGNAL);
+        log_info("Info: %s %d Sent packet length = %d\r\n", __func__, __LINE__,
+                 static_cast<int>(n));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            log_error("Error(%s): send", strerror(errno));
+            return -1;
+        }
+        if (static_cast<size_t>(n) >= left)
+            return 0;
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
+{
+    uint8_t *start = static_cast<uint8_t *>(buf);
+    uint8_t *at = start;
+    size_t left = len;
+    size_t total = 0;
+    for (;;) {
+        if (wait_readable(self) < 0)
+            return -1;
+        const ssize_t n = recv(self->sock, at, left, 0);
+        log_info("Info: %s %d show packet has been received, len = %d \r\n", __func__, __LINE__,
+                 static_cast<int>(n));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            log_error("Error(%s): recv", strerror(errno));
+            return -1;
+        }
+        if (static_cast<size_t>(n) >= left) {
+            total += static_cast<size_t>(n);
+            log_info("Info: %s %d show packet has been received, totalLen = %d:\r\n", __func__,
+                     __LINE__, static_cast<int>(total));
+            print_buffer(start, static_cast<int>(total));
+            return 0;
+        }
+        // Waiting again would only see the same end of stream.
+        if (n == 0) {
+            log_error("Error: Peer closed the connection with %u of %u bytes still due",
+                      static_cast<unsigned>(left), len);
+            return -1;
+        }
+        total += static_cast<size_t>(n);
+        at += n;
+        left -= static_cast<size_t>(n);
+    }
+}

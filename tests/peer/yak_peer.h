@@ -1,0 +1,168 @@
+// A reference YAK peer: a small TCP server speaking both dialects, for tests
+// and demos. It associates, hands out a token (opcode 1), takes YAKv1.0
+// requests and chunked YAKv1.1 pushes, serves the reply in pulls and ends on
+// disassociation. Replies come from a handler. One armed fault at a time
+// bends a chosen reply packet, so that every refusal of a client can be
+// shown. Everything the client sent is recorded.
+//
+//   yak_peer::Peer peer;                  // 127.0.0.1:20002, echo
+//   peer.start();                         // serves on a background thread
+//   ... run a client ...
+//   peer.requests();                      // what it saw
+//   peer.stop();                          // or let the destructor do it
+//
+// Each connection is served on its own thread; the peer never touches the
+// library's logging.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace yak_peer
+{
+
+// One whole request as the peer received it.
+struct Request {
+    uint8_t ver = 0; // business header version: 1 (YAKv1.0) or 2 (YAKv1.1)
+    uint8_t type = 0;
+    uint16_t opcode = 0;
+    uint16_t tid = 0;
+    std::vector<uint8_t> payload;
+};
+
+using Reply = std::vector<uint8_t>;
+using Handler = std::function<Reply(const Request &)>;
+
+// Deterministic bytes (never NUL-free text, never constant) for payloads.
+std::vector<uint8_t> pattern(size_t size, uint32_t seed = 1);
+Handler echo();
+Handler reply_of_size(size_t size, uint32_t seed = 2);
+// The file's bytes as they are when the request arrives (empty if unreadable).
+Handler reply_file(const std::string &path);
+
+enum class FaultKind {
+    none,
+    wrong_tid,        // reply tid + value (1 when value is 0)
+    bad_checksum,     // packet CRC-32 off by one
+    no_placeholder,   // packet CRC-32 computed over a zero checksum field
+    business_version, // business header `ver` = value
+    management_error, // control header error_code = value
+    business_error,   // business header error_code = value
+    flags,            // business flags = value (3 PUSH reply, 5 PULL reply, others unknown)
+    ack_cursor,       // PUSH reply cursor - value (1 when value is 0)
+    total_size,       // reply total_size = value
+    empty_chunk,      // reply chunk without payload (size 20)
+    reply_cursor,     // reply chunk cursor = value
+    extra_bytes,      // reply chunk carries value more bytes than the reply holds
+    reply_checksum,   // reply payload CRC-32 announced off by one
+    size_field,       // control header size = value, then nothing more of the packet
+    close_mid_packet, // send value bytes of the packet (half when 0), then close
+    stall,            // send nothing for value ms (until stop or client data when 0)
+    control_packet,   // a 4-byte control packet with code value instead of the reply
+    assoc_code,       // association answer with code value
+    assoc_version,    // association answer with major (value >> 8) and minor (value & 0xff)
+};
+
+// Applies once, to reply packet number `packet` (from 0, PUSH replies and
+// PULL replies alike) of the first request with `opcode` (-1: any) after it
+// was armed. Association faults apply to the next association.
+struct Fault {
+    FaultKind kind = FaultKind::none;
+    int opcode = -1;
+    int packet = 0;
+    uint32_t value = 0;
+};
+
+// One business packet from the client, decoded from its wire bytes.
+struct PacketSeen {
+    uint8_t header[36] = {}; // the first 36 bytes as received
+    uint16_t size = 0;       // control header size
+    uint8_t ver = 0;
+    uint8_t flags = 0;
+    uint16_t opcode = 0;
+    uint16_t tid = 0;
+    uint32_t checksum = 0; // YAKv1.1 transfer checksum
+    uint32_t total_size = 0;
+    uint32_t cursor = 0;
+    uint32_t payload_len = 0;
+};
+
+struct RequestSeen {
+    Request request;
+    std::vector<PacketSeen> packets; // its pushes and pulls, in order
+    bool complete = false;           // all announced bytes arrived
+    bool checksum_ok = false;        // YAKv1.1: announced CRC-32 matched the payload
+    size_t reply_size = 0;
+};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::string port = "20002"; // "0" picks a free port, see Peer::port()
+    Handler handler = echo();
+    std::vector<uint8_t> token = pattern(32, 0x70);
+    bool ack_last_with_push = false; // answer the last chunk with a PUSH reply
+    bool record = true;              // keep RequestSeen records
+};
+
+class Peer
+{
+  public:
+    explicit Peer(Options options = Options());
+    ~Peer();
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    // Binds and listens, then serves on a background thread. False (errno
+    // set) when the address cannot be bound.
+    bool start();
+    // Stops serving: every connection is closed and every thread joined.
+    void stop();
+    uint16_t port() const { return port_; }
+
+    void set_fault(const Fault &fault);
+    void set_handler(Handler handler);
+    void set_token(std::vector<uint8_t> token);
+    void set_ack_last_with_push(bool on);
+
+    std::vector<RequestSeen> requests();
+    std::vector<uint8_t> controls(); // control codes received, in order
+    int connections();               // accepted so far
+    int bad_packets();               // business packets with a wrong CRC-32
+    // Waits until no connection is open any more.
+    bool wait_idle(int timeout_ms = 5000);
+    void clear();
+
+  private:
+    struct Conn;
+    friend class Session;
+    void accept_loop();
+    void reap(bool all);
+
+    Options options_;
+    uint16_t port_ = 0;
+    int listen_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::thread acceptor_;
+    std::list<std::unique_ptr<Conn>> conns_;
+
+    std::mutex mu_;
+    std::condition_variable idle_cv_;
+    Fault fault_;
+    std::vector<RequestSeen> requests_;
+    std::vector<uint8_t> controls_;
+    int connections_ = 0;
+    int open_ = 0;
+    int bad_packets_ = 0;
+};
+
+} // namespace yak_peer
