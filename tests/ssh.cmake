@@ -18,3 +18,7 @@ add_custom_target(fetch-ssh-servers
 yakv2_add_test(yak_ssh_transport_test SANDBOX TIMEOUT 600
   SOURCES yak_ssh_transport_test.cc
   LIBS yakv2_ssh_fixture PkgConfig::LIBSSH)
+
+yakv2_add_test(yak_ssh_conversation_test SANDBOX TIMEOUT 600
+  SOURCES yak_ssh_conversation_test.cc
+  LIBS yakv2_ssh_fixture yakv2_yak_peer)

@@ -31,16 +31,19 @@ constexpr const char *kPasswordSetting = "YAKV2_SSH_PASSWORD";
 // made on close: libssh must read no configuration file (it would override
 // ours and, with "StrictHostKeyChecking no", even append unknown keys to the
 // known-hosts file), and only our known-hosts file may vouch for a server.
-void ssh_harden(ssh_session session)
+// No Nagle delay: every YAK packet waits for its answer before the next.
+void apply_fixed_options(ssh_session session)
 {
     const int process_config = 0;
     ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
     ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kKnownHosts);
+    const int nodelay = 1;
+    ssh_options_set(session, SSH_OPTIONS_NODELAY, &nodelay);
 }
 
 // The known-hosts verdict in the numbering of libssh's older
 // ssh_is_server_known, which the log message has always carried.
-int ssh_server_known_code(enum ssh_known_hosts_e state)
+int known_hosts_code(enum ssh_known_hosts_e state)
 {
     switch (state) {
     case SSH_KNOWN_HOSTS_OK:
@@ -60,7 +63,7 @@ int ssh_server_known_code(enum ssh_known_hosts_e state)
 }
 
 // libssh takes the read time-out as a signed 32-bit count of milliseconds.
-int ssh_read_timeout_ms(long seconds)
+int read_timeout_ms(long seconds)
 {
     if (seconds <= 0)
         return 0;
@@ -93,7 +96,7 @@ int connect_steps(YakClient *self)
         return -1;
     }
     // Before any credential leaves the process.
-    const int known = ssh_server_known_code(ssh_session_is_known_server(session));
+    const int known = known_hosts_code(ssh_session_is_known_server(session));
     if (known != SSH_SERVER_KNOWN_OK) {
         log_error("Error: ssh_is_server_known: %d", known);
         return -1;
@@ -132,7 +135,7 @@ int yak_client_init_ssh(YakClient *self, const char *host, const char *port, int
         return -1;
     }
     self->session = session;
-    ssh_harden(session);
+    apply_fixed_options(session);
     ssh_options_set(session, SSH_OPTIONS_HOST, host ? host : kDefaultServer);
     ssh_options_set(session, SSH_OPTIONS_PORT_STR, port ? port : kDefaultServerPort);
     ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &self->timeout);
@@ -202,7 +205,7 @@ int yak_client_disconnect_ssh(YakClient *self)
         log_error("Error: ssh_options_copy");
         return 0;
     }
-    ssh_harden(fresh);
+    apply_fixed_options(fresh);
     ssh_free(self->session);
     self->session = fresh;
     return 0;
@@ -242,8 +245,8 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
         return -1;
     uint8_t *pos = static_cast<uint8_t *>(buf);
     while (len > 0) {
-        const int n = ssh_channel_read_timeout(self->channel, pos, len, 0,
-                                               ssh_read_timeout_ms(self->timeout));
+        const int n =
+            ssh_channel_read_timeout(self->channel, pos, len, 0, read_timeout_ms(self->timeout));
         if (n < 0) {
             log_error("Error: ssh_channel_read_timeout: %s", ssh_get_error(self->session));
             return -1;
