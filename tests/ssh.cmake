@@ -9,7 +9,7 @@ target_include_directories(yakv2_ssh_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/
 target_compile_definitions(yakv2_ssh_fixture PRIVATE
   YAKV2_SSH_SERVERS_DIR="${YAKV2_SSH_SERVERS_DIR}"
   YAKV2_SSH_SETUP_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/ssh/setup-sandbox.sh")
-target_link_libraries(yakv2_ssh_fixture PUBLIC yakv2_test_support GTest::gtest)
+target_link_libraries(yakv2_ssh_fixture PUBLIC yakv2 yakv2_test_support GTest::gtest)
 
 add_custom_target(fetch-ssh-servers
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/ssh/fetch-servers.sh ${YAKV2_SSH_SERVERS_DIR}

@@ -29,18 +29,6 @@ using Clock = std::chrono::steady_clock;
 namespace
 {
 
-enum class Auth { PublicKey, Password };
-
-const char *auth_name(Auth a)
-{
-    return a == Auth::PublicKey ? "publickey" : "password";
-}
-
-YakClient *new_client(Auth auth, const char *password = kPassword)
-{
-    return yak_client_new(nullptr, nullptr, 1, auth == Auth::Password, kUser, password);
-}
-
 // One request with a memory source and sink; the reply, or nothing on failure.
 bool request(YakClient *c, uint16_t opcode, const std::vector<uint8_t> &payload,
              std::vector<uint8_t> &reply, size_t capacity)
@@ -74,27 +62,18 @@ int index_of_prefix(const std::vector<std::string> &lines, const std::string &pr
     return -1;
 }
 
-class SshConversationTest : public testing::TestWithParam<std::tuple<Server, Auth>>
+class SshConversationTest : public ServerAuthTest
 {
   protected:
     void SetUp() override
     {
-        use_server(std::get<0>(GetParam()));
-        write_file(kKnownHosts, known_hosts_line());
+        ServerAuthTest::SetUp();
         ASSERT_TRUE(peer_.start());
     }
     yak_peer::Peer peer_;
 };
 
-class SshTest : public testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        use_server(Server::OpenSSH);
-        write_file(kKnownHosts, known_hosts_line());
-    }
-};
+using SshTest = OpenSshTest;
 
 } // namespace
 
@@ -136,13 +115,7 @@ TEST_P(SshConversationTest, WholeConversationWithChunkedRequestsAndReplies)
     EXPECT_EQ(peer_.connections(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, SshConversationTest,
-                         testing::Combine(testing::Values(Server::OpenSSH, Server::Dropbear),
-                                          testing::Values(Auth::PublicKey, Auth::Password)),
-                         [](const testing::TestParamInfo<SshConversationTest::ParamType> &p) {
-                             return std::string(server_name(std::get<0>(p.param))) + "_" +
-                                    auth_name(std::get<1>(p.param));
-                         });
+YAKV2_SSH_EACH_SERVER_AND_AUTH(SshConversationTest);
 
 // Whatever stops the SSH connect, the client names it, then "Error: connect";
 // the peer never hears from it, and the client can be closed and freed.

@@ -23,18 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace
 {
 
-enum class Auth { PublicKey, Password };
-
-const char *auth_name(Auth a)
-{
-    return a == Auth::PublicKey ? "publickey" : "password";
-}
-
-YakClient *new_client(Auth auth, const char *password = kPassword)
-{
-    return yak_client_new(nullptr, nullptr, 1, auth == Auth::Password, kUser, password);
-}
-
 // Waits until a line starting with `prefix` has arrived; returns it, or "".
 std::string wait_prefix(SyslogListener &syslog, const std::string &prefix)
 {
@@ -83,30 +71,14 @@ void expect_no_auth_attempt(size_t from)
         EXPECT_EQ(log.find(word), std::string::npos) << word << " in:\n" << log;
 }
 
-class SshTest : public testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        use_server(Server::OpenSSH);
-        write_file(kKnownHosts, known_hosts_line());
-    }
-};
+using SshTest = OpenSshTest;
 
 } // namespace
 
 // Both authentication modes against both servers: a connect opens the
 // forwarding channel to 127.0.0.1:20002 on the server's side, bytes go both
 // ways, and the password appears nowhere in the logs.
-class SshServerAuthTest : public testing::TestWithParam<std::tuple<Server, Auth>>
-{
-  protected:
-    void SetUp() override
-    {
-        use_server(std::get<0>(GetParam()));
-        write_file(kKnownHosts, known_hosts_line());
-    }
-};
+using SshServerAuthTest = ServerAuthTest;
 
 TEST_P(SshServerAuthTest, ChannelCarriesBytesBothWays)
 {
@@ -153,13 +125,7 @@ TEST_P(SshServerAuthTest, WrongCredentialIsRefused)
     chmod("/root/.ssh/authorized_keys", 0600);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, SshServerAuthTest,
-                         testing::Combine(testing::Values(Server::OpenSSH, Server::Dropbear),
-                                          testing::Values(Auth::PublicKey, Auth::Password)),
-                         [](const testing::TestParamInfo<SshServerAuthTest::ParamType> &p) {
-                             return std::string(server_name(std::get<0>(p.param))) + "_" +
-                                    auth_name(std::get<1>(p.param));
-                         });
+YAKV2_SSH_EACH_SERVER_AND_AUTH(SshServerAuthTest);
 
 // Only /etc/dropbear/known_hosts vouches for a server, and it is checked
 // before any credential is offered: a server it does not vouch for is

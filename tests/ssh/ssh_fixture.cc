@@ -182,7 +182,7 @@ void stop_server()
     waitpid(g_pid, nullptr, 0);
     g_pid = -1;
     // The listening socket is gone with the process; wait for that.
-    while (port_22_accepts())
+    for (int i = 0; i < 500 && port_22_accepts(); ++i)
         usleep(10 * 1000);
 }
 
@@ -213,6 +213,33 @@ void write_file(const std::string &path, const std::string &content)
     fwrite(content.data(), 1, content.size(), f);
     fclose(f);
     chmod(path.c_str(), 0644);
+}
+
+const char *auth_name(Auth a)
+{
+    return a == Auth::PublicKey ? "publickey" : "password";
+}
+
+YakClient *new_client(Auth auth, const char *password)
+{
+    return yak_client_new(nullptr, nullptr, 1, auth == Auth::Password, kUser, password);
+}
+
+void OpenSshTest::SetUp()
+{
+    use_server(Server::OpenSSH);
+    write_file(kKnownHosts, known_hosts_line());
+}
+
+void ServerAuthTest::SetUp()
+{
+    use_server(std::get<0>(GetParam()));
+    write_file(kKnownHosts, known_hosts_line());
+}
+
+std::string server_auth_name(const testing::TestParamInfo<std::tuple<Server, Auth>> &p)
+{
+    return std::string(server_name(std::get<0>(p.param))) + "_" + auth_name(std::get<1>(p.param));
 }
 
 TcpPeer::TcpPeer(Mode mode, int port) : mode_(mode)

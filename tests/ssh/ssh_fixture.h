@@ -11,6 +11,11 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "yakv2/yak/client.h"
 
 namespace yakv2_ssh_test
 {
@@ -39,6 +44,34 @@ std::string server_log();
 
 // Writes a whole file (mode 0644), replacing it.
 void write_file(const std::string &path, const std::string &content);
+
+enum class Auth { PublicKey, Password };
+const char *auth_name(Auth a);
+// A client on the built-in defaults (127.0.0.1:22, forwarding to
+// 127.0.0.1:20002), as the sandbox's password user in password mode.
+YakClient *new_client(Auth auth, const char *password = kPassword);
+
+// Tests against OpenSSH, with the known-hosts file vouching for it.
+class OpenSshTest : public testing::Test
+{
+  protected:
+    void SetUp() override;
+};
+
+// Tests run against each server in each authentication mode.
+class ServerAuthTest : public testing::TestWithParam<std::tuple<Server, Auth>>
+{
+  protected:
+    void SetUp() override;
+};
+std::string server_auth_name(const testing::TestParamInfo<std::tuple<Server, Auth>> &p);
+#define YAKV2_SSH_EACH_SERVER_AND_AUTH(suite)                                                      \
+    INSTANTIATE_TEST_SUITE_P(                                                                      \
+        Servers, suite,                                                                            \
+        testing::Combine(                                                                          \
+            testing::Values(yakv2_ssh_test::Server::OpenSSH, yakv2_ssh_test::Server::Dropbear),    \
+            testing::Values(yakv2_ssh_test::Auth::PublicKey, yakv2_ssh_test::Auth::Password)),     \
+        yakv2_ssh_test::server_auth_name)
 
 // A TCP service on 127.0.0.1:20002 standing in for the YAK peer where the
 // test is about the channel, not about YAK: it echoes, or holds every
