@@ -142,8 +142,7 @@ TEST_F(SshTest, ServerNotVouchedForIsRefusedBeforeAuthentication)
     const Case cases[] = {
         {"unknown host", true, other_host, "Error: ssh_is_server_known: 0"},
         {"changed key", true, other_known_hosts_line(), "Error: ssh_is_server_known: 2"},
-        // libssh reads a missing file as an empty one.
-        {"no known-hosts file", false, "", "Error: ssh_is_server_known: 0"},
+        {"no known-hosts file", false, "", "Error: ssh_is_server_known: 4"},
     };
     TcpPeer peer(TcpPeer::Echo);
     for (const Case &k : cases)
@@ -176,6 +175,9 @@ TEST_F(SshTest, ServerNotVouchedForIsRefusedBeforeAuthentication)
 TEST_F(SshTest, ConfigurationFilesChangeNothing)
 {
     const std::string config = "Host *\n  StrictHostKeyChecking no\n  Port 2222\n";
+    mkdir("/etc/ssh", 0755);
+    const bool had_config = access("/etc/ssh/ssh_config", F_OK) == 0;
+    const std::string machine_config = yakv2_test::read_file("/etc/ssh/ssh_config");
     write_file("/root/.ssh/config", config);
     write_file("/etc/ssh/ssh_config", config);
     write_file("/root/.ssh/known_hosts", known_hosts_line());
@@ -198,7 +200,10 @@ TEST_F(SshTest, ConfigurationFilesChangeNothing)
     unlink("/root/.ssh/config");
     unlink("/root/.ssh/known_hosts");
     unlink("/etc/ssh/ssh_known_hosts");
-    unlink("/etc/ssh/ssh_config"); // the machine's own shows through again
+    if (had_config) // the sandbox's copy: /etc is an overlay there
+        write_file("/etc/ssh/ssh_config", machine_config);
+    else
+        unlink("/etc/ssh/ssh_config");
 }
 
 TEST_F(SshTest, NothingListeningBehindTheServerFailsTheChannel)

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <libssh/libssh.h>
 
@@ -95,8 +96,12 @@ int connect_steps(YakClient *self)
         log_error("Error: ssh_connect: %s", ssh_get_error(session));
         return -1;
     }
-    // Before any credential leaves the process.
-    const int known = known_hosts_code(ssh_session_is_known_server(session));
+    // Before any credential leaves the process. libssh reads a missing file
+    // as an empty one; the older call, whose numbers the message carries,
+    // said so apart.
+    const int known = access(kKnownHosts, R_OK) != 0
+                          ? SSH_SERVER_FILE_NOT_FOUND
+                          : known_hosts_code(ssh_session_is_known_server(session));
     if (known != SSH_SERVER_KNOWN_OK) {
         log_error("Error: ssh_is_server_known: %d", known);
         return -1;
