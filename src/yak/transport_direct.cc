@@ -1,8 +1,11 @@
 // The direct transport: a plain TCP connection to the peer.
 #include <errno.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,8 +27,17 @@ int wait_ms(long seconds)
     return static_cast<int>(seconds * 1000);
 }
 
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // One wait for data, with the full time-out. poll() rather than select(), so
-// that descriptors of 1024 and above work; a signal fails the wait.
+// that descriptors of 1024 and above work. A signal (SIGUSR1 and SIGUSR2 are
+// the logging switches, installed without SA_RESTART) resumes the wait for
+// what is left of the same time-out instead of failing the request.
 int wait_readable(YakClient *self)
 {
     if (self->sock < 0) {
@@ -33,18 +45,26 @@ int wait_readable(YakClient *self)
         log_error("Error(%s): select", strerror(errno));
         return -1;
     }
-    struct pollfd pfd = {self->sock, POLLIN, 0};
-    const int rc = poll(&pfd, 1, wait_ms(self->timeout));
-    if (rc < 0) {
-        log_error("Error(%s): select", strerror(errno));
-        return -1;
+    const int limit = wait_ms(self->timeout);
+    const int64_t deadline = now_ms() + limit;
+    int left = limit;
+    for (;;) {
+        struct pollfd pfd = {self->sock, POLLIN, 0};
+        const int rc = poll(&pfd, 1, left);
+        if (rc > 0)
+            return 0;
+        if (rc < 0 && errno != EINTR) {
+            log_error("Error(%s): select", strerror(errno));
+            return -1;
+        }
+        const int64_t remaining = deadline - now_ms();
+        if (rc == 0 || remaining <= 0) {
+            log_error("Error: Receiving YAK packet exceeded timeout");
+            self->timedout = 1;
+            return -1;
+        }
+        left = remaining < limit ? static_cast<int>(remaining) : limit;
     }
-    if (rc == 0) {
-        log_error("Error: Receiving YAK packet exceeded timeout");
-        self->timedout = 1;
-        return -1;
-    }
-    return 0;
 }
 
 } // namespace
@@ -56,6 +76,11 @@ int yak_client_connect_direct(YakClient *self)
         log_error("Error(%s): usock", strerror(errno));
         return -1;
     }
+    // Packets are written whole; without this, a small packet sent right
+    // after another (the association confirmation, then the token request)
+    // waits for the peer's delayed acknowledgement.
+    const int one = 1;
+    (void)setsockopt(self->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return 0;
 }
 

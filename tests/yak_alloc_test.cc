@@ -1,0 +1,79 @@
+// A request allocates nothing: every packet lives in the client record.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "alloc_count.h"
+#include "yak_fixture.h"
+
+namespace
+{
+
+using yak_test::Bytes;
+
+class Allocations : public yak_test::YakTest
+{
+  protected:
+    void SetUp() override
+    {
+        if (!alloc_count::available())
+            GTEST_SKIP() << "sanitizer build: its runtime owns malloc, so allocations cannot be "
+                            "counted here";
+        YakTest::SetUp();
+    }
+};
+
+TEST_F(Allocations, CounterSeesAnAllocation)
+{
+    alloc_count::begin();
+    void *volatile p = malloc(16);
+    const long n = alloc_count::end();
+    free(p);
+    EXPECT_EQ(n, 1);
+}
+
+TEST_F(Allocations, RequestsOnTheDirectTransportAllocateNothing)
+{
+    // Echo, and 8 bytes for an empty request (an empty YAKv1.1 reply is refused).
+    peer_->set_handler([](const yak_peer::Request &r) {
+        return r.payload.empty() ? yak_peer::pattern(8) : r.payload;
+    });
+    for (uint32_t version : {YAK_VERSION_1_1, YAK_VERSION_1_0}) {
+        SCOPED_TRACE(version);
+        ASSERT_EQ(connect(version), 0);
+        const std::string path = "/tmp/yak-alloc-" + std::to_string(getpid());
+        const Bytes small = yak_peer::pattern(100);
+        const Bytes big = yak_peer::pattern(100000);
+        Bytes room(200000);
+        ClientSourceBuffer src_small, src_big;
+        client_source_buffer_init(&src_small, small.data(), static_cast<int>(small.size()));
+        client_source_buffer_init(&src_big, big.data(), static_cast<int>(big.size()));
+        ClientSource none;
+        client_source_dummy_init(&none);
+        ClientSinkBuffer snk;
+        client_sink_buffer_init(&snk, room.data(), static_cast<int>(room.size()));
+        ClientSinkFile fsnk;
+        client_sink_file_init(&fsnk, path.c_str());
+        // Warm up what the C library sets up once (time zone for syslog, stdio).
+        ASSERT_GE(yak_client_request(client_, 3, &src_small.base, &snk.base), 0);
+
+        alloc_count::begin();
+        int results[4];
+        results[0] = yak_client_request(client_, 3, &src_small.base, &snk.base);
+        results[1] = yak_client_request(client_, 3, &none, &fsnk.base);
+        results[2] = version == YAK_VERSION_1_1
+                         ? yak_client_request(client_, 3, &src_big.base, &snk.base)
+                         : 0;
+        results[3] = yak_client_request(client_, 3, &src_small.base, &fsnk.base);
+        const long allocations = alloc_count::end();
+        EXPECT_EQ(allocations, 0);
+        for (int r : results)
+            EXPECT_GE(r, 0);
+        EXPECT_EQ(results[0], 100);
+        EXPECT_EQ(results[2], version == YAK_VERSION_1_1 ? 100000 : 0);
+        yak_client_disconnect(client_);
+        unlink(path.c_str());
+    }
+}
+
+} // namespace

@@ -1,0 +1,117 @@
+// yak_bench [MiB]: one YAKv1.1 round trip of MiB mebibytes (default 64) to
+// the reference peer on loopback, echoed back; prints the time and the heap
+// allocations made inside yak_client_request. Run inside the test sandbox:
+//   tests/sandbox/sandbox.sh build/tests/yak_bench 64
+// Every packet is hex-dumped by the library, so the time is mostly logging:
+// stderr goes to /dev/null and syslog to a reader that discards it, as a
+// device's syslog daemon would take it.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "alloc_count.h"
+#include "capture.h"
+#include "yak_peer.h"
+#include "yakv2/yak/client.h"
+
+namespace
+{
+
+// Binds /dev/log and throws every line away.
+class SyslogDrain
+{
+  public:
+    SyslogDrain()
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, "/dev/log");
+        unlink(addr.sun_path);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0)
+            perror("bind /dev/log");
+        chmod(addr.sun_path, 0666);
+        thread_ = std::thread([this] {
+            static char buf[65536];
+            while (!stop_) {
+                pollfd p = {fd_, POLLIN, 0};
+                if (poll(&p, 1, 100) > 0)
+                    (void)!recv(fd_, buf, sizeof(buf), 0);
+            }
+        });
+    }
+    ~SyslogDrain()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+        unlink("/dev/log");
+    }
+
+  private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!yakv2_test::in_sandbox()) {
+        fprintf(stderr, "yak_bench: run it inside tests/sandbox/sandbox.sh\n");
+        return 77;
+    }
+    const size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 64;
+    const size_t size = mib << 20;
+    SyslogDrain drain;
+    yak_peer::Options options;
+    options.record = false;
+    yak_peer::Peer peer(options);
+    if (!peer.start()) {
+        perror("yak_bench: peer");
+        return 1;
+    }
+    const std::vector<uint8_t> payload = yak_peer::pattern(size, 7);
+    std::vector<uint8_t> reply(size);
+    YakClient *client = yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr);
+    client->version = YAK_VERSION_1_1;
+    ClientSourceBuffer src;
+    ClientSinkBuffer snk;
+    client_source_buffer_init(&src, payload.data(), static_cast<int>(size));
+    client_sink_buffer_init(&snk, reply.data(), static_cast<int>(size));
+
+    int n;
+    double seconds;
+    long allocations;
+    {
+        yakv2_test::QuietStderr quiet;
+        if (yak_client_connect(client) < 0)
+            return 1;
+        const auto start = std::chrono::steady_clock::now();
+        alloc_count::begin();
+        n = yak_client_request(client, 0x10, &src.base, &snk.base);
+        allocations = alloc_count::end();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        yak_client_disconnect(client);
+    }
+    yak_client_free(client);
+    const bool ok = n == static_cast<int>(size) && reply == payload;
+    printf("YAKv1.1 round trip of %zu MiB each way: %.2f s (%.1f MiB/s), reply %s\n", mib, seconds,
+           2.0 * static_cast<double>(mib) / seconds, ok ? "verified" : "WRONG");
+    if (alloc_count::available())
+        printf("heap allocations inside yak_client_request: %ld\n", allocations);
+    else
+        printf("heap allocations: not counted in a sanitizer build\n");
+    return ok && (!alloc_count::available() || allocations == 0) ? 0 : 1;
+}

@@ -1,0 +1,210 @@
+// The client under bad conditions: a peer that vanishes or stalls, signals,
+// high descriptors, and many short conversations.
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "yak_fixture.h"
+#include "yakv2/log.h"
+
+namespace
+{
+
+using yak_peer::Fault;
+using yak_peer::FaultKind;
+using yak_test::Bytes;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t)
+{
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int open_fds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d))
+        n++;
+    closedir(d);
+    return n;
+}
+
+class Faults : public yak_test::YakTest
+{
+};
+
+TEST_F(Faults, PeerClosingMidPacketFailsAtOnce)
+{
+    ASSERT_EQ(connect(), 0);
+    peer_->set_handler(yak_peer::reply_of_size(5000));
+    peer_->set_fault({FaultKind::close_mid_packet, 9, 0, 0});
+    Bytes reply;
+    const auto start = Clock::now();
+    EXPECT_EQ(request(9, {1}, reply, 5000), -1);
+    EXPECT_LT(seconds_since(start), 2.0); // the time-out is 20 s
+    EXPECT_TRUE(logged_in_order(
+        {"Error: Peer closed the connection with 2518 of 5020 bytes still due",
+         "Error: Received bussiness packet error.", "Error: yak_client_recv_packet return -1"}));
+    EXPECT_EQ(client_->timedout, 0);
+}
+
+TEST_F(Faults, StalledPeerTimesOutAfterTheClientsTimeout)
+{
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(yak_client_set_timeout(client_, 1), 0);
+    peer_->set_fault({FaultKind::stall, 9, 0, 0});
+    Bytes reply;
+    const auto start = Clock::now();
+    EXPECT_EQ(request(9, {1}, reply, 16), -1);
+    const double took = seconds_since(start);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 3.0);
+    EXPECT_TRUE(logged_in_order({"Error: Receiving YAK packet exceeded timeout",
+                                 "Error: yak_client_recv_packet return -1"}));
+    EXPECT_EQ(client_->timedout, 1);
+}
+
+TEST_F(Faults, SendToAClosedPeerFailsWithoutSigpipe)
+{
+    // A listener that resets every connection it accepts.
+    peer_.reset();
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(20002);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    ASSERT_EQ(client_->connect(client_), 0);
+    const int fd = accept(lfd, nullptr, nullptr);
+    const linger hard = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(fd);
+    close(lfd);
+    usleep(50000);
+    // SIGPIPE keeps its default action: raising it would end this process.
+    const uint8_t bytes[4] = {1, 1, 6, 0};
+    int failures = 0;
+    for (int i = 0; i < 3; i++)
+        failures += client_->send(client_, bytes, sizeof(bytes)) < 0;
+    EXPECT_EQ(failures, 3);
+    EXPECT_TRUE(syslog_->wait_for("Error(Broken pipe): send"));
+}
+
+// SIGUSR1 is the logging module's switch, installed without SA_RESTART, so
+// it interrupts the client's waits and transfers.
+class SignalStorm : public yak_test::YakTest
+{
+  protected:
+    SignalStorm() : YakTest(false) {}
+};
+
+TEST_F(SignalStorm, FourMebibyteTransferCompletesUnderSigusr1EveryMillisecond)
+{
+    log_open("yak-storm", 0);
+    ASSERT_EQ(connect(), 0);
+    const Bytes payload = yak_peer::pattern(4u << 20, 21);
+    const pthread_t me = pthread_self();
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread storm([&] {
+        while (!done) {
+            pthread_kill(me, SIGUSR1);
+            sent++;
+            usleep(1000);
+        }
+    });
+    Bytes reply;
+    const int n = request(0x77, payload, reply, payload.size());
+    done = true;
+    storm.join();
+    log_close();
+    EXPECT_EQ(n, static_cast<int>(payload.size()));
+    EXPECT_TRUE(reply == payload);
+    EXPECT_GT(sent.load(), 100);
+}
+
+TEST_F(Faults, DescriptorsAbove1024Work)
+{
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlimit old = lim;
+    if (lim.rlim_max < 4096)
+        GTEST_SKIP() << "the descriptor limit " << lim.rlim_max << " is below 4096";
+    lim.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    std::vector<int> fillers;
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1100;
+         fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+        fillers.push_back(fd);
+    ASSERT_EQ(connect(), 0);
+    EXPECT_GE(client_->sock, 1024);
+    ASSERT_EQ(yak_client_set_timeout(client_, 1), 0);
+    Bytes reply;
+    EXPECT_EQ(request(3, yak_peer::pattern(9000), reply, 9000), 9000);
+    EXPECT_TRUE(reply == yak_peer::pattern(9000));
+    // The time-out still works on such a descriptor.
+    peer_->set_fault({FaultKind::stall, 3, 0, 0});
+    EXPECT_EQ(request(3, {1}, reply, 1), -1);
+    EXPECT_EQ(client_->timedout, 1);
+    yak_client_disconnect(client_);
+    peer_->wait_idle();
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+}
+
+class Cycles : public yak_test::YakTest
+{
+  protected:
+    Cycles() : YakTest(false) {}
+};
+
+TEST_F(Cycles, ThousandConversationsLeaveNoDescriptorOrMemoryBehind)
+{
+    peer_.reset();
+    yak_peer::Options o;
+    o.record = false;
+    o.handler = yak_peer::reply_of_size(64);
+    peer_ = std::make_unique<yak_peer::Peer>(o);
+    ASSERT_TRUE(peer_->start());
+    const Bytes payload = yak_peer::pattern(100);
+    auto cycle = [&] {
+        ASSERT_EQ(connect(), 0);
+        Bytes reply;
+        ASSERT_EQ(request(5, payload, reply, 64), 64);
+        ASSERT_EQ(yak_client_disconnect(client_), 0);
+    };
+    for (int i = 0; i < 20; i++)
+        cycle();
+    ASSERT_TRUE(peer_->wait_idle());
+    const int fds = open_fds();
+    const size_t heap = mallinfo2().uordblks;
+    for (int i = 0; i < 1000; i++) {
+        cycle();
+        if (HasFatalFailure())
+            return;
+    }
+    ASSERT_TRUE(peer_->wait_idle());
+    EXPECT_EQ(open_fds(), fds);
+    // The peer's threads come and go; the client itself keeps nothing.
+    EXPECT_LT(mallinfo2().uordblks, heap + 64 * 1024);
+    EXPECT_EQ(peer_->connections(), 1020);
+}
+
+} // namespace
