@@ -157,13 +157,13 @@ int yak_client_init_ssh(YakClient *self, const char *host, const char *port, int
     if (!password)
         password = setting(kPasswordSetting);
     if (!user) {
-        log_error("Error: yak_client_new: SSH password mode needs a user: pass one or set "
-                  "YAKV2_SSH_USER");
+        log_error("Error: yak_client_new: SSH password mode needs a user: pass one or set %s",
+                  kUserSetting);
         return -1;
     }
     if (!password) {
-        log_error("Error: yak_client_new: SSH password mode needs a password: pass one or set "
-                  "YAKV2_SSH_PASSWORD");
+        log_error("Error: yak_client_new: SSH password mode needs a password: pass one or set %s",
+                  kPasswordSetting);
         return -1;
     }
     self->user = strdup(user);
