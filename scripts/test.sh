@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+bash tests/ssh/fetch-servers.sh || echo "test.sh: no SSH servers; the SSH tests will report themselves skipped" >&2
 jobs=$(nproc)
 
 run_suite() {

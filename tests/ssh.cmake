@@ -1,0 +1,24 @@
+# SSH transport against real servers (Debian's OpenSSH and dropbear, unpacked
+# by tests/ssh/fetch-servers.sh into tests/.cache/ssh-servers; the tests
+# report themselves skipped when that has not been done).
+set(YAKV2_SSH_SERVERS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/.cache/ssh-servers)
+
+# OBJECT, so that its main is linked in place of gtest_main.
+add_library(yakv2_ssh_fixture OBJECT ssh/ssh_fixture.cc)
+target_include_directories(yakv2_ssh_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ssh)
+target_compile_definitions(yakv2_ssh_fixture PRIVATE
+  YAKV2_SSH_SERVERS_DIR="${YAKV2_SSH_SERVERS_DIR}"
+  YAKV2_SSH_SETUP_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/ssh/setup-sandbox.sh")
+target_link_libraries(yakv2_ssh_fixture PUBLIC yakv2 yakv2_test_support GTest::gtest)
+
+add_custom_target(fetch-ssh-servers
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/ssh/fetch-servers.sh ${YAKV2_SSH_SERVERS_DIR}
+  COMMENT "Unpacking sshd and dropbear for the SSH tests")
+
+yakv2_add_test(yak_ssh_transport_test SANDBOX TIMEOUT 600
+  SOURCES yak_ssh_transport_test.cc
+  LIBS yakv2_ssh_fixture PkgConfig::LIBSSH)
+
+yakv2_add_test(yak_ssh_conversation_test SANDBOX TIMEOUT 600
+  SOURCES yak_ssh_conversation_test.cc
+  LIBS yakv2_ssh_fixture yakv2_yak_peer)

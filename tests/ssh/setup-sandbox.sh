@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Prepares the test sandbox for the SSH tests. Only ever run inside
+# tests/sandbox/sandbox.sh: it mounts over /root and /run and edits /etc,
+# all of which are private to the sandbox there.
+#   setup-sandbox.sh SERVERS_DIR
+# Leaves:
+#   /etc/dropbear/id_rsa          the client key (OpenSSH form; libssh reads it)
+#   /etc/dropbear/known_hosts     the server's ed25519 key for 127.0.0.1
+#   /root/.ssh/authorized_keys    the client key, for root
+#   user yaktest with the password "correct horse 7"
+#   /run/yakv2-ssh/               sshd_config, host keys in both forms, a
+#                                 second host key ("other") for the changed-key
+#                                 case, and the servers' logs
+set -euo pipefail
+servers=$1
+[ "${YAKV2_SANDBOX:-}" = 1 ] || { echo "setup-sandbox: not inside the sandbox" >&2; exit 1; }
+export LD_LIBRARY_PATH=$servers/usr/lib/x86_64-linux-gnu:$servers/usr/lib
+
+# Empty homes: libssh would otherwise also offer the machine's own keys.
+mount -t tmpfs -o mode=755 tmpfs /root
+mount -t tmpfs -o mode=755 tmpfs /run
+mkdir -m 755 /run/sshd /run/yakv2-ssh
+mkdir -m 700 /root/.ssh
+state=/run/yakv2-ssh
+
+mkdir -p -m 755 /etc/dropbear
+ssh-keygen -q -t rsa -b 2048 -N '' -C yakv2-client -f /etc/dropbear/id_rsa
+cp /etc/dropbear/id_rsa.pub /root/.ssh/authorized_keys
+chmod 600 /root/.ssh/authorized_keys
+for k in host other; do
+    ssh-keygen -q -t ed25519 -N '' -C "yakv2-$k" -f "$state/$k"
+done
+"$servers/usr/bin/dropbearconvert" openssh dropbear "$state/host" "$state/host.dropbear" \
+    >/dev/null 2>&1
+echo "127.0.0.1 $(cut -d' ' -f1,2 "$state/host.pub")" >/etc/dropbear/known_hosts
+
+# "*" rather than "!": a locked root may not log in even with a key.
+sed -i 's/^root:[^:]*:/root:*:/' /etc/shadow
+getent passwd sshd >/dev/null || {
+    echo 'sshd:x:64999:65534::/run/sshd:/usr/sbin/nologin' >>/etc/passwd
+    echo 'sshd:*:19000:0:99999:7:::' >>/etc/shadow
+}
+# The password is "correct horse 7".
+echo 'yaktest:x:64998:64998::/:/bin/sh' >>/etc/passwd
+echo 'yaktest:$6$yakv2salt$zo1sjtmv8xWG9qEW94ZO03VtAbRXb8uIx0M5LLIVKcX9FAKQR9k6SJdmVpL/iJSfxUXximJX.5x47sdVlbcpG1:19000:0:99999:7:::' >>/etc/shadow
+echo 'yaktest:x:64998:' >>/etc/group
+grep -qx /bin/sh /etc/shells || echo /bin/sh >>/etc/shells
+
+cat >"$state/sshd_config" <<CONF
+ListenAddress 127.0.0.1:22
+HostKey $state/host
+PidFile none
+UsePAM no
+PermitRootLogin prohibit-password
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+AuthorizedKeysFile .ssh/authorized_keys
+AllowTcpForwarding yes
+StrictModes yes
+LogLevel VERBOSE
+CONF

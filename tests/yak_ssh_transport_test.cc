@@ -1,0 +1,391 @@
+// The SSH transport's five operations against real servers, with a plain TCP
+// service standing in for the YAK peer behind the forwarding channel.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+
+#include "capture.h"
+#include "ssh_fixture.h"
+#include "yakv2/yak/client.h"
+
+using namespace yakv2_ssh_test;
+using yakv2_test::SyslogListener;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+// Waits until a line starting with `prefix` has arrived; returns it, or "".
+std::string wait_prefix(SyslogListener &syslog, const std::string &prefix)
+{
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    do {
+        for (const auto &l : syslog.texts())
+            if (l.rfind(prefix, 0) == 0)
+                return l;
+        usleep(10 * 1000);
+    } while (Clock::now() < limit);
+    return "";
+}
+
+bool mentions(const std::vector<std::string> &lines, const std::string &text)
+{
+    for (const auto &l : lines)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Sends `len` bytes through the client in 8 KiB pieces, each echoed back
+// before the next, the way YAK packets go.
+void echo_through(YakClient *c, size_t len)
+{
+    std::string out(len, '\0');
+    for (size_t i = 0; i < len; ++i)
+        out[i] = static_cast<char>(i * 7 + i / 251);
+    std::string in(len, '\0');
+    for (size_t at = 0; at < len; at += 8192) {
+        const unsigned n = static_cast<unsigned>(std::min<size_t>(8192, len - at));
+        ASSERT_EQ(c->send(c, out.data() + at, n), 0);
+        // In two reads: the packet layer asks for a header, then the rest.
+        ASSERT_EQ(c->recv(c, in.data() + at, 4), 0);
+        ASSERT_EQ(c->recv(c, in.data() + at + 4, n - 4), 0);
+    }
+    EXPECT_TRUE(in == out);
+}
+
+// Appends nothing to the server's log from `from` on that shows an
+// authentication attempt.
+void expect_no_auth_attempt(size_t from)
+{
+    const std::string log = server_log().substr(from);
+    for (const char *word : {"Accepted", "Failed", "auth succeeded", "Bad password", "Pubkey auth"})
+        EXPECT_EQ(log.find(word), std::string::npos) << word << " in:\n" << log;
+}
+
+using SshTest = OpenSshTest;
+
+} // namespace
+
+// Both authentication modes against both servers: a connect opens the
+// forwarding channel to 127.0.0.1:20002 on the server's side, bytes go both
+// ways, and the password appears nowhere in the logs.
+using SshServerAuthTest = ServerAuthTest;
+
+TEST_P(SshServerAuthTest, ChannelCarriesBytesBothWays)
+{
+    TcpPeer peer(TcpPeer::Echo);
+    SyslogListener syslog;
+    yakv2_test::StderrCapture err;
+    YakClient *c = new_client(std::get<1>(GetParam()));
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->connect(c), 0) << testing::PrintToString(syslog.texts());
+    EXPECT_NE(c->channel, nullptr);
+    echo_through(c, 128 * 1024);
+    EXPECT_EQ(c->disconnect(c), 0);
+    EXPECT_EQ(c->channel, nullptr);
+    yak_client_free(c);
+    EXPECT_EQ(peer.accepted(), 1);
+    EXPECT_FALSE(mentions(syslog.texts(), kPassword));
+    EXPECT_EQ(err.text().find(kPassword), std::string::npos);
+}
+
+TEST_P(SshServerAuthTest, WrongCredentialIsRefused)
+{
+    TcpPeer peer(TcpPeer::Echo);
+    SyslogListener syslog;
+    yakv2_test::StderrCapture err;
+    const Auth auth = std::get<1>(GetParam());
+    if (auth == Auth::PublicKey)
+        write_file("/root/.ssh/authorized_keys", ""); // the server no longer knows our key
+    YakClient *c = new_client(auth, "correct horse 8");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->connect(c), -1);
+    if (auth == Auth::Password)
+        EXPECT_TRUE(syslog.wait_for("Error: ssh_userauth_password: 1"))
+            << testing::PrintToString(syslog.texts());
+    else
+        EXPECT_NE(wait_prefix(syslog, "Error: ssh_userauth_publickey_auto: "), "")
+            << testing::PrintToString(syslog.texts());
+    EXPECT_EQ(c->channel, nullptr);
+    EXPECT_EQ(ssh_is_connected(c->session), 0);
+    EXPECT_EQ(peer.accepted(), 0);
+    yak_client_free(c);
+    EXPECT_FALSE(mentions(syslog.texts(), "correct horse"));
+    EXPECT_EQ(err.text().find("correct horse"), std::string::npos);
+    write_file("/root/.ssh/authorized_keys", yakv2_test::read_file("/etc/dropbear/id_rsa.pub"));
+    chmod("/root/.ssh/authorized_keys", 0600);
+}
+
+YAKV2_SSH_EACH_SERVER_AND_AUTH(SshServerAuthTest);
+
+// Only /etc/dropbear/known_hosts vouches for a server, and it is checked
+// before any credential is offered: a server it does not vouch for is
+// refused in both modes and the connection closed again.
+TEST_F(SshTest, ServerNotVouchedForIsRefusedBeforeAuthentication)
+{
+    struct Case {
+        const char *what;
+        bool file;
+        std::string known_hosts;
+        const char *message;
+    };
+    const std::string other_host = "10.20.30.40" + known_hosts_line().substr(9);
+    const Case cases[] = {
+        {"unknown host", true, other_host, "Error: ssh_is_server_known: 0"},
+        {"changed key", true, other_known_hosts_line(), "Error: ssh_is_server_known: 2"},
+        {"no known-hosts file", false, "", "Error: ssh_is_server_known: 4"},
+    };
+    TcpPeer peer(TcpPeer::Echo);
+    for (const Case &k : cases)
+        for (Auth auth : {Auth::PublicKey, Auth::Password}) {
+            SCOPED_TRACE(std::string(k.what) + ", " + auth_name(auth));
+            if (k.file)
+                write_file(kKnownHosts, k.known_hosts);
+            else
+                unlink(kKnownHosts);
+            const size_t log_from = server_log().size();
+            SyslogListener syslog;
+            YakClient *c = new_client(auth);
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(c->connect(c), -1);
+            EXPECT_TRUE(syslog.wait_for(k.message)) << testing::PrintToString(syslog.texts());
+            EXPECT_EQ(c->channel, nullptr);
+            EXPECT_EQ(ssh_is_connected(c->session), 0);
+            EXPECT_EQ(c->disconnect(c), 0);
+            yak_client_free(c);
+            usleep(100 * 1000); // let the server write what it saw
+            expect_no_auth_attempt(log_from);
+            EXPECT_EQ(yakv2_test::read_file(kKnownHosts), k.known_hosts) << "file was changed";
+        }
+    EXPECT_EQ(peer.accepted(), 0);
+}
+
+// libssh reads ~/.ssh/config and /etc/ssh/ssh_config unless told not to;
+// there, "StrictHostKeyChecking no" would let an unknown server in and append
+// its key to our known-hosts file. Nor may the other known-hosts files vouch.
+TEST_F(SshTest, ConfigurationFilesChangeNothing)
+{
+    const std::string config = "Host *\n  StrictHostKeyChecking no\n  Port 2222\n";
+    mkdir("/etc/ssh", 0755);
+    const bool had_config = access("/etc/ssh/ssh_config", F_OK) == 0;
+    const std::string machine_config = yakv2_test::read_file("/etc/ssh/ssh_config");
+    write_file("/root/.ssh/config", config);
+    write_file("/etc/ssh/ssh_config", config);
+    write_file("/root/.ssh/known_hosts", known_hosts_line());
+    write_file("/etc/ssh/ssh_known_hosts", known_hosts_line());
+    const std::string ours = "10.20.30.40" + known_hosts_line().substr(9);
+    write_file(kKnownHosts, ours);
+    for (Auth auth : {Auth::PublicKey, Auth::Password}) {
+        SCOPED_TRACE(auth_name(auth));
+        SyslogListener syslog;
+        YakClient *c = new_client(auth);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->connect(c), -1);
+        // Refused by our check, so port 22 was used and the key not trusted.
+        EXPECT_TRUE(syslog.wait_for("Error: ssh_is_server_known: 0"))
+            << testing::PrintToString(syslog.texts());
+        c->disconnect(c);
+        yak_client_free(c);
+        EXPECT_EQ(yakv2_test::read_file(kKnownHosts), ours);
+    }
+    unlink("/root/.ssh/config");
+    unlink("/root/.ssh/known_hosts");
+    unlink("/etc/ssh/ssh_known_hosts");
+    if (had_config) // the sandbox's copy: /etc is an overlay there
+        write_file("/etc/ssh/ssh_config", machine_config);
+    else
+        unlink("/etc/ssh/ssh_config");
+}
+
+TEST_F(SshTest, NothingListeningBehindTheServerFailsTheChannel)
+{
+    SyslogListener syslog;
+    YakClient *c = new_client(Auth::PublicKey);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->connect(c), -1);
+    const std::string line = wait_prefix(syslog, "Error: ssh_channel_open_forward: ");
+    EXPECT_NE(line.find("Connection refused"), std::string::npos) << line;
+    EXPECT_EQ(c->channel, nullptr);
+    EXPECT_EQ(ssh_is_connected(c->session), 0);
+    // The same client gets through once the peer is there.
+    TcpPeer peer(TcpPeer::Echo);
+    ASSERT_EQ(c->connect(c), 0);
+    echo_through(c, 100);
+    c->disconnect(c);
+    yak_client_free(c);
+}
+
+// An authenticated libssh session cannot connect again; each close must
+// leave the client ready for a new connection with the same options.
+TEST_F(SshTest, ReconnectAfterDisconnectIsPrompt)
+{
+    TcpPeer peer(TcpPeer::Echo);
+    for (Auth auth : {Auth::PublicKey, Auth::Password}) {
+        SCOPED_TRACE(auth_name(auth));
+        YakClient *c = new_client(auth);
+        ASSERT_NE(c, nullptr);
+        for (int round = 0; round < 3; ++round) {
+            const auto start = Clock::now();
+            ASSERT_EQ(c->connect(c), 0) << "round " << round;
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "round " << round;
+            echo_through(c, 1000);
+            EXPECT_EQ(c->disconnect(c), 0);
+        }
+        yak_client_free(c);
+    }
+    EXPECT_EQ(peer.accepted(), 6);
+}
+
+TEST_F(SshTest, SilentPeerTimesOutEachRead)
+{
+    TcpPeer peer(TcpPeer::Silent);
+    SyslogListener syslog;
+    YakClient *c = new_client(Auth::PublicKey);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->connect(c), 0);
+    ASSERT_EQ(yak_client_set_timeout(c, 1), 0);
+    char buf[16];
+    auto start = Clock::now();
+    EXPECT_EQ(c->recv(c, buf, sizeof(buf)), -1);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_TRUE(syslog.wait_for("Error: ssh_channel_read_timeout reached an end"));
+    EXPECT_EQ(c->timedout, 0); // the SSH transport leaves it to the direct one
+
+    ASSERT_EQ(yak_client_set_timeout(c, 0), 0);
+    start = Clock::now();
+    EXPECT_EQ(c->recv(c, buf, sizeof(buf)), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    c->disconnect(c);
+    yak_client_free(c);
+}
+
+// The largest time-out in seconds is far beyond libssh's 32-bit milliseconds;
+// it must still mean "wait", not wrap into something shorter.
+TEST_F(SshTest, LargestTimeoutStillWaitsForData)
+{
+    TcpPeer peer(TcpPeer::Echo);
+    YakClient *c = new_client(Auth::PublicKey);
+    ASSERT_NE(c, nullptr);
+    for (int seconds : {INT_MAX, INT_MAX / 1000, INT_MAX / 1000 + 1, 2147484}) {
+        SCOPED_TRACE(seconds);
+        ASSERT_EQ(yak_client_set_timeout(c, seconds), 0);
+        EXPECT_EQ(c->timeout, seconds);
+        ASSERT_EQ(c->connect(c), 0);
+        echo_through(c, 64);
+        c->disconnect(c);
+    }
+    yak_client_free(c);
+}
+
+TEST_F(SshTest, SendAndReceiveWithoutConnectionFailSilently)
+{
+    SyslogListener syslog;
+    TcpPeer peer(TcpPeer::Echo);
+    YakClient *c = new_client(Auth::PublicKey);
+    ASSERT_NE(c, nullptr);
+    char buf[4] = {1, 2, 3, 4};
+    EXPECT_EQ(c->send(c, buf, sizeof(buf)), -1);
+    EXPECT_EQ(c->recv(c, buf, sizeof(buf)), -1);
+    ASSERT_EQ(c->connect(c), 0);
+    EXPECT_EQ(c->disconnect(c), 0);
+    EXPECT_EQ(c->send(c, buf, sizeof(buf)), -1);
+    EXPECT_EQ(c->recv(c, buf, sizeof(buf)), -1);
+    yak_client_free(c);
+    usleep(200 * 1000);
+    EXPECT_TRUE(syslog.texts().empty()) << testing::PrintToString(syslog.texts());
+}
+
+TEST_F(SshTest, DisconnectTwiceIsHarmless)
+{
+    TcpPeer peer(TcpPeer::Echo);
+    YakClient *c = new_client(Auth::Password);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->disconnect(c), 0); // never connected
+    ASSERT_EQ(c->connect(c), 0);
+    EXPECT_EQ(c->disconnect(c), 0);
+    EXPECT_EQ(c->disconnect(c), 0);
+    EXPECT_EQ(c->channel, nullptr);
+    EXPECT_NE(c->session, nullptr);
+    yak_client_free(c);
+}
+
+// The server's end going away under a connected client makes writes fail;
+// they must fail with a message, not end the process through SIGPIPE.
+TEST_F(SshTest, ServerGoneFailsTheSendWithoutSigpipe)
+{
+    TcpPeer peer(TcpPeer::Echo);
+    SyslogListener syslog;
+    YakClient *c = new_client(Auth::PublicKey);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->connect(c), 0);
+    kill_sessions();
+    std::vector<char> chunk(8192, 'x');
+    int rc = 0;
+    for (int i = 0; i < 200 && rc == 0; ++i)
+        rc = c->send(c, chunk.data(), static_cast<unsigned>(chunk.size()));
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(wait_prefix(syslog, "Error: ssh_channel_write"), "")
+        << testing::PrintToString(syslog.texts());
+    EXPECT_EQ(c->disconnect(c), 0);
+    yak_client_free(c);
+}
+
+// Password mode takes what the caller leaves out from the two settings, and
+// with neither refuses to make a client that could never log in.
+TEST_F(SshTest, PasswordCredentialsComeFromArgumentsOrSettings)
+{
+    struct Case {
+        const char *user, *password, *env_user, *env_password;
+        const char *refusal; // message, or null when a client is made
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, nullptr,
+         "Error: yak_client_new: SSH password mode needs a user: pass one or set YAKV2_SSH_USER"},
+        {kUser, nullptr, nullptr, nullptr,
+         "Error: yak_client_new: SSH password mode needs a password: pass one or set "
+         "YAKV2_SSH_PASSWORD"},
+        {nullptr, kPassword, nullptr, "x",
+         "Error: yak_client_new: SSH password mode needs a user: pass one or set YAKV2_SSH_USER"},
+        {nullptr, kPassword, "", nullptr,
+         "Error: yak_client_new: SSH password mode needs a user: pass one or set YAKV2_SSH_USER"},
+        {nullptr, nullptr, kUser, kPassword, nullptr},
+        {kUser, nullptr, "root", kPassword, nullptr},
+        {nullptr, kPassword, kUser, "wrong", nullptr},
+    };
+    TcpPeer peer(TcpPeer::Echo);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.user ? "user" : "-") + (k.password ? " password" : " -") +
+                     (k.env_user ? " env-user" : "") + (k.env_password ? " env-password" : ""));
+        k.env_user ? setenv("YAKV2_SSH_USER", k.env_user, 1) : unsetenv("YAKV2_SSH_USER");
+        k.env_password ? setenv("YAKV2_SSH_PASSWORD", k.env_password, 1)
+                       : unsetenv("YAKV2_SSH_PASSWORD");
+        SyslogListener syslog;
+        YakClient *c = yak_client_new(nullptr, nullptr, 1, 1, k.user, k.password);
+        if (k.refusal) {
+            EXPECT_EQ(c, nullptr);
+            EXPECT_TRUE(syslog.wait_for(k.refusal)) << testing::PrintToString(syslog.texts());
+            if (c)
+                yak_client_free(c);
+            continue;
+        }
+        ASSERT_NE(c, nullptr);
+        EXPECT_STREQ(c->user, kUser);
+        EXPECT_STREQ(c->password, kPassword);
+        EXPECT_EQ(c->connect(c), 0) << testing::PrintToString(syslog.texts());
+        c->disconnect(c);
+        yak_client_free(c);
+    }
+    unsetenv("YAKV2_SSH_USER");
+    unsetenv("YAKV2_SSH_PASSWORD");
+}
