@@ -6,7 +6,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-bash tests/ssh/fetch-servers.sh || echo "test.sh: no SSH servers; the SSH tests will report themselves skipped" >&2
+# The SSH tests need real servers; in CI their absence is a failure, not a skip.
+fetched=0
+for attempt in 1 2 3; do
+    if bash tests/ssh/fetch-servers.sh; then
+        fetched=1
+        break
+    fi
+    sleep $((attempt * 5))
+done
+if [ "$fetched" = 0 ]; then
+    [ "${CI:-}" = true ] && { echo "test.sh: cannot fetch the SSH servers" >&2; exit 1; }
+    echo "test.sh: no SSH servers; the SSH tests will report themselves skipped" >&2
+fi
 jobs=$(nproc)
 
 run_suite() {
