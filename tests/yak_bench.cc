@@ -5,66 +5,17 @@
 // Every packet is hex-dumped by the library, so the time is mostly logging:
 // stderr goes to /dev/null and syslog to a reader that discards it, as a
 // device's syslog daemon would take it.
-#include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "alloc_count.h"
 #include "capture.h"
 #include "yak_peer.h"
 #include "yakv2/yak/client.h"
-
-namespace
-{
-
-// Binds /dev/log and throws every line away.
-class SyslogDrain
-{
-  public:
-    SyslogDrain()
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strcpy(addr.sun_path, "/dev/log");
-        unlink(addr.sun_path);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0)
-            perror("bind /dev/log");
-        chmod(addr.sun_path, 0666);
-        thread_ = std::thread([this] {
-            static char buf[65536];
-            while (!stop_) {
-                pollfd p = {fd_, POLLIN, 0};
-                if (poll(&p, 1, 100) > 0)
-                    (void)!recv(fd_, buf, sizeof(buf), 0);
-            }
-        });
-    }
-    ~SyslogDrain()
-    {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-        unlink("/dev/log");
-    }
-
-  private:
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -74,7 +25,7 @@ int main(int argc, char **argv)
     }
     const size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 64;
     const size_t size = mib << 20;
-    SyslogDrain drain;
+    yakv2_test::SyslogListener drain("/dev/log", false); // read and forget, as syslogd would
     yak_peer::Options options;
     options.record = false;
     yak_peer::Peer peer(options);

@@ -220,49 +220,13 @@ TEST_F(SshTest, StalledPeerEndsTheRequestAfterTheTimeout)
     yak_client_free(c);
 }
 
-// A syslog daemon that reads and forgets, as on a device: without one each
-// syslog() call of the library tries, and fails, to connect to /dev/log.
-class SyslogDrain
-{
-  public:
-    SyslogDrain()
-    {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        strcpy(a.sun_path, "/dev/log");
-        unlink(a.sun_path);
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0)
-            abort();
-        thread_ = std::thread([this] {
-            char buf[4096];
-            for (;;) {
-                const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-                if (n == 0 || (n < 0 && errno != EINTR))
-                    break; // shut down
-            }
-        });
-    }
-    ~SyslogDrain()
-    {
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-        unlink("/dev/log");
-    }
-
-  private:
-    int fd_ = -1;
-    std::thread thread_;
-};
-
 // Not a check: the cost of SSH for one 4 MiB YAKv1.1 round trip (4 MiB
 // pushed, 4 MiB pulled back), against the same over direct TCP. Prints
 //   round-trip 4 MiB: direct N ms, ssh-openssh N ms, ssh-dropbear N ms
 // The direct transport logs a hex dump of every packet; the SSH one does not.
 TEST(SshTiming, FourMebibyteRoundTrip)
 {
-    SyslogDrain drain;
+    yakv2_test::SyslogListener drain("/dev/log", false); // read and forget, as syslogd would
     yak_peer::Peer peer;
     ASSERT_TRUE(peer.start());
     write_file(kKnownHosts, known_hosts_line());

@@ -57,7 +57,8 @@ SyslogLine parse(const std::string &raw)
 
 } // namespace
 
-SyslogListener::SyslogListener(const char *path) : path_(path)
+SyslogListener::SyslogListener(const char *path, bool keep_lines)
+    : path_(path), keep_lines_(keep_lines)
 {
     if (!in_sandbox()) {
         fprintf(stderr, "SyslogListener refuses to bind %s outside the test sandbox\n", path);
@@ -102,7 +103,7 @@ void SyslogListener::run()
             continue;
         if (fds[0].revents & POLLIN) {
             const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-            if (n > 0) {
+            if (n > 0 && keep_lines_) {
                 std::string raw(buf, static_cast<size_t>(n));
                 while (!raw.empty() && (raw.back() == '\0'))
                     raw.pop_back();

@@ -30,7 +30,9 @@ struct SyslogLine {
 
 class SyslogListener {
 public:
-    explicit SyslogListener(const char *path = "/dev/log");
+    // keep_lines false: read and forget, as a device's syslog daemon would,
+    // for runs that log far more than a test wants to hold.
+    explicit SyslogListener(const char *path = "/dev/log", bool keep_lines = true);
     ~SyslogListener();
     SyslogListener(const SyslogListener &) = delete;
     SyslogListener &operator=(const SyslogListener &) = delete;
@@ -47,6 +49,7 @@ public:
 private:
     void run();
     std::string path_;
+    bool keep_lines_;
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::mutex mu_;
