@@ -181,7 +181,7 @@ TEST_F(Endpoints, BufferEndpointRows)
         {"checksum above capacity",
          [&] { return client_sink_calc_checksum(&snk.base, &crc, 9); },
          -1,
-         {}},
+         {too_small_snk}},
     });
     EXPECT_EQ(std::string(dst, 8), "xxxxxxxx");
     EXPECT_EQ(std::string(reinterpret_cast<char *>(store), 8), "........");

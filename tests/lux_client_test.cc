@@ -1,12 +1,14 @@
 // The LUX client against the reference responder over loopback, inside the
 // test sandbox where 127.0.0.1:20002 belongs to the test.
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <functional>
 
@@ -76,7 +78,8 @@ TEST_F(LuxClientTest, RoundTripsIntoEverySink)
             client_sink_file_init(&file, path);
             ClientSink dummy;
             client_sink_dummy_init(&dummy);
-            ASSERT_EQ(truncate(path, 0), 0);
+            // An existing, longer file: the reply must replace it, old tail included.
+            ASSERT_EQ(truncate(path, 2 * LUX_PACKET_SIZE), 0);
             ClientSink *snk = kind[0] == 'b' ? &buf.base : kind[0] == 'f' ? &file.base : &dummy;
             ASSERT_EQ(lux_client_recv_reply(client.get(), kOpcode, snk), static_cast<int>(size));
 
@@ -306,12 +309,19 @@ TEST_F(LuxClientTest, StrangerIsDroppedAndTheRealReplyStillArrives)
 
 TEST_F(LuxClientTest, SinkFailures)
 {
+    const uint8_t reply[] = {1, 2, 3, 4};
+    const uint32_t reply_crc = static_cast<uint32_t>(crc32(0L, reply, sizeof(reply)));
+    char mismatch[80];
+    snprintf(mismatch, sizeof(mismatch), "Error: Checksum mismatched (%.8X != %.8X)", reply_crc,
+             reply_crc ^ 1);
     struct Case {
         const char *name;
         int open_result, close_result;
         size_t capacity;
         std::vector<std::string> messages;
         int closes;
+        int checksum_result = 0;
+        bool checksum_lies = false;
     } cases[] = {
         {"open fails", -1, 0, 16, {"Error: client_sink_open"}, 0},
         {"write fails",
@@ -321,6 +331,8 @@ TEST_F(LuxClientTest, SinkFailures)
          {"Error: Sink buffer size is too small", "Error: client_sink_write"},
          1},
         {"close fails", 0, -1, 16, {"Error: client_sink_close"}, 1},
+        {"checksum step fails", 0, 0, 16, {"Error: client_sink_calc_checksum"}, 1, -1},
+        {"sink holds other bytes", 0, 0, 16, {mismatch}, 1, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,6 +341,8 @@ TEST_F(LuxClientTest, SinkFailures)
         RecordingSink snk(c.capacity);
         snk.open_result = c.open_result;
         snk.close_result = c.close_result;
+        snk.checksum_result = c.checksum_result;
+        snk.checksum_lies = c.checksum_lies;
         EXPECT_EQ(lux_client_recv_reply(client.get(), kOpcode, &snk.buf.base), -1);
         EXPECT_EQ(snk.closes, c.closes);
         EXPECT_TRUE(syslog->wait_count(c.messages.size()));

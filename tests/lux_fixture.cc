@@ -44,6 +44,16 @@ RecordingSink::RecordingSink(size_t capacity, uint8_t fill) : data(capacity, fil
         ++reinterpret_cast<RecordingSink *>(snk)->writes;
         return buffer_write(snk, d, offset, len);
     };
+    static auto *const buffer_checksum = buf.base.calc_checksum;
+    buf.base.calc_checksum = [](ClientSink *snk, uint32_t *crc, int size) {
+        auto *self = reinterpret_cast<RecordingSink *>(snk);
+        if (self->checksum_result < 0)
+            return self->checksum_result;
+        const int rc = buffer_checksum(snk, crc, size);
+        if (self->checksum_lies)
+            *crc ^= 1;
+        return rc;
+    };
 }
 
 int lux_send(LuxClient *client, uint16_t opcode, const std::vector<uint8_t> &payload)

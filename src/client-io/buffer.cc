@@ -48,8 +48,10 @@ int client_source_buffer_calc_checksum(ClientSource *src, uint32_t *crc)
     ClientSourceBuffer *self = as_buffer(src);
     if (self->size == 0)
         return 0;
-    if (self->size < 0)
+    if (self->size < 0) {
+        log_error("Error: Source buffer size is too small");
         return -1;
+    }
     *crc = static_cast<uint32_t>(crc32(0L, self->data, static_cast<uInt>(self->size)));
     return 0;
 }
@@ -69,8 +71,10 @@ int client_sink_buffer_write(ClientSink *snk, const void *data, int offset, int 
 int client_sink_buffer_calc_checksum(ClientSink *snk, uint32_t *crc, int size)
 {
     ClientSinkBuffer *self = as_buffer(snk);
-    if (!fits(0, size, self->size))
+    if (!fits(0, size, self->size)) {
+        log_error("Error: Sink buffer size is too small");
         return -1;
+    }
     *crc = static_cast<uint32_t>(crc32(0L, self->data, static_cast<uInt>(size)));
     return 0;
 }

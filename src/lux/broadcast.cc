@@ -86,7 +86,12 @@ int lux_is_interface_broadcast(in_addr addr)
     memset(&kernel, 0, sizeof(kernel));
     kernel.nl_family = AF_NETLINK;
     int result = -1;
-    if (sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) < 0)
+    ssize_t sent;
+    do
+        sent = sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr *>(&kernel),
+                      sizeof(kernel));
+    while (sent < 0 && errno == EINTR);
+    if (sent < 0)
         log_error("Error(%s): sendto", strerror(errno));
     else
         result = scan_dump(fd, req.nh.nlmsg_seq, addr);

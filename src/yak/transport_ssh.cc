@@ -68,7 +68,7 @@ int read_timeout_ms(long seconds)
 {
     if (seconds <= 0)
         return 0;
-    if (seconds >= INT32_MAX / 1000)
+    if (seconds > INT32_MAX / 1000)
         return INT32_MAX;
     return static_cast<int>(seconds * 1000);
 }

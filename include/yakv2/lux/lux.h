@@ -36,11 +36,19 @@ typedef struct __attribute__((packed)) LUX_PACKET {
     uint8_t payload[LUX_MAX_PAYLOAD];
 } LUX_PACKET;
 
-/* Intrusive doubly linked list link; an empty list points to itself. */
+/*
+ * Intrusive doubly linked list link; an empty list points to itself. A
+ * program that already declares a layout-compatible struct list_head (next,
+ * then prev) in a header of its own defines YAKV2_HAVE_LIST_HEAD before
+ * including this one.
+ */
+#ifndef YAKV2_HAVE_LIST_HEAD
+#define YAKV2_HAVE_LIST_HEAD
 struct list_head {
     struct list_head *next;
     struct list_head *prev;
 };
+#endif
 
 /* One datagram being built or just received, with the peer's address. */
 typedef struct LuxPacket {
