@@ -148,10 +148,24 @@ TEST_F(Faults, DescriptorsAbove1024Work)
         GTEST_SKIP() << "the descriptor limit " << lim.rlim_max << " is below 4096";
     lim.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-    std::vector<int> fillers;
-    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1100;
-         fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
-        fillers.push_back(fd);
+    // Whatever happens below, the fillers are closed and the limit restored.
+    struct Fillers {
+        rlimit old;
+        std::vector<int> fds;
+        ~Fillers()
+        {
+            for (int fd : fds)
+                close(fd);
+            setrlimit(RLIMIT_NOFILE, &old);
+        }
+    } fillers{old, {}};
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        fillers.fds.push_back(fd);
+        if (fd >= 1100)
+            break;
+    }
     ASSERT_EQ(connect(), 0);
     EXPECT_GE(client_->sock, 1024);
     ASSERT_EQ(yak_client_set_timeout(client_, 1), 0);
@@ -164,9 +178,6 @@ TEST_F(Faults, DescriptorsAbove1024Work)
     EXPECT_EQ(client_->timedout, 1);
     yak_client_disconnect(client_);
     peer_->wait_idle();
-    for (int fd : fillers)
-        close(fd);
-    setrlimit(RLIMIT_NOFILE, &old);
 }
 
 class Cycles : public yak_test::YakTest
