@@ -2,6 +2,7 @@
 // high descriptors, and many short conversations.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -129,11 +130,21 @@ TEST_F(SignalStorm, FourMebibyteTransferCompletesUnderSigusr1EveryMillisecond)
             usleep(1000);
         }
     });
+    // Control: under this storm a wait on this thread really is interrupted.
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pollfd idle = {pipefd[0], POLLIN, 0};
+    const int waited = poll(&idle, 1, 1000);
+    const int wait_errno = errno;
+    close(pipefd[0]);
+    close(pipefd[1]);
     Bytes reply;
     const int n = request(0x77, payload, reply, payload.size());
     done = true;
     storm.join();
     log_close();
+    EXPECT_EQ(waited, -1);
+    EXPECT_EQ(wait_errno, EINTR);
     EXPECT_EQ(n, static_cast<int>(payload.size()));
     EXPECT_TRUE(reply == payload);
     EXPECT_GT(sent.load(), 100);
