@@ -91,30 +91,33 @@ void log_print(const char *format, ...)
     }
     va_list ap;
     va_start(ap, format);
-    vfprintf(target, format, ap);
+    (void)vfprintf(target, format, ap); // a lost line is not an error
     va_end(ap);
     if (console)
-        fclose(target);
+        (void)fclose(target);
 }
 
 void print_buffer(const void *buf, int len)
 {
+    static constexpr char kHex[] = "0123456789abcdef";
     const unsigned char *bytes = static_cast<const unsigned char *>(buf);
+    // A full line is 16 values, two spaces apart: 62 characters.
     char pstr[1024];
     size_t used = 0;
-    pstr[0] = '\0';
     for (int i = 1; i <= len; i++) {
         const unsigned b = bytes[i - 1];
-        if (i % 16 == 1) {
-            used = static_cast<size_t>(snprintf(pstr, sizeof(pstr), "%02x ", b));
-        } else if (i % 16 == 0) {
-            snprintf(pstr + used, sizeof(pstr) - used, " %02x", b);
+        const int column = i % 16;
+        if (column == 1)
+            used = 0; // a new line: "xx "
+        else
+            pstr[used++] = ' '; // " xx " inside a line, " xx" at its end
+        pstr[used++] = kHex[b >> 4];
+        pstr[used++] = kHex[b & 0xf];
+        if (column != 0)
+            pstr[used++] = ' ';
+        pstr[used] = '\0';
+        if (column == 0)
             log_info("Info: %s", pstr);
-            used = 0;
-            pstr[0] = '\0';
-        } else {
-            used += static_cast<size_t>(snprintf(pstr + used, sizeof(pstr) - used, " %02x ", b));
-        }
     }
     if (len > 0 && len % 16 != 0)
         log_info("Info: %s", pstr);
