@@ -3,7 +3,8 @@
 #include <stdint.h>
 #include <string.h>
 
-namespace yakv2 {
+namespace yakv2
+{
 
 const char *render_text(Text &out, const void *data, size_t bound)
 {

@@ -3,7 +3,8 @@
 
 #include <stddef.h>
 
-namespace yakv2 {
+namespace yakv2
+{
 
 // Large enough for a readable excerpt, small enough that a whole log line
 // stays inside syslog's stack buffer (longer lines make it allocate).

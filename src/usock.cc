@@ -7,7 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // A connect interrupted by a signal goes on in the background; wait for it
 // to settle instead of calling connect again.

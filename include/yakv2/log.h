@@ -55,14 +55,14 @@ YAKV2_EXPORT void print_buffer(const void *buf, int len);
 #define YAKV2_GLOBAL_
 #endif
 
-#define YAKV2_LOG_(prio, colour, fmt, ...)                                          \
-    do {                                                                            \
-        int yakv2_saved_errno_ = errno;                                             \
-        YAKV2_GLOBAL_ syslog((prio), fmt "%s", __VA_ARGS__);                                      \
-        errno = yakv2_saved_errno_;                                                 \
-        YAKV2_GLOBAL_ log_print("%s%s(%d:%s): " fmt "%s" LOG_COLOUR_RESET "\n", (colour),  \
-                                YAKV2_GLOBAL_ log_name, __LINE__, __func__, __VA_ARGS__); \
-        errno = yakv2_saved_errno_;                                                 \
+#define YAKV2_LOG_(prio, colour, fmt, ...)                                                         \
+    do {                                                                                           \
+        int yakv2_saved_errno_ = errno;                                                            \
+        YAKV2_GLOBAL_ syslog((prio), fmt "%s", __VA_ARGS__);                                       \
+        errno = yakv2_saved_errno_;                                                                \
+        YAKV2_GLOBAL_ log_print("%s%s(%d:%s): " fmt "%s" LOG_COLOUR_RESET "\n", (colour),          \
+                                YAKV2_GLOBAL_ log_name, __LINE__, __func__, __VA_ARGS__);          \
+        errno = yakv2_saved_errno_;                                                                \
     } while (0)
 
 #define log_error(...) YAKV2_LOG_(LOG_ERR, LOG_COLOUR_ERROR, __VA_ARGS__, "")

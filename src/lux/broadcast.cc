@@ -88,8 +88,8 @@ int lux_is_interface_broadcast(in_addr addr)
     int result = -1;
     ssize_t sent;
     do
-        sent = sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr *>(&kernel),
-                      sizeof(kernel));
+        sent =
+            sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel));
     while (sent < 0 && errno == EINTR);
     if (sent < 0)
         log_error("Error(%s): sendto", strerror(errno));

@@ -152,8 +152,7 @@ int lux_client_recv_packet(LuxClient *client, sockaddr_storage *from)
 // tail), and the stored bytes are checked against the ones received.
 bool sink_holds_reply(ClientSink *snk, const uint8_t *payload, int size)
 {
-    const uint32_t expected =
-        static_cast<uint32_t>(crc32(0L, payload, static_cast<uInt>(size)));
+    const uint32_t expected = static_cast<uint32_t>(crc32(0L, payload, static_cast<uInt>(size)));
     uint32_t crc = expected; // a sink without a checksum step has nothing to compare
     if (client_sink_calc_checksum(snk, &crc, size) < 0) {
         log_error("Error: client_sink_calc_checksum");

@@ -13,7 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-namespace yakv2_test {
+namespace yakv2_test
+{
 
 bool in_sandbox()
 {
@@ -21,7 +22,8 @@ bool in_sandbox()
     return v && strcmp(v, "1") == 0;
 }
 
-namespace {
+namespace
+{
 
 // "<PRI>Mmm dd hh:mm:ss ident[pid]: text" as glibc's syslog() sends it.
 SyslogLine parse(const std::string &raw)

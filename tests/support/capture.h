@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-namespace yakv2_test {
+namespace yakv2_test
+{
 
 // True inside tests/sandbox/sandbox.sh.
 bool in_sandbox();
@@ -28,8 +29,9 @@ struct SyslogLine {
     int facility() const { return priority >> 3; }
 };
 
-class SyslogListener {
-public:
+class SyslogListener
+{
+  public:
     // keep_lines false: read and forget, as a device's syslog daemon would,
     // for runs that log far more than a test wants to hold.
     explicit SyslogListener(const char *path = "/dev/log", bool keep_lines = true);
@@ -41,12 +43,13 @@ public:
     std::vector<std::string> texts();
     void clear();
     // Waits until a line with exactly this text has arrived.
-    bool wait_for(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool wait_for(const std::string &text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Waits until `count` lines have arrived in all.
     bool wait_count(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
     bool contains(const std::string &text);
 
-private:
+  private:
     void run();
     std::string path_;
     bool keep_lines_;
@@ -58,27 +61,29 @@ private:
     std::thread thread_;
 };
 
-class StderrCapture {
-public:
+class StderrCapture
+{
+  public:
     StderrCapture();
     ~StderrCapture();
     StderrCapture(const StderrCapture &) = delete;
     StderrCapture &operator=(const StderrCapture &) = delete;
     std::string text() const; // everything written to fd 2 so far
-private:
+  private:
     int saved_ = -1;
     int file_ = -1;
 };
 
 // Points fd 2 at /dev/null for its lifetime: large transfers log every byte.
-class QuietStderr {
-public:
+class QuietStderr
+{
+  public:
     QuietStderr();
     ~QuietStderr();
     QuietStderr(const QuietStderr &) = delete;
     QuietStderr &operator=(const QuietStderr &) = delete;
 
-private:
+  private:
     int saved_ = -1;
 };
 

@@ -74,8 +74,7 @@ struct YakClient {
  * The strings are copied. Returns NULL on failure.
  */
 YAKV2_EXPORT YakClient *yak_client_new(const char *host, const char *port, int ssh,
-                                       int use_password, const char *user,
-                                       const char *password);
+                                       int use_password, const char *user, const char *password);
 /* Sets the time-out of every wait for data, in seconds; -1 for a negative value. */
 YAKV2_EXPORT int yak_client_set_timeout(YakClient *self, int seconds);
 /* Releases the client; it does not close an open connection. */
