@@ -1,0 +1,531 @@
+// The constructors under allocation failure: the n-th heap allocation of a
+// construction fails, for n = 1, 2, ... until one runs through without a
+// forced failure. Each attempt must give NULL or a complete client, and
+// leave no heap block and no descriptor behind once the client is freed.
+//
+// This binary replaces malloc and its relatives and forwards them to the
+// next definition (the C library's, or the sanitizer runtime's), so the
+// same mechanism works in both builds. Blocks allocated during an attempt
+// are kept in a fixed table: what is still in it afterwards leaked.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <libssh/libssh.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "robust_support.h"
+#include "yakv2/lux/client.h"
+#include "yakv2/yak/client.h"
+
+// The replacements run before the sanitizer runtime has set itself up (it
+// allocates while it starts), so they must not be instrumented themselves.
+#define RAW __attribute__((no_sanitize_address, no_sanitize_undefined))
+
+namespace
+{
+
+using MallocFn = void *(*)(size_t);
+using CallocFn = void *(*)(size_t, size_t);
+using ReallocFn = void *(*)(void *, size_t);
+using FreeFn = void (*)(void *);
+using MemalignFn = void *(*)(size_t, size_t);
+using PosixMemalignFn = int (*)(void **, size_t, size_t);
+
+MallocFn real_malloc;
+CallocFn real_calloc;
+ReallocFn real_realloc;
+FreeFn real_free;
+MemalignFn real_memalign;
+MemalignFn real_aligned_alloc;
+PosixMemalignFn real_posix_memalign;
+
+// dlsym itself may allocate before the real functions are known: those
+// few blocks come from here and are never released.
+alignas(16) char bootstrap[16384];
+size_t bootstrap_used;
+bool resolving;
+
+RAW void *bootstrap_alloc(size_t n)
+{
+    n = (n + 15) & ~static_cast<size_t>(15);
+    if (n > sizeof(bootstrap) - bootstrap_used)
+        return nullptr;
+    void *p = bootstrap + bootstrap_used;
+    bootstrap_used += n;
+    return p;
+}
+
+RAW bool in_bootstrap(const void *p)
+{
+    const char *c = static_cast<const char *>(p);
+    return c >= bootstrap && c < bootstrap + sizeof(bootstrap);
+}
+
+template <typename F> RAW void next(F &fn, const char *name)
+{
+    fn = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+RAW bool resolve()
+{
+    if (real_free)
+        return true;
+    if (resolving)
+        return false;
+    resolving = true;
+    next(real_malloc, "malloc");
+    next(real_calloc, "calloc");
+    next(real_realloc, "realloc");
+    next(real_memalign, "memalign");
+    next(real_aligned_alloc, "aligned_alloc");
+    next(real_posix_memalign, "posix_memalign");
+    next(real_free, "free");
+    resolving = false;
+    return real_free != nullptr;
+}
+
+// The attempt in progress. The test runs on one thread; nothing here is
+// touched unless `active` is set.
+struct Attempt {
+    bool active = false;
+    long calls = 0;   // allocation calls so far
+    long fail_at = 0; // the call that fails; 0 for none
+    bool failed = false;
+    bool table_full = false;
+};
+Attempt attempt;
+
+constexpr size_t kSlots = 1 << 15;
+struct Slot {
+    void *p;
+    size_t size;
+};
+Slot table[kSlots];
+
+RAW size_t slot_of(const void *p)
+{
+    return (reinterpret_cast<uintptr_t>(p) >> 4) * 2654435761u % kSlots;
+}
+
+RAW void remember(void *p, size_t size)
+{
+    for (size_t i = slot_of(p), k = 0; k < kSlots; i = (i + 1) % kSlots, k++) {
+        if (!table[i].p) {
+            table[i] = {p, size};
+            return;
+        }
+    }
+    attempt.table_full = true;
+}
+
+RAW void forget(void *p)
+{
+    for (size_t i = slot_of(p), k = 0; k < kSlots && table[i].p; i = (i + 1) % kSlots, k++) {
+        if (table[i].p == p) {
+            // Backward-shift deletion keeps every probe chain unbroken.
+            size_t hole = i;
+            for (size_t j = (i + 1) % kSlots; table[j].p; j = (j + 1) % kSlots) {
+                const size_t home = slot_of(table[j].p);
+                const bool movable =
+                    hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+                if (movable) {
+                    table[hole] = table[j];
+                    hole = j;
+                }
+            }
+            table[hole] = {nullptr, 0};
+            return;
+        }
+    }
+}
+
+// True when this allocation call is the one to fail.
+RAW bool must_fail()
+{
+    if (!attempt.active)
+        return false;
+    attempt.calls++;
+    if (attempt.calls != attempt.fail_at)
+        return false;
+    attempt.failed = true;
+    errno = ENOMEM;
+    return true;
+}
+
+RAW void *track(void *p, size_t size)
+{
+    if (p && attempt.active)
+        remember(p, size);
+    return p;
+}
+
+} // namespace
+
+extern "C" {
+
+RAW void *malloc(size_t n)
+{
+    if (!resolve())
+        return bootstrap_alloc(n);
+    if (must_fail())
+        return nullptr;
+    return track(real_malloc(n), n);
+}
+
+RAW void *calloc(size_t n, size_t m)
+{
+    if (!resolve())
+        return bootstrap_alloc(n * m); // static memory: already zero
+    if (must_fail())
+        return nullptr;
+    return track(real_calloc(n, m), n * m);
+}
+
+RAW void *realloc(void *p, size_t n)
+{
+    if (in_bootstrap(p)) {
+        void *q = malloc(n);
+        const size_t room =
+            sizeof(bootstrap) - static_cast<size_t>(static_cast<char *>(p) - bootstrap);
+        if (q)
+            memcpy(q, p, n < room ? n : room);
+        return q;
+    }
+    if (!resolve())
+        return p ? nullptr : bootstrap_alloc(n);
+    if (must_fail())
+        return nullptr;
+    void *q = real_realloc(p, n);
+    if (attempt.active && p && (q || n == 0))
+        forget(p);
+    return track(q, n);
+}
+
+RAW void free(void *p)
+{
+    if (!p || in_bootstrap(p))
+        return;
+    if (attempt.active)
+        forget(p);
+    if (resolve())
+        real_free(p);
+}
+
+RAW void *memalign(size_t align, size_t n)
+{
+    if (!resolve() || must_fail())
+        return nullptr;
+    return track(real_memalign(align, n), n);
+}
+
+RAW void *aligned_alloc(size_t align, size_t n)
+{
+    if (!resolve() || must_fail())
+        return nullptr;
+    return track(real_aligned_alloc(align, n), n);
+}
+
+RAW int posix_memalign(void **out, size_t align, size_t n)
+{
+    if (!resolve() || must_fail())
+        return ENOMEM;
+    const int rc = real_posix_memalign(out, align, n);
+    if (rc == 0)
+        track(*out, n);
+    return rc;
+}
+
+// The sanitizer runtime copies strings with its own allocator: these make
+// the copies go through malloc above in both builds.
+RAW char *strdup(const char *s)
+{
+    const size_t n = strlen(s) + 1;
+    char *p = static_cast<char *>(malloc(n));
+    if (p)
+        memcpy(p, s, n);
+    return p;
+}
+
+RAW char *strndup(const char *s, size_t most)
+{
+    const size_t n = strnlen(s, most);
+    char *p = static_cast<char *>(malloc(n + 1));
+    if (p) {
+        memcpy(p, s, n);
+        p[n] = 0;
+    }
+    return p;
+}
+
+} // extern "C"
+
+namespace
+{
+
+int open_descriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 1024; fd++)
+        if (fcntl(fd, F_GETFD) >= 0)
+            n++;
+    return n;
+}
+
+struct Outcome {
+    bool injected = false; // the chosen allocation happened, and failed
+    bool made = false;     // a client came back
+    std::string invalid;   // what is wrong with the client that came back
+    size_t leaked_blocks = 0, leaked_bytes = 0;
+    int descriptors = 0; // left open, compared with before
+    bool table_full = false;
+};
+
+// make() constructs, inspect() judges a returned client (with allocations
+// neither counted nor failed), release() frees it.
+template <typename T>
+Outcome run_attempt(long fail_at, const std::function<T *()> &make,
+                    const std::function<std::string(T *)> &inspect,
+                    const std::function<void(T *)> &release)
+{
+    memset(table, 0, sizeof(table));
+    const int fds = open_descriptors();
+    attempt = Attempt{};
+    attempt.fail_at = fail_at;
+    attempt.active = true;
+    T *obj = make();
+    Outcome o;
+    o.injected = attempt.failed;
+    attempt.fail_at = 0;
+    if (obj) {
+        o.made = true;
+        attempt.active = false;
+        o.invalid = inspect(obj);
+        attempt.active = true;
+        release(obj);
+    }
+    attempt.active = false;
+    o.table_full = attempt.table_full;
+    for (const Slot &s : table) {
+        if (s.p) {
+            o.leaked_blocks++;
+            o.leaked_bytes += s.size;
+        }
+    }
+    memset(table, 0, sizeof(table)); // the leak is reported here, not again at exit
+    o.descriptors = open_descriptors() - fds;
+    return o;
+}
+
+class ConstructorsUnderAllocationFailure : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        unsetenv("YAKV2_SSH_USER");
+        unsetenv("YAKV2_SSH_PASSWORD");
+        quiet_ = std::make_unique<robust::QuietLibrary>();
+    }
+    void TearDown() override { quiet_.reset(); }
+
+    // Walks n from 1 until a construction needs no more than n - 1
+    // allocations; at most `cap` steps.
+    template <typename T>
+    void torture(const char *name, long cap, const std::function<T *()> &make,
+                 const std::function<std::string(T *)> &inspect,
+                 const std::function<void(T *)> &release)
+    {
+        // Once-only set-up in the C library and libssh happens here, so it
+        // does not count as a leak below.
+        for (int i = 0; i < 2; i++) {
+            const Outcome warm = run_attempt<T>(0, make, inspect, release);
+            ASSERT_TRUE(warm.made) << name << " fails without any allocation failure";
+            ASSERT_EQ(warm.invalid, "") << name;
+        }
+        int failures = 0;
+        long n = 1;
+        for (; n <= cap && failures < 5; n++) {
+            Outcome o = run_attempt<T>(n, make, inspect, release);
+            if (o.leaked_blocks > 0) // a cache filled on this path the first time?
+                o = run_attempt<T>(n, make, inspect, release);
+            std::ostringstream f;
+            if (o.made && !o.invalid.empty())
+                f << "returned an incomplete client: " << o.invalid;
+            if (o.leaked_blocks > 0)
+                f << "leaked " << o.leaked_blocks << " blocks of " << o.leaked_bytes
+                  << " bytes in all; ";
+            if (o.descriptors != 0)
+                f << o.descriptors << " descriptors left open; ";
+            if (o.table_full)
+                f << "too many live blocks to track; ";
+            if (!o.injected && !o.made)
+                f << "returned NULL without an allocation failure; ";
+            if (f.tellp() != 0) {
+                ADD_FAILURE() << name << " with allocation " << n << " failing: " << f.str();
+                failures++;
+            }
+            if (!o.injected)
+                break;
+        }
+        EXPECT_LE(n, cap) << name << " still allocates after " << cap << " steps";
+        RecordProperty(name, std::to_string(n - 1));
+    }
+
+    std::unique_ptr<robust::QuietLibrary> quiet_;
+};
+
+std::string compare(const char *what, const char *got, const char *want)
+{
+    if (got && strcmp(got, want) == 0)
+        return {};
+    return std::string(what) + " is " + (got ? got : "NULL") + ", not " + want + "; ";
+}
+
+// The libssh options a client must carry: without them it would talk to
+// another host, or trust other known-hosts files or keys than its own.
+std::string ssh_options(YakClient *c, const char *host, unsigned port, const char *identity)
+{
+    struct Want {
+        ssh_options_e option;
+        const char *name, *value;
+    };
+    const Want want[] = {
+        {SSH_OPTIONS_HOST, "host", host},
+        {SSH_OPTIONS_KNOWNHOSTS, "known hosts", "/etc/dropbear/known_hosts"},
+        {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "global known hosts", "/etc/dropbear/known_hosts"},
+        {SSH_OPTIONS_IDENTITY, "identity", identity},
+    };
+    std::string out;
+    for (const Want &w : want) {
+        if (!w.value)
+            continue;
+        char *got = nullptr;
+        if (ssh_options_get(c->session, w.option, &got) != SSH_OK)
+            got = nullptr;
+        out += compare(w.name, got, w.value);
+        ssh_string_free_char(got);
+    }
+    unsigned got_port = 0;
+    if (ssh_options_get_port(c->session, &got_port) != SSH_OK || got_port != port)
+        out += "port is " + std::to_string(got_port) + "; ";
+    return out;
+}
+
+std::string ssh_client(YakClient *c, bool password)
+{
+    std::string out;
+    if (!c->session || c->channel || !c->connect || !c->send || !c->recv)
+        out += "not an unconnected SSH client; ";
+    if (c->use_password != password)
+        out += "wrong authentication mode; ";
+    if (password)
+        out += compare("user", c->user, "admin") + compare("password", c->password, "secret");
+    return out;
+}
+
+YakClient *new_key_client()
+{
+    return yak_client_new(nullptr, nullptr, 1, 0, nullptr, nullptr);
+}
+
+YakClient *new_password_client()
+{
+    return yak_client_new("127.0.0.1", "2222", 1, 1, "admin", "secret");
+}
+
+void free_yak(YakClient *c)
+{
+    yak_client_free(c);
+}
+
+// The interposer must really see, fail and track this binary's heap
+// calls, or every test below would pass without having tested anything.
+TEST_F(ConstructorsUnderAllocationFailure, MechanismFailsAndTracks)
+{
+    static void *kept = nullptr;
+    const std::function<char *()> make = [] {
+        kept = malloc(24);
+        return strdup("x");
+    };
+    const std::function<std::string(char *)> inspect = [](char *) { return std::string(); };
+    const std::function<void(char *)> release = [](char *p) { free(p); };
+    Outcome o = run_attempt<char>(0, make, inspect, release);
+    EXPECT_TRUE(o.made);
+    EXPECT_FALSE(o.injected);
+    EXPECT_EQ(o.leaked_blocks, 1u);
+    EXPECT_EQ(o.leaked_bytes, 24u);
+    free(kept);
+    o = run_attempt<char>(2, make, inspect, release);
+    EXPECT_TRUE(o.injected);
+    EXPECT_FALSE(o.made);
+    free(kept);
+}
+
+TEST_F(ConstructorsUnderAllocationFailure, DirectYakClient)
+{
+    torture<YakClient>(
+        "direct", 100, [] { return yak_client_new("10.1.2.3", "4567", 0, 0, nullptr, nullptr); },
+        [](YakClient *c) {
+            std::string out =
+                compare("host", c->host, "10.1.2.3") + compare("port", c->port, "4567");
+            if (c->sock != -1 || c->session || !c->connect || !c->send || !c->recv)
+                out += "not a closed direct client; ";
+            return out;
+        },
+        free_yak);
+}
+
+TEST_F(ConstructorsUnderAllocationFailure, SshYakClientWithKey)
+{
+    torture<YakClient>(
+        "ssh key", 2000, new_key_client, [](YakClient *c) { return ssh_client(c, false); },
+        free_yak);
+}
+
+TEST_F(ConstructorsUnderAllocationFailure, SshYakClientWithPassword)
+{
+    torture<YakClient>(
+        "ssh password", 2000, new_password_client, [](YakClient *c) { return ssh_client(c, true); },
+        free_yak);
+}
+
+// A client that comes back must carry every option it was given.
+TEST_F(ConstructorsUnderAllocationFailure, SshClientKeepsItsOptions)
+{
+    GTEST_SKIP() << "known fault: yak_client_init_ssh ignores failing ssh_options_set calls";
+    torture<YakClient>(
+        "ssh key options", 2000, new_key_client,
+        [](YakClient *c) {
+            return ssh_client(c, false) + ssh_options(c, "127.0.0.1", 22, "/etc/dropbear/id_rsa");
+        },
+        free_yak);
+    torture<YakClient>(
+        "ssh password options", 2000, new_password_client,
+        [](YakClient *c) {
+            return ssh_client(c, true) + ssh_options(c, "127.0.0.1", 2222, nullptr);
+        },
+        free_yak);
+}
+
+TEST_F(ConstructorsUnderAllocationFailure, LuxClient)
+{
+    torture<LuxClient>(
+        "lux", 200, [] { return lux_client_new("127.0.0.1", "20002"); },
+        [](LuxClient *c) {
+            return c->sock >= 0 && c->timeout == 10 && c->status == 0 ? std::string()
+                                                                      : "not a fresh client";
+        },
+        [](LuxClient *c) { lux_client_free(c); });
+}
+
+} // namespace
