@@ -502,7 +502,6 @@ TEST_F(ConstructorsUnderAllocationFailure, SshYakClientWithPassword)
 // A client that comes back must carry every option it was given.
 TEST_F(ConstructorsUnderAllocationFailure, SshClientKeepsItsOptions)
 {
-    GTEST_SKIP() << "known fault: yak_client_init_ssh ignores failing ssh_options_set calls";
     torture<YakClient>(
         "ssh key options", 2000, new_key_client,
         [](YakClient *c) {

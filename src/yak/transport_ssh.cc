@@ -33,13 +33,28 @@ constexpr const char *kPasswordSetting = "YAKV2_SSH_PASSWORD";
 // ours and, with "StrictHostKeyChecking no", even append unknown keys to the
 // known-hosts file), and only our known-hosts file may vouch for a server.
 // No Nagle delay: every YAK packet waits for its answer before the next.
-void apply_fixed_options(ssh_session session)
+// An option that did not take (libssh copies strings, which can fail) would
+// leave a client that trusts other known-hosts files or talks to another
+// server, so every one is checked.
+int set_option(ssh_session session, enum ssh_options_e option, const void *value)
+{
+    if (ssh_options_set(session, option, value) != SSH_OK) {
+        log_error("Error: ssh_options_set %d: %s", static_cast<int>(option),
+                  ssh_get_error(session));
+        return -1;
+    }
+    return 0;
+}
+
+int apply_fixed_options(ssh_session session)
 {
     const int process_config = 0;
-    ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
-    ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kKnownHosts);
     const int nodelay = 1;
-    ssh_options_set(session, SSH_OPTIONS_NODELAY, &nodelay);
+    if (set_option(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config) < 0 ||
+        set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kKnownHosts) < 0 ||
+        set_option(session, SSH_OPTIONS_NODELAY, &nodelay) < 0)
+        return -1;
+    return 0;
 }
 
 // The known-hosts verdict in the numbering of libssh's older
@@ -140,16 +155,16 @@ int yak_client_init_ssh(YakClient *self, const char *host, const char *port, int
         return -1;
     }
     self->session = session;
-    apply_fixed_options(session);
-    ssh_options_set(session, SSH_OPTIONS_HOST, host ? host : kDefaultServer);
-    ssh_options_set(session, SSH_OPTIONS_PORT_STR, port ? port : kDefaultServerPort);
-    ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &self->timeout);
-    ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, kKnownHosts);
+    if (apply_fixed_options(session) < 0 ||
+        set_option(session, SSH_OPTIONS_HOST, host ? host : kDefaultServer) < 0 ||
+        set_option(session, SSH_OPTIONS_PORT_STR, port ? port : kDefaultServerPort) < 0 ||
+        set_option(session, SSH_OPTIONS_TIMEOUT, &self->timeout) < 0 ||
+        set_option(session, SSH_OPTIONS_KNOWNHOSTS, kKnownHosts) < 0)
+        return -1;
 
     if (!use_password) {
         self->use_password = false;
-        ssh_options_set(session, SSH_OPTIONS_IDENTITY, kIdentity);
-        return 0;
+        return set_option(session, SSH_OPTIONS_IDENTITY, kIdentity);
     }
     self->use_password = true;
     if (!user)
@@ -210,7 +225,10 @@ int yak_client_disconnect_ssh(YakClient *self)
         log_error("Error: ssh_options_copy");
         return 0;
     }
-    apply_fixed_options(fresh);
+    if (apply_fixed_options(fresh) < 0) {
+        ssh_free(fresh);
+        return 0;
+    }
     ssh_free(self->session);
     self->session = fresh;
     return 0;
