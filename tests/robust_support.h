@@ -3,6 +3,8 @@
 // in a plain build too, not only under AddressSanitizer.
 #pragma once
 
+#include "capture.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -57,28 +59,14 @@ class Rng
 class QuietLibrary
 {
   public:
-    QuietLibrary()
-    {
-        mask_ = setlogmask(LOG_MASK(LOG_EMERG));
-        if (FILE *null = fopen("/dev/null", "w")) {
-            saved_ = stderr;
-            stderr = null;
-        }
-    }
-    ~QuietLibrary()
-    {
-        if (saved_) {
-            fclose(stderr);
-            stderr = saved_;
-        }
-        setlogmask(mask_);
-    }
+    QuietLibrary() : mask_(setlogmask(LOG_MASK(LOG_EMERG))) {}
+    ~QuietLibrary() { setlogmask(mask_); }
     QuietLibrary(const QuietLibrary &) = delete;
     QuietLibrary &operator=(const QuietLibrary &) = delete;
 
   private:
-    int mask_ = 0;
-    FILE *saved_ = nullptr;
+    int mask_;
+    yakv2_test::QuietStderr quiet_;
 };
 
 // A capacity for a reply of `size` bytes: mostly around the edges that matter.

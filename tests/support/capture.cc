@@ -204,17 +204,18 @@ std::string StderrCapture::text() const
 QuietStderr::QuietStderr()
 {
     fflush(stderr);
-    saved_ = dup(2);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, 2);
-    close(null);
+    if (FILE *null = fopen("/dev/null", "we")) {
+        saved_ = stderr;
+        stderr = null;
+    }
 }
 
 QuietStderr::~QuietStderr()
 {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
+    if (saved_) {
+        fclose(stderr);
+        stderr = saved_;
+    }
 }
 
 std::string read_file(const std::string &path)

@@ -6,6 +6,8 @@
 // StderrCapture points fd 2 at a temporary file for its lifetime.
 #pragma once
 
+#include <stdio.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -74,7 +76,9 @@ class StderrCapture
     int file_ = -1;
 };
 
-// Points fd 2 at /dev/null for its lifetime: large transfers log every byte.
+// Points the stderr stream at /dev/null for its lifetime: large transfers
+// log every byte. Descriptor 2 itself stays, so sanitizer reports are still
+// seen. Only for the thread that logs; the stream pointer is swapped.
 class QuietStderr
 {
   public:
@@ -84,7 +88,7 @@ class QuietStderr
     QuietStderr &operator=(const QuietStderr &) = delete;
 
   private:
-    int saved_ = -1;
+    FILE *saved_ = nullptr;
 };
 
 // Reads a whole file; empty when it cannot be read.
