@@ -271,6 +271,9 @@ TEST_F(Yak, InfoLinesShowPayloadsEscapedAndBounded)
 {
     ASSERT_EQ(connect(YAK_VERSION_1_0), 0);
     Bytes reply;
+    // A longer exchange first leaves non-NUL bytes behind the short payload
+    // in the packet buffer: the lines must stop at the payload's end anyway.
+    ASSERT_EQ(request(5, Bytes(100, 'A'), reply, 200), 100);
     const Bytes payload = {'o', 'k', '\n', 0x1b, '\\'};
     ASSERT_EQ(request(5, payload, reply, 16), 5);
     EXPECT_TRUE(logged_like("Info: yak_client_sendrecv ",
