@@ -170,6 +170,7 @@ TEST_F(Log, Sigusr1TogglesDebugLevelFrom999)
         raise(SIGUSR1);
         EXPECT_EQ(debug_level, want);
     }
+    debug_level = 999; // as found, for the cases after this one
 }
 
 TEST_F(Log, HandlersAreInstalledWithoutRestart)
