@@ -3,6 +3,8 @@
 #pragma once
 
 #include "text.h"
+#include <stdint.h>
+
 #include "yakv2/yak/client.h"
 
 // Packet exchange (packet.cc).
@@ -38,6 +40,18 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len);
 int yak_client_init_ssh(YakClient *self, const char *host, const char *port, int use_password,
                         const char *user, const char *password);
 void yak_client_release_ssh(YakClient *self);
+
+// A wait of `seconds` in milliseconds, as poll() and libssh take it: a
+// signed 32-bit count, so longer time-outs are cut to the largest one
+// (about 24 days); 0 or less gives up at once.
+inline int yak_timeout_ms(long seconds)
+{
+    if (seconds <= 0)
+        return 0;
+    if (seconds > INT32_MAX / 1000)
+        return INT32_MAX;
+    return static_cast<int>(seconds * 1000);
+}
 
 // Installs the five operations of a transport.
 void yak_client_use_direct(YakClient *self);

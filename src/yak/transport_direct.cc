@@ -1,6 +1,5 @@
 // The direct transport: a plain TCP connection to the peer.
 #include <errno.h>
-#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,17 +14,6 @@
 
 namespace
 {
-
-// poll() takes milliseconds in an int; longer time-outs are cut to the
-// largest it can wait (about 24 days).
-int wait_ms(long seconds)
-{
-    if (seconds <= 0)
-        return 0;
-    if (seconds > INT_MAX / 1000)
-        return INT_MAX;
-    return static_cast<int>(seconds * 1000);
-}
 
 int64_t now_ms()
 {
@@ -45,7 +33,7 @@ int wait_readable(YakClient *self)
         log_error("Error(%s): select", strerror(errno));
         return -1;
     }
-    const int limit = wait_ms(self->timeout);
+    const int limit = yak_timeout_ms(self->timeout);
     const int64_t deadline = now_ms() + limit;
     int left = limit;
     for (;;) {

@@ -78,16 +78,6 @@ int known_hosts_code(enum ssh_known_hosts_e state)
     return SSH_SERVER_ERROR;
 }
 
-// libssh takes the read time-out as a signed 32-bit count of milliseconds.
-int read_timeout_ms(long seconds)
-{
-    if (seconds <= 0)
-        return 0;
-    if (seconds > INT32_MAX / 1000)
-        return INT32_MAX;
-    return static_cast<int>(seconds * 1000);
-}
-
 // A setting counts only when it is set and not empty. secure_getenv: a
 // set-user-ID program must not take credentials from its caller.
 const char *setting(const char *name)
@@ -269,7 +259,7 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
     uint8_t *pos = static_cast<uint8_t *>(buf);
     while (len > 0) {
         const int n =
-            ssh_channel_read_timeout(self->channel, pos, len, 0, read_timeout_ms(self->timeout));
+            ssh_channel_read_timeout(self->channel, pos, len, 0, yak_timeout_ms(self->timeout));
         if (n < 0) {
             log_error("Error: ssh_channel_read_timeout: %s", ssh_get_error(self->session));
             return -1;
