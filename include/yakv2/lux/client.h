@@ -36,7 +36,14 @@ YAKV2_EXPORT LuxClient *lux_client_new(const char *host, const char *port);
 YAKV2_EXPORT void lux_client_free(LuxClient *client);
 /* Sends one request with the source's payload (at most 1008 bytes). */
 YAKV2_EXPORT int lux_client_send_request(LuxClient *client, uint16_t opcode, ClientSource *src);
-/* Receives one datagram; returns the reply payload size, or -1. */
+/*
+ * Receives one datagram; returns the reply payload size, or -1. A time-out
+ * sets status to LUX_STATUS_TIMEOUT, a reply to another opcode to
+ * LUX_STATUS_OPCODE_MISMATCH; call again for further replies (after a
+ * broadcast request, each responder's). The first accepted reply's sender
+ * becomes the destination of the next request; after a unicast request, a
+ * datagram from any other sender is dropped.
+ */
 YAKV2_EXPORT int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk);
 
 #ifdef __cplusplus

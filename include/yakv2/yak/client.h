@@ -70,8 +70,11 @@ struct YakClient {
  * (numeric address, default "127.0.0.1") and `port` (default "20002").
  * With `ssh` non-zero: an SSH client for the server `host`:`port` (default
  * "127.0.0.1":"22"), with password authentication when `use_password` is
- * non-zero, otherwise public-key authentication with "/etc/dropbear/id_rsa".
- * The strings are copied. Returns NULL on failure.
+ * non-zero (a NULL user or password is taken from the environment variables
+ * YAKV2_SSH_USER and YAKV2_SSH_PASSWORD; without either, creation fails),
+ * otherwise public-key authentication with "/etc/dropbear/id_rsa". The
+ * server must be listed in "/etc/dropbear/known_hosts"; no SSH configuration
+ * file is read. The strings are copied. Returns NULL on failure.
  */
 YAKV2_EXPORT YakClient *yak_client_new(const char *host, const char *port, int ssh,
                                        int use_password, const char *user, const char *password);
