@@ -12,8 +12,7 @@ constexpr long kDefaultTimeout = 20;
 constexpr const char *kDefaultHost = "127.0.0.1";
 constexpr const char *kDefaultPort = "20002";
 
-} // namespace
-
+// Installs the five operations of a transport.
 void yak_client_use_direct(YakClient *self)
 {
     self->connect = yak_client_connect_direct;
@@ -31,6 +30,8 @@ void yak_client_use_ssh(YakClient *self)
     self->send = yak_client_send_ssh;
     self->recv = yak_client_recv_ssh;
 }
+
+} // namespace
 
 extern "C" {
 

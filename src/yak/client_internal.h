@@ -52,7 +52,3 @@ inline int yak_timeout_ms(long seconds)
         return INT32_MAX;
     return static_cast<int>(seconds * 1000);
 }
-
-// Installs the five operations of a transport.
-void yak_client_use_direct(YakClient *self);
-void yak_client_use_ssh(YakClient *self);
