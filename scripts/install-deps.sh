@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, as root on Debian, every package the build and the tests need.
 # Does nothing when all of them are already there.
+#   install-deps.sh [--bench]   --bench adds what bench/run.sh needs
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,9 @@ packages=(
     libgtest-dev libgmock-dev
     iproute2 util-linux
 )
+if [ "${1:-}" = --bench ]; then
+    packages+=(gnuplot-nox)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,5 +27,5 @@ if [ "$(id -u)" != 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
