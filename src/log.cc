@@ -1,6 +1,5 @@
 // Process logging: syslog plus a decorated line on stderr or the console.
-#include "yakv2/log.h"
-
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -8,6 +7,9 @@
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include "client-io/fd_io.h"
+#include "trace.h"
 
 volatile sig_atomic_t debug_level = 999;
 const char *log_name = "";
@@ -30,6 +32,22 @@ FILE *open_console()
         close(fd);
     return f;
 }
+// Writes one whole line to the console target, read once: stderr (a
+// stream, so that a caller's redirection of it is honoured) or the console,
+// opened for this line only.
+void emit(const char *line, size_t len)
+{
+    if (!use_console) {
+        (void)fwrite(line, 1, len, stderr);
+        return;
+    }
+    const int fd = open("/dev/console", O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)yakv2::write_retry(fd, line, len);
+    close(fd);
+}
+
 struct sigaction old_sigusr1;
 struct sigaction old_sigusr2;
 
@@ -97,7 +115,9 @@ void log_print(const char *format, ...)
         (void)fclose(target);
 }
 
-void print_buffer(const void *buf, int len)
+} // extern "C"
+
+void yakv2::hex_dump(const void *buf, int len)
 {
     static constexpr char kHex[] = "0123456789abcdef";
     const unsigned char *bytes = static_cast<const unsigned char *>(buf);
@@ -117,10 +137,55 @@ void print_buffer(const void *buf, int len)
             pstr[used++] = ' ';
         pstr[used] = '\0';
         if (column == 0)
-            log_info("Info: %s", pstr);
+            yakv2::log_line(LOG_INFO, LOG_COLOUR_INFO, __LINE__, "print_buffer", "Info: %s", pstr);
     }
     if (len > 0 && len % 16 != 0)
-        log_info("Info: %s", pstr);
+        yakv2::log_line(LOG_INFO, LOG_COLOUR_INFO, __LINE__, "print_buffer", "Info: %s", pstr);
 }
 
-} // extern "C"
+extern "C" void print_buffer(const void *buf, int len)
+{
+    yakv2::hex_dump(buf, len);
+}
+
+void yakv2::log_line(int prio, const char *colour, int line, const char *func, const char *format,
+                     ...)
+{
+    static constexpr char kReset[] = LOG_COLOUR_RESET "\n";
+    const int saved_errno = errno;
+    // The decorated line is built around the message, which is formatted
+    // once, in place; syslog gets the message part of the same buffer.
+    char out[1536];
+    const int pre = snprintf(out, sizeof(out), "%s%s(%d:%s): ", colour, log_name, line, func);
+    const size_t room = sizeof(out) - sizeof(kReset);
+    va_list ap;
+    if (pre >= 0 && static_cast<size_t>(pre) < room) {
+        va_start(ap, format);
+        const int n = vsnprintf(out + pre, room - static_cast<size_t>(pre), format, ap);
+        va_end(ap);
+        if (n >= 0 && static_cast<size_t>(pre + n) < room) {
+            syslog(prio, "%s", out + pre);
+            memcpy(out + pre + n, kReset, sizeof(kReset));
+            emit(out, static_cast<size_t>(pre + n) + sizeof(kReset) - 1);
+            errno = saved_errno;
+            return;
+        }
+    }
+    // Longer than the line buffer: format twice rather than cut it.
+    va_start(ap, format);
+    vsyslog(prio, format, ap);
+    va_end(ap);
+    errno = saved_errno;
+    const bool console = use_console;
+    FILE *target = console ? open_console() : stderr;
+    if (!target)
+        return;
+    fprintf(target, "%s%s(%d:%s): ", colour, log_name, line, func);
+    va_start(ap, format);
+    (void)vfprintf(target, format, ap);
+    va_end(ap);
+    (void)fputs(kReset, target);
+    if (console)
+        (void)fclose(target);
+    errno = saved_errno;
+}

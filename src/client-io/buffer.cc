@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include "yakv2/client-io.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 
 #include "client-io/fd_io.h"
 #include "yakv2/client-io.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace
 {

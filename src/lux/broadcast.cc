@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace
 {

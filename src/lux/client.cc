@@ -8,7 +8,7 @@
 
 #include "client_internal.h"
 #include "wire.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace
 {

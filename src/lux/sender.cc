@@ -6,7 +6,7 @@
 
 #include "broadcast.h"
 #include "client_internal.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace
 {

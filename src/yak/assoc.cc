@@ -1,7 +1,7 @@
 // Bringing a YAK client up (transport, association, token) and down.
 #include "client_internal.h"
 #include "wire.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "client_internal.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace
 {

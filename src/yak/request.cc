@@ -5,7 +5,7 @@
 #include "client_internal.h"
 #include "text.h"
 #include "wire.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace
 {

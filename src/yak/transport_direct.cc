@@ -10,7 +10,7 @@
 
 #include "client_internal.h"
 #include "usock.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace
 {
@@ -91,7 +91,8 @@ int yak_client_send_direct(YakClient *self, const void *buf, unsigned int len)
 {
     log_info("Info: %s %d show buffer to be sent, size = %d:\r\n", __func__, __LINE__,
              static_cast<int>(len));
-    print_buffer(buf, static_cast<int>(len));
+    if (yakv2::kTrace)
+        yakv2::hex_dump(buf, static_cast<int>(len));
     const uint8_t *at = static_cast<const uint8_t *>(buf);
     size_t left = len;
     for (;;) {
@@ -134,7 +135,8 @@ int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
             total += static_cast<size_t>(n);
             log_info("Info: %s %d show packet has been received, totalLen = %d:\r\n", __func__,
                      __LINE__, static_cast<int>(total));
-            print_buffer(start, static_cast<int>(total));
+            if (yakv2::kTrace)
+                yakv2::hex_dump(start, static_cast<int>(total));
             return 0;
         }
         // Waiting again would only see the same end of stream.

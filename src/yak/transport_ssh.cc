@@ -10,7 +10,7 @@
 
 #include "client_internal.h"
 #include "wire.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace
 {
