@@ -463,6 +463,43 @@ struct ConsoleLineRunner : Runner {
     }
 };
 
+// Idle ticks of each CPU this process may use, from /proc/stat.
+std::vector<std::pair<int, long long>> idle_ticks()
+{
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof(set), &set);
+    std::vector<std::pair<int, long long>> out;
+    FILE *f = fopen("/proc/stat", "r");
+    if (!f)
+        return out;
+    char line[512];
+    while (fgets(line, sizeof(line), f)) {
+        int cpu;
+        long long user, nice, system, idle;
+        if (sscanf(line, "cpu%d %lld %lld %lld %lld", &cpu, &user, &nice, &system, &idle) == 5 &&
+            cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set))
+            out.push_back({cpu, idle});
+    }
+    fclose(f);
+    return out;
+}
+
+// The machine is shared: the CPU that was idle longest over a short look.
+int idlest_cpu()
+{
+    const auto before = idle_ticks();
+    usleep(300000);
+    const auto after = idle_ticks();
+    int best = before.empty() ? 0 : before[0].first;
+    long long most = -1;
+    for (size_t i = 0; i < before.size() && i < after.size(); i++)
+        if (after[i].second - before[i].second > most) {
+            most = after[i].second - before[i].second;
+            best = after[i].first;
+        }
+    return best;
+}
+
 // Reporting ------------------------------------------------------------------
 
 std::string size_name(size_t n)
@@ -517,7 +554,7 @@ void print_header(const Lib &traced, const Lib &untraced, int cpu)
     printf("- machine: %s %s %s, %s, %ld CPUs online\n", u.sysname, u.release, u.machine, model,
            sysconf(_SC_NPROCESSORS_ONLN));
     if (cpu >= 0)
-        printf("- both ends pinned to CPU %d\n", cpu);
+        printf("- both ends pinned to CPU %d (the idlest at the start)\n", cpu);
     else
         printf("- not pinned: the scheduler places both ends\n");
     printf("- bench compiler: %s; glibc %s; zlib %s\n", __VERSION__, gnu_get_libc_version(),
@@ -544,7 +581,7 @@ int main(int argc, char **argv)
     const char *data_path = nullptr;
     std::vector<size_t> sizes = {0, 1024, 8156, 64 << 10, 1 << 20, 16 << 20, 64 << 20};
     size_t traced_max = 16 << 20;
-    int cpu = -2; // default: the first CPU this process may use
+    int cpu = -2; // default: the idlest CPU this process may use
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -584,13 +621,8 @@ int main(int argc, char **argv)
         return 77;
     }
 
-    if (cpu == -2) {
-        cpu_set_t set;
-        sched_getaffinity(0, sizeof(set), &set);
-        cpu = 0;
-        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &set))
-            cpu++;
-    }
+    if (cpu == -2)
+        cpu = idlest_cpu();
     if (cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -626,11 +658,9 @@ int main(int argc, char **argv)
     const Lib untraced = load(untraced_path, "library, without trace", false);
     print_header(traced, untraced, cpu);
 
-    // Log lines first: their costs are the model the traced rows are held to.
+    // What one line costs; the traced rows measure it again in their own rounds.
     printf("### One log line\n\n");
     printf("| line | no syslog daemon, us | syslog daemon, us |\n|---|---:|---:|\n");
-    double bare[2] = {0, 0};
-    double console_line = 0;
     {
         std::vector<Runner *> row = {new BareLineRunner(false),
                                      new BareLineRunner(true),
@@ -640,13 +670,10 @@ int main(int argc, char **argv)
                                      new LibLineRunner(untraced, true),
                                      new ConsoleLineRunner()};
         const std::vector<Result> r = measure(row);
-        bare[0] = r[0].seconds;
-        bare[1] = r[1].seconds;
-        console_line = r[6].seconds;
         for (size_t i = 0; i + 1 < row.size(); i += 2)
             printf("| %s | %.2f | %.2f |\n", row[i]->name.c_str(), us(r[i].seconds),
                    us(r[i + 1].seconds));
-        printf("| %s | %.2f | - |\n\n", row[6]->name.c_str(), us(console_line));
+        printf("| %s | %.2f | - |\n\n", row[6]->name.c_str(), us(r[6].seconds));
         cleanup(row);
     }
 
@@ -667,6 +694,10 @@ int main(int argc, char **argv)
         if (with_traced) {
             row.push_back(new LibYakRunner(traced, yc, true));
             row.push_back(new LibYakRunner(traced, yc, false));
+            // The lines' price in the same rounds, for the model.
+            row.push_back(new BareLineRunner(true));
+            row.push_back(new BareLineRunner(false));
+            row.push_back(new ConsoleLineRunner());
         }
         const std::vector<Result> r = measure(row);
         const std::string label = size ? size_name(size) + " / " + size_name(size) : "0 B / 32 B";
@@ -681,9 +712,10 @@ int main(int argc, char **argv)
             char line[512];
             const double lines = r[2].lines;
             const double consoles = r[2].console / (sizeof(kConsoleLine) - 1);
+            // r[4]: bare line with the daemon, r[5] without, r[6] the console line.
             double model[2];
             for (int d = 0; d < 2; d++)
-                model[d] = r[0].seconds + lines * bare[d] + consoles * console_line;
+                model[d] = r[0].seconds + lines * r[5 - d].seconds + consoles * r[6].seconds;
             snprintf(line, sizeof(line),
                      "| %s | %.0f | %.0f | %.1f | %.1f | %.1f | %.3f | %.1f | %.1f | %.3f |",
                      label.c_str(), lines, consoles, us(r[0].seconds), us(r[2].seconds),
