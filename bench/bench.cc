@@ -4,7 +4,7 @@
 // bench/run.sh, which builds both library variants and runs this.
 //
 //   yakv2-bench --traced LIB.so --untraced LIB.so [--sizes 0,1K,...]
-//               [--traced-max SIZE] [--rounds N] [--min-time SECONDS]
+//               [--traced-max SIZE|none] [--rounds N] [--min-time SECONDS]
 //               [--cpu N|none] [--data FILE]
 //
 // Runs inside tests/sandbox/sandbox.sh: /dev/log and /dev/console are its
@@ -198,6 +198,7 @@ struct Result {
 };
 
 double min_time = 0.2;
+constexpr size_t kNoTraced = SIZE_MAX;
 int rounds = 3;
 
 // Calibrates each runner to about min_time a run, then alternates the runs
@@ -599,7 +600,7 @@ int main(int argc, char **argv)
         else if (a == "--min-time")
             min_time = atof(v);
         else if (a == "--traced-max")
-            traced_max = parse_size(v);
+            traced_max = strcmp(v, "none") == 0 ? kNoTraced : parse_size(v);
         else if (a == "--cpu")
             cpu = strcmp(v, "none") == 0 ? -1 : atoi(v);
         else if (a == "--sizes") {
@@ -690,7 +691,7 @@ int main(int argc, char **argv)
         YakCase yc(size);
         const size_t moved = yc.request + yc.reply;
         std::vector<Runner *> row = {new PlainYakRunner(yc), new LibYakRunner(untraced, yc, true)};
-        const bool with_traced = size <= traced_max;
+        const bool with_traced = traced_max != kNoTraced && size <= traced_max;
         if (with_traced) {
             row.push_back(new LibYakRunner(traced, yc, true));
             row.push_back(new LibYakRunner(traced, yc, false));

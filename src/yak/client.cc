@@ -38,9 +38,10 @@ extern "C" {
 YakClient *yak_client_new(const char *host, const char *port, int ssh, int use_password,
                           const char *user, const char *password)
 {
-    YakClient *self = static_cast<YakClient *>(calloc(1, sizeof(YakClient)));
-    if (!self)
+    auto *state = static_cast<YakClientState *>(calloc(1, sizeof(YakClientState)));
+    if (!state)
         return nullptr;
+    YakClient *self = &state->pub;
     self->sock = -1;
     self->timedout = 0;
     self->timeout = kDefaultTimeout;
