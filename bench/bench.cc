@@ -745,12 +745,14 @@ int main(int argc, char **argv)
     if (data)
         fclose(data);
 
-    printf("\n### YAKv1.1 requests, traced, against the lines they write\n\n");
-    printf("| request / reply | lines | console lines | plain, us | traced, daemon, us | "
-           "model, us | ratio | traced, no daemon, us | model, us | ratio |\n"
-           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    for (const std::string &l : traced_rows)
-        printf("%s\n", l.c_str());
+    if (!traced_rows.empty()) {
+        printf("\n### YAKv1.1 requests, traced, against the lines they write\n\n");
+        printf("| request / reply | lines | console lines | plain, us | traced, daemon, us | "
+               "model, us | ratio | traced, no daemon, us | model, us | ratio |\n"
+               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        for (const std::string &l : traced_rows)
+            printf("%s\n", l.c_str());
+    }
 
     printf("\n### LUX exchanges\n\n");
     printf("| payload | plain UDP, us | plain LUX, us | without trace, us | ratio | traced, us | "
