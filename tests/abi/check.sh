@@ -5,6 +5,7 @@
 #   check.sh needed LIB SANITIZED   run-time needs: only libc, libz, libssh; no C++ runtime
 #   check.sh layout C_PROG CXX_PROG the public records look the same from C and C++
 #   check.sh install BUILD_DIR SRC_DIR SANITIZED
+#   check.sh subproject SRC_DIR     add_subdirectory brings the library alone
 set -euo pipefail
 
 skip() {
@@ -137,8 +138,32 @@ CM
     "$tmp/cmake-build/consumer"
     echo "installed and consumed through pkg-config and find_package"
     ;;
+subproject)
+    # Pulled into another build, the project adds its library and nothing
+    # else: no test, no example, no test framework to find.
+    src=$2
+    tmp=$(mktemp -d /tmp/yakv2-subproject.XXXXXX)
+    trap 'rm -rf "$tmp"' EXIT
+    mkdir "$tmp/parent"
+    cat >"$tmp/parent/CMakeLists.txt" <<CM
+cmake_minimum_required(VERSION 3.21)
+project(parent C CXX)
+add_subdirectory("$src" yakv2)
+CM
+    need ninja
+    cmake -S "$tmp/parent" -B "$tmp/build" -G Ninja >"$tmp/configure.log" 2>&1 ||
+        { cat "$tmp/configure.log"; exit 1; }
+    targets=$(ninja -C "$tmp/build" -t targets all | sed -nE 's/^([^:]+): .*/\1/p')
+    echo "$targets" | grep -qx yakv2 || { echo "no yakv2 target in: $targets"; exit 1; }
+    extra=$(echo "$targets" | grep -E 'test|example|peer|responder|bench' || true)
+    if [ -n "$extra" ] || [ -f "$tmp/build/yakv2/CTestTestfile.cmake" ]; then
+        echo "a parent build gets more than the library: $extra"
+        exit 1
+    fi
+    echo "as a subproject: the library alone"
+    ;;
 *)
-    echo "usage: $0 symbols|needed|layout|install ..." >&2
+    echo "usage: $0 symbols|needed|layout|install|subproject ..." >&2
     exit 2
     ;;
 esac
