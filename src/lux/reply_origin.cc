@@ -5,9 +5,11 @@
 #include <string.h>
 
 #include "broadcast.h"
-#include "client_internal.h"
+#include "reply_origin.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -61,3 +63,5 @@ bool lux_reply_sender_ok(LuxClientState *state, const sockaddr_storage &from)
                 dest, static_cast<unsigned>(ntohs(state->request_dest.sin_port)));
     return false;
 }
+
+} // namespace yakv2
