@@ -1,11 +1,12 @@
 // Who may answer a request. After a unicast request only its destination
 // may; after a broadcast any responder may, and the first one accepted
 // becomes the peer.
+#include "reply_origin.h"
+
 #include <arpa/inet.h>
 #include <string.h>
 
 #include "broadcast.h"
-#include "reply_origin.h"
 #include "yakv2/log.h"
 
 namespace yakv2
