@@ -17,8 +17,9 @@ namespace yakv2
 
 // The dialects a client speaks, chosen by its `version`: YAK_VERSION_1_0
 // and YAK_VERSION_1_1. Everything that differs between them is answered
-// here. A client set to another version lays its packets out as YAKv1.1
-// but converts no byte order (see yak_packet_swap) and sends no request.
+// here. A client set to another version lays its packets out as YAKv1.1,
+// converts no byte order (see yak_packet_swap), sends no request payload
+// and refuses every reply.
 constexpr bool yak_version_known(uint32_t version)
 {
     return version == YAK_VERSION_1_0 || version == YAK_VERSION_1_1;
