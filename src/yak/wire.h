@@ -19,7 +19,7 @@ namespace yakv2
 // and YAK_VERSION_1_1. Everything that differs between them is answered
 // here. A client set to another version lays its packets out as YAKv1.1,
 // converts no byte order (see yak_packet_swap), sends no request payload
-// and refuses every reply.
+// and refuses the reply to a request.
 constexpr bool yak_version_known(uint32_t version)
 {
     return version == YAK_VERSION_1_0 || version == YAK_VERSION_1_1;
