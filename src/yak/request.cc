@@ -2,6 +2,7 @@
 // pulled into a sink, both straight through the client's packet buffer.
 #include <stdint.h>
 
+#include "client-io/reply_check.h"
 #include "packet.h"
 #include "text.h"
 #include "wire.h"
@@ -69,6 +70,9 @@ int recv_v10_reply(YakClient *self, ClientSink *snk)
     Text text;
     log_info("Info: %s %d receive len = %d, receive buf = %s\r\n", kSendrecv, __LINE__,
              static_cast<int>(self->outsize), render_text(text, payload_area(self), self->outsize));
+    // As after a YAKv1.1 reply, the sink must hold the reply and nothing else.
+    if (!sink_holds_reply(snk, payload_area(self), static_cast<int>(self->outsize)))
+        return -1;
     return static_cast<int>(self->outsize);
 }
 
