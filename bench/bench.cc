@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_count.h"
+#include "alloc_watch.h"
 #include "plain.h"
 #include "yakv2/log.h"
 #include "yakv2/lux/client.h"
@@ -727,14 +727,14 @@ int main(int argc, char **argv)
         // Heap allocations of one more request of each build.
         auto *u = static_cast<LibYakRunner *>(row[1]);
         long counted[2] = {0, 0};
-        alloc_count::begin();
+        alloc_watch::begin();
         (void)u->once();
-        counted[0] = alloc_count::end();
+        counted[0] = alloc_watch::end().calls;
         if (with_traced) {
             auto *t = static_cast<LibYakRunner *>(row[2]);
-            alloc_count::begin();
+            alloc_watch::begin();
             (void)t->once();
-            counted[1] = alloc_count::end();
+            counted[1] = alloc_watch::end().calls;
         }
         char line[256];
         snprintf(line, sizeof(line), "| YAKv1.1 request, %s | %ld | %s |", label.c_str(),
@@ -768,9 +768,9 @@ int main(int argc, char **argv)
         long counted[2];
         for (int k = 0; k < 2; k++) {
             auto *lr = static_cast<LibLuxRunner *>(row[2 + k]);
-            alloc_count::begin();
+            alloc_watch::begin();
             (void)lr->once();
-            counted[k] = alloc_count::end();
+            counted[k] = alloc_watch::end().calls;
         }
         char line[256];
         snprintf(line, sizeof(line), "| LUX exchange, %d B | %ld | %ld |", size, counted[0],
@@ -781,14 +781,14 @@ int main(int argc, char **argv)
 
     // A whole client's life: creation, connection, disconnection, release.
     for (const Lib *l : {&untraced, &traced}) {
-        alloc_count::begin();
+        alloc_watch::begin();
         YakClient *y = lib_yak_client(*l);
         l->yak_disconnect(y);
         l->yak_free(y);
-        const long yak = alloc_count::end();
-        alloc_count::begin();
+        const long yak = alloc_watch::end().calls;
+        alloc_watch::begin();
         l->lux_free(l->lux_new("127.0.0.1", "9"));
-        const long luxc = alloc_count::end();
+        const long luxc = alloc_watch::end().calls;
         char line[256];
         snprintf(line, sizeof(line), "| %s: YAK client (new, connect, disconnect, free) | %ld |",
                  l->label.c_str(), yak);

@@ -1,6 +1,5 @@
 // Process logging: syslog plus a decorated line on stderr or the console.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -8,7 +7,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "client-io/fd_io.h"
+#include <atomic>
+
+#include "console.h"
 #include "trace.h"
 
 volatile sig_atomic_t debug_level = 999;
@@ -17,35 +18,37 @@ const char *log_name = "";
 namespace
 {
 
-volatile sig_atomic_t use_console = 0;
+// Written by the SIGUSR2 handler, read by logging on any thread.
+std::atomic<int> use_console{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the SIGUSR2 handler must not take a lock");
 
-// Not fopen(.., "w"): that would create a regular file where the device is
-// missing, truncate a console that is a file, and, without O_NOCTTY, could
-// make the console the controlling terminal of a process that has none.
-FILE *open_console()
-{
-    const int fd = open("/dev/console", O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    FILE *f = fdopen(fd, "a");
-    if (!f)
-        close(fd);
-    return f;
-}
 // Writes one whole line to the console target, read once: stderr (a
-// stream, so that a caller's redirection of it is honoured) or the console,
-// opened for this line only.
+// stream, so that a caller's redirection of it is honoured) or the console.
 void emit(const char *line, size_t len)
 {
-    if (!use_console) {
-        (void)fwrite(line, 1, len, stderr);
+    if (use_console.load(std::memory_order_relaxed) != 0) {
+        yakv2::console_line(line, len);
         return;
     }
-    const int fd = open("/dev/console", O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
+    yakv2::SigpipeHold hold;
+    if (fwrite(line, 1, len, stderr) < len)
+        hold.failed();
+}
+
+void vlog_print(const char *format, va_list ap)
+{
+    // A lost line is not an error.
+    const bool console = use_console.load(std::memory_order_relaxed) != 0;
+    const int fd = console ? yakv2::open_console() : -1;
+    if (console && fd < 0)
         return;
-    (void)yakv2::write_retry(fd, line, len);
-    close(fd);
+    {
+        yakv2::SigpipeHold hold;
+        if ((console ? vdprintf(fd, format, ap) : vfprintf(stderr, format, ap)) < 0)
+            hold.failed();
+    }
+    if (console)
+        close(fd);
 }
 
 struct sigaction old_sigusr1;
@@ -58,7 +61,7 @@ void on_sigusr1(int)
 
 void on_sigusr2(int)
 {
-    use_console = !use_console;
+    use_console.fetch_xor(1, std::memory_order_relaxed);
 }
 
 // One installer for both directions, so the saved actions always pair up.
@@ -100,19 +103,10 @@ void log_close(void)
 
 void log_print(const char *format, ...)
 {
-    const bool console = use_console;
-    FILE *target = stderr;
-    if (console) {
-        target = open_console();
-        if (!target)
-            return;
-    }
     va_list ap;
     va_start(ap, format);
-    (void)vfprintf(target, format, ap); // a lost line is not an error
+    vlog_print(format, ap);
     va_end(ap);
-    if (console)
-        (void)fclose(target);
 }
 
 } // extern "C"
@@ -137,10 +131,10 @@ void yakv2::hex_dump(const void *buf, int len)
             pstr[used++] = ' ';
         pstr[used] = '\0';
         if (column == 0)
-            yakv2::log_line(LOG_INFO, LOG_COLOUR_INFO, __LINE__, "print_buffer", "Info: %s", pstr);
+            log_line(LOG_INFO, YAKV2_COLOUR_INFO, __LINE__, "print_buffer", "Info: %s", pstr);
     }
     if (len > 0 && len % 16 != 0)
-        yakv2::log_line(LOG_INFO, LOG_COLOUR_INFO, __LINE__, "print_buffer", "Info: %s", pstr);
+        log_line(LOG_INFO, YAKV2_COLOUR_INFO, __LINE__, "print_buffer", "Info: %s", pstr);
 }
 
 extern "C" void print_buffer(const void *buf, int len)
@@ -151,7 +145,7 @@ extern "C" void print_buffer(const void *buf, int len)
 void yakv2::log_line(int prio, const char *colour, int line, const char *func, const char *format,
                      ...)
 {
-    static constexpr char kReset[] = LOG_COLOUR_RESET "\n";
+    static constexpr char kReset[] = YAKV2_COLOUR_RESET "\n";
     const int saved_errno = errno;
     // The decorated line is built around the message, which is formatted
     // once, in place; syslog gets the message part of the same buffer.
@@ -171,21 +165,15 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
             return;
         }
     }
-    // Longer than the line buffer: format twice rather than cut it.
+    // Longer than the line buffer: the two passes of the public macro.
     va_start(ap, format);
     vsyslog(prio, format, ap);
     va_end(ap);
     errno = saved_errno;
-    const bool console = use_console;
-    FILE *target = console ? open_console() : stderr;
-    if (!target)
-        return;
-    fprintf(target, "%s%s(%d:%s): ", colour, log_name, line, func);
+    log_print("%s%s(%d:%s): ", colour, log_name, line, func);
     va_start(ap, format);
-    (void)vfprintf(target, format, ap);
+    vlog_print(format, ap);
     va_end(ap);
-    (void)fputs(kReset, target);
-    if (console)
-        (void)fclose(target);
+    log_print("%s", kReset);
     errno = saved_errno;
 }

@@ -33,12 +33,12 @@ void hex_dump(const void *buf, int len);
 
 #undef log_info
 #if YAKV2_TRACE
-#define log_info(...) YAKV2_LOG_(LOG_INFO, LOG_COLOUR_INFO, __VA_ARGS__, "")
+#define log_info(...) YAKV2_LOG_(LOG_INFO, YAKV2_COLOUR_INFO, __VA_ARGS__, "")
 #else
 // Still type-checked, never evaluated: the arguments of a line left out cost nothing.
 #define log_info(...)                                                                              \
     do {                                                                                           \
         if (false)                                                                                 \
-            YAKV2_LOG_(LOG_INFO, LOG_COLOUR_INFO, __VA_ARGS__, "");                                \
+            YAKV2_LOG_(LOG_INFO, YAKV2_COLOUR_INFO, __VA_ARGS__, "");                              \
     } while (0)
 #endif

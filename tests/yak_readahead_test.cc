@@ -21,6 +21,7 @@
 namespace
 {
 
+using namespace yakv2;
 using Bytes = std::vector<uint8_t>;
 
 const Bytes kAssocResponse = {1, 1, YAK_CODE_ASSOC_RESPONSE, 0};

@@ -11,12 +11,16 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
-#include <zlib.h>
 
+#include "client-io/reply_check.h"
 #include "client_internal.h"
+#include "fd_io.h"
+#include "reply_origin.h"
 #include "wire.h"
 #include "trace.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -54,11 +58,8 @@ int lux_client_send_packet(LuxClient *client)
     lux_hdr_swap(&p.pkt.hdr);
     p.pkt.hdr.checksum = htobe32(lux_packet_checksum(&p.pkt, len));
     lux_request_dest_set(lux_state(client));
-    ssize_t sent;
-    do
-        sent = sendto(client->sock, &p.pkt, static_cast<size_t>(len), 0,
-                      reinterpret_cast<const sockaddr *>(&p.addr), p.addrlen);
-    while (sent < 0 && errno == EINTR);
+    const ssize_t sent = sendto_retry(client->sock, &p.pkt, static_cast<size_t>(len), 0,
+                                      reinterpret_cast<const sockaddr *>(&p.addr), p.addrlen);
     const int saved_errno = errno;
     // Back to host order: swapping a network-order header again would carry
     // a byte-reversed opaque8 into the next request.
@@ -75,10 +76,12 @@ int lux_client_send_packet(LuxClient *client)
     return 0;
 }
 
-// Waits for the socket to become readable, for a client without a time-out.
-// The wait is not repeated after a signal. poll, unlike select, works for
-// any descriptor number.
-int wait_readable(LuxClient *client)
+// Waits for the socket to become readable, for a client without a time-out;
+// a signal fails the wait. A reception is one datagram, so failing it leaves
+// nothing out of step and the caller may simply receive again (the YAK
+// transport, in the middle of a conversation, resumes instead). poll, unlike
+// select, works for any descriptor number.
+int wait_readable_once(LuxClient *client)
 {
     pollfd pfd = {client->sock, POLLIN, 0};
     const timespec limit = {client->timeout, 0};
@@ -107,7 +110,7 @@ ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
     int flags = MSG_TRUNC;
     if (client->timeout <= 0) {
         // No time to wait: only a datagram that is there already.
-        if (wait_readable(client) < 0)
+        if (wait_readable_once(client) < 0)
             return -1;
         flags |= MSG_DONTWAIT;
     } else if (state->rcvtimeo_s != client->timeout) {
@@ -179,31 +182,14 @@ int lux_client_recv_packet(LuxClient *client, sockaddr_storage *from)
     return n;
 }
 
-// The sink's checksum step settles what it holds: a file sink cuts an
-// existing, longer file to the reply (which would otherwise keep its old
-// tail), and the stored bytes are checked against the ones received.
-bool sink_holds_reply(ClientSink *snk, const uint8_t *payload, int size)
-{
-    const uint32_t expected = static_cast<uint32_t>(crc32(0L, payload, static_cast<uInt>(size)));
-    uint32_t crc = expected; // a sink without a checksum step has nothing to compare
-    if (client_sink_calc_checksum(snk, &crc, size) < 0) {
-        log_error("Error: client_sink_calc_checksum");
-        return false;
-    }
-    if (crc != expected) {
-        log_error("Error: Checksum mismatched (%.8X != %.8X)", expected, crc);
-        return false;
-    }
-    return true;
-}
-
 } // namespace
+} // namespace yakv2
 
 extern "C" int lux_client_send_request(LuxClient *client, uint16_t opcode, ClientSource *src)
 {
-    if (lux_client_prepare_packet(client, opcode, src) < 0)
+    if (yakv2::lux_client_prepare_packet(client, opcode, src) < 0)
         return -1;
-    return lux_client_send_packet(client);
+    return yakv2::lux_client_send_packet(client);
 }
 
 extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk)
@@ -211,7 +197,7 @@ extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientS
     LuxPacket &p = client->packet;
     const LUX_HDR kept = p.pkt.hdr;
     sockaddr_storage from;
-    if (lux_client_recv_packet(client, &from) < 0) {
+    if (yakv2::lux_client_recv_packet(client, &from) < 0) {
         p.pkt.hdr = kept;
         return -1;
     }
@@ -234,7 +220,7 @@ extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientS
     if (!written)
         log_error("Error: client_sink_write");
     else
-        written = sink_holds_reply(snk, p.pkt.payload, size);
+        written = yakv2::sink_holds_reply(snk, p.pkt.payload, size);
     if (client_sink_close(snk) < 0) {
         log_error("Error: client_sink_close");
         return -1;
