@@ -30,7 +30,7 @@ void emit(const char *line, size_t len)
         yakv2::console_line(line, len);
         return;
     }
-    yakv2::SigpipeHold hold;
+    yakv2::SigpipeHold hold(fileno(stderr));
     if (fwrite(line, 1, len, stderr) < len)
         hold.failed();
 }
@@ -43,7 +43,7 @@ void vlog_print(const char *format, va_list ap)
     if (console && fd < 0)
         return;
     {
-        yakv2::SigpipeHold hold;
+        yakv2::SigpipeHold hold(console ? fd : fileno(stderr));
         if ((console ? vdprintf(fd, format, ap) : vfprintf(stderr, format, ap)) < 0)
             hold.failed();
     }

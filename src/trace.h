@@ -6,6 +6,9 @@
 // in the library's sources.
 #pragma once
 
+#include <type_traits>
+
+#include "console.h"
 #include "yakv2/log.h"
 
 #ifndef YAKV2_TRACE
@@ -24,6 +27,14 @@ void log_line(int prio, const char *colour, int line, const char *func, const ch
 
 // print_buffer's hex dump, without the exported entry point's indirection.
 void hex_dump(const void *buf, int len);
+
+// Around a whole YAK operation: traced, its lines share one SIGPIPE hold
+// (SigpipeHold::kWide) instead of each taking its own; without trace,
+// nothing.
+struct NoHold {
+    explicit NoHold(int) {}
+};
+using OperationHold = std::conditional_t<kTrace, SigpipeHold, NoHold>;
 
 } // namespace yakv2
 
