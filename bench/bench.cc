@@ -193,8 +193,6 @@ struct Runner {
 
 struct Result {
     double seconds = 0; // median time of one exchange
-    double lines = 0;   // syslog records per exchange
-    double console = 0; // console bytes per exchange
 };
 
 double min_time = 0.2;
@@ -210,11 +208,7 @@ std::vector<Result> measure(const std::vector<Runner *> &row)
     std::vector<Result> out(row.size());
     for (size_t i = 0; i < row.size(); i++) {
         set_daemon(row[i]->daemon);
-        const long r0 = records();
-        const long c0 = console_bytes();
         const double one = row[i]->run(1); // also the warm-up
-        out[i].lines = static_cast<double>(records() - r0);
-        out[i].console = static_cast<double>(console_bytes() - c0);
         n[i] = std::max(1L, static_cast<long>(min_time / std::max(one, 1e-9)));
     }
     for (int r = 0; r < rounds; r++) {
@@ -412,8 +406,12 @@ const char kDecorated[] =
     "\033[36m(120:print_buffer): Info: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\033[0m\n";
 const char kConsoleLine[] = "[OXBOW Console] 1 0\n";
 
+// `per` lines a run step: as many as one traced request writes, so that the
+// bare lines meet the same sustained load (without a daemon every line makes
+// and drops a socket, and the kernel's deferred frees pile up).
 struct BareLineRunner : Runner {
-    BareLineRunner(bool with_daemon)
+    long per;
+    BareLineRunner(bool with_daemon, long lines = 1) : per(lines)
     {
         name = "bare syslog() + write()";
         daemon = with_daemon;
@@ -421,7 +419,7 @@ struct BareLineRunner : Runner {
     double run(long n) override
     {
         const double t0 = now();
-        for (long i = 0; i < n; i++) {
+        for (long i = 0; i < n * per; i++) {
             syslog(LOG_INFO, "%s", kPlainLine);
             (void)!write(2, kDecorated, sizeof(kDecorated) - 1);
         }
@@ -449,11 +447,15 @@ struct LibLineRunner : Runner {
 };
 
 struct ConsoleLineRunner : Runner {
-    ConsoleLineRunner() { name = "bare console line (open, write, close)"; }
+    long per;
+    explicit ConsoleLineRunner(long lines = 1) : per(lines)
+    {
+        name = "bare console line (open, write, close)";
+    }
     double run(long n) override
     {
         const double t0 = now();
-        for (long i = 0; i < n; i++) {
+        for (long i = 0; i < n * per; i++) {
             const int fd = open(kConsole, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
             if (fd >= 0) {
                 (void)!write(fd, kConsoleLine, sizeof(kConsoleLine) - 1);
@@ -581,8 +583,8 @@ int main(int argc, char **argv)
     const char *untraced_path = nullptr;
     const char *data_path = nullptr;
     std::vector<size_t> sizes = {0, 1024, 8156, 64 << 10, 1 << 20, 16 << 20, 64 << 20};
-    size_t traced_max = 16 << 20;
-    int cpu = -2; // default: the idlest CPU this process may use
+    size_t traced_max = 1 << 20; // each traced 16 MiB run writes two million lines
+    int cpu = -2;                // default: the idlest CPU this process may use
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -692,13 +694,19 @@ int main(int argc, char **argv)
         const size_t moved = yc.request + yc.reply;
         std::vector<Runner *> row = {new PlainYakRunner(yc), new LibYakRunner(untraced, yc, true)};
         const bool with_traced = traced_max != kNoTraced && size <= traced_max;
+        long lines = 0, consoles = 0;
         if (with_traced) {
-            row.push_back(new LibYakRunner(traced, yc, true));
+            auto *t = new LibYakRunner(traced, yc, true);
+            const long r0 = records(), c0 = console_bytes();
+            (void)t->once();
+            lines = records() - r0;
+            consoles = (console_bytes() - c0) / static_cast<long>(sizeof(kConsoleLine) - 1);
+            row.push_back(t);
             row.push_back(new LibYakRunner(traced, yc, false));
-            // The lines' price in the same rounds, for the model.
-            row.push_back(new BareLineRunner(true));
-            row.push_back(new BareLineRunner(false));
-            row.push_back(new ConsoleLineRunner());
+            // What the same lines cost bare, in the same rounds: the model.
+            row.push_back(new BareLineRunner(true, lines));
+            row.push_back(new BareLineRunner(false, lines));
+            row.push_back(new ConsoleLineRunner(consoles));
         }
         const std::vector<Result> r = measure(row);
         const std::string label = size ? size_name(size) + " / " + size_name(size) : "0 B / 32 B";
@@ -711,14 +719,12 @@ int main(int argc, char **argv)
                     with_traced ? std::to_string(mbps(moved, r[2].seconds)).c_str() : "?");
         if (with_traced) {
             char line[512];
-            const double lines = r[2].lines;
-            const double consoles = r[2].console / (sizeof(kConsoleLine) - 1);
-            // r[4]: bare line with the daemon, r[5] without, r[6] the console line.
+            // r[4]: a request's lines bare with the daemon, r[5] without, r[6] its console lines.
             double model[2];
             for (int d = 0; d < 2; d++)
-                model[d] = r[0].seconds + lines * r[5 - d].seconds + consoles * r[6].seconds;
+                model[d] = r[0].seconds + r[5 - d].seconds + r[6].seconds;
             snprintf(line, sizeof(line),
-                     "| %s | %.0f | %.0f | %.1f | %.1f | %.1f | %.3f | %.1f | %.1f | %.3f |",
+                     "| %s | %ld | %ld | %.1f | %.1f | %.1f | %.3f | %.1f | %.1f | %.3f |",
                      label.c_str(), lines, consoles, us(r[0].seconds), us(r[2].seconds),
                      us(model[1]), r[2].seconds / model[1], us(r[3].seconds), us(model[0]),
                      r[3].seconds / model[0]);
