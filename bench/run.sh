@@ -90,7 +90,7 @@ set title "YAKv1.1 on loopback, one CPU: payload MB/s (request + reply bytes per
 set xlabel "request + reply bytes"
 set ylabel "MB/s"
 set logscale xy
-set key left top
+set key right bottom
 set grid
 set datafile missing "?"
 plot "$out/yak.dat" using 1:2 with linespoints title "plain client", \
