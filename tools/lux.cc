@@ -95,11 +95,15 @@ bool is_broadcast(const char *host)
         return false;
     bool found = false;
     for (const ifaddrs *i = list; i && !found; i = i->ifa_next) {
+        // Loopback carries a broadcast address without the IFF_BROADCAST flag.
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET ||
-            !(i->ifa_flags & IFF_BROADCAST) || i->ifa_broadaddr == nullptr)
+            (i->ifa_flags & IFF_POINTOPOINT) || i->ifa_broadaddr == nullptr)
             continue;
+        // Without a broadcast address of its own, an interface may show
+        // its own address in that place.
+        const auto *own = reinterpret_cast<const sockaddr_in *>(i->ifa_addr);
         const auto *b = reinterpret_cast<const sockaddr_in *>(i->ifa_broadaddr);
-        found = b->sin_addr.s_addr == addr.s_addr;
+        found = b->sin_addr.s_addr == addr.s_addr && own->sin_addr.s_addr != addr.s_addr;
     }
     freeifaddrs(list);
     return found;
@@ -217,8 +221,9 @@ void print_reply(const Args &a, const Seen &s, const uint8_t *payload, size_t si
                s.address, s.port, size, s.hdr.opcode, s.hdr.error_code, hex.c_str());
     } else {
         constexpr size_t kShown = 64;
-        printf("%s:%u %zu %s%s", s.address, s.port, size, hex.substr(0, 2 * kShown).c_str(),
-               size > kShown ? "..." : "");
+        printf("%s:%u %zu", s.address, s.port, size);
+        if (size > 0)
+            printf(" %s%s", hex.substr(0, 2 * kShown).c_str(), size > kShown ? "..." : "");
         if (s.hdr.error_code != 0)
             printf(" error 0x%02x", s.hdr.error_code);
         printf("\n");

@@ -94,8 +94,8 @@ void print_request(const yak_peer::Request &r, const yak_peer::Answer &a)
         snprintf(result, sizeof(result), "error 0x%02x", a.error_code);
     else
         snprintf(result, sizeof(result), "out %zu", a.payload.size());
-    printf("%s.%03ld %s opcode 0x%04x%s in %zu %s\n", when, now.tv_nsec / 1000000,
-           r.ver == 1 ? "YAKv1.0" : "YAKv1.1", r.opcode, r.opcode == 1 ? " (token)" : "",
+    printf("%s.%03ld %s type %u opcode 0x%04x%s in %zu %s\n", when, now.tv_nsec / 1000000,
+           r.ver == 1 ? "YAKv1.0" : "YAKv1.1", r.type, r.opcode, r.opcode == 1 ? " (token)" : "",
            r.payload.size(), result);
     fflush(stdout);
 }
