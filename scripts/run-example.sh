@@ -1,38 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library and the reference peers,
-# installs the library into ./_install, and runs the example program from
-# there: a file copy through the endpoints, then one YAK conversation and one
-# LUX exchange against the reference peers on 127.0.0.1:20002. As root the
-# peers run in the test sandbox (a private network namespace); otherwise on
-# the machine's loopback. The library's log lines go to ./_install/example.log.
+# The demo: installs what is missing, builds, installs into ./_install, and
+# talks both protocols to the reference peers with the installed tools. As
+# root it runs in the test sandbox (a private network namespace, where the
+# two LUX responders get addresses of their own); otherwise on this
+# machine's loopback, without the broadcast step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 prefix=$PWD/_install
 build=build-example
-cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=ON -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target yakv2 yakv2-example yak-peer lux-responder
-cmake --install "$build" >/dev/null
-echo "installed into $prefix"
-
-cat > "$build/example-run.sh" <<EOS
-set -u
-"$PWD/$build/tests/yak-peer" -H 127.0.0.1 -p 20002 -r echo 2>/dev/null &
-yak=\$!
-"$PWD/$build/tests/lux-responder" -H 127.0.0.1 -p 20002 -q 2>/dev/null &
-lux=\$!
-trap 'kill \$yak \$lux 2>/dev/null' EXIT
-sleep 0.3
-rc=0
-for mode in "files $prefix/yakv2-example.out" yak lux; do
-    "$prefix/bin/yakv2-example" \$mode 2>>"$prefix/example.log" || rc=1
-done
-exit \$rc
-EOS
-: > "$prefix/example.log"
-if [ "$(id -u)" = 0 ]; then
-    tests/sandbox/sandbox.sh bash "$build/example-run.sh"
-else
-    bash "$build/example-run.sh"
+echo "building into $build and installing into ./_install ..."
+if ! out=$({ cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX="$prefix" &&
+    cmake --build "$build" -j "$(nproc)" && cmake --install "$build"; } 2>&1); then
+    echo "$out" >&2
+    exit 1
 fi
+
+if [ "$(id -u)" = 0 ] && tests/sandbox/sandbox.sh true 2>/dev/null; then
+    exec tests/sandbox/sandbox.sh bash scripts/demo-session.sh "$prefix" sandbox
+fi
+exec bash scripts/demo-session.sh "$prefix" loopback

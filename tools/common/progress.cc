@@ -164,7 +164,7 @@ void Progress::draw(bool last)
     format_size(total, sizeof(total), static_cast<double>(total_));
     format_size(speed, sizeof(speed), rate);
     if (last) {
-        snprintf(left, sizeof(left), "%.1f s", elapsed);
+        snprintf(left, sizeof(left), "done in %.1f s", elapsed);
     } else if (rate > 0) {
         const long secs = static_cast<long>(static_cast<double>(total_ - done_) / rate + 0.5);
         snprintf(left, sizeof(left), "%ld:%02ld left", secs / 60, secs % 60);
