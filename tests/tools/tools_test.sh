@@ -158,7 +158,12 @@ EOF
         stop_last
     done
     start lux "$bin/lux-peer" --fault bad-checksum
-    expect "LUX peer fault bad-checksum" 1 "$bin/lux" -t 1 16
+    expect "LUX peer fault bad-checksum" 1 "$bin/lux" -t 1 --log "$work/log" 16
+    grep -q "Error: Received LUX packet with wrong checksum" "$work/log" ||
+        fail "lux --log: $(head -c 300 "$work/log")"
+    expect "LUX -v" 1 "$bin/lux" -t 1 -v 16
+    grep -q "lux(.*Error: Received LUX packet with wrong checksum" "$work/err" ||
+        fail "lux -v: $(head -c 300 "$work/err")"
     stop_last
     start lux "$bin/lux-peer" --fault silent
     expect "LUX time-out" 1 "$bin/lux" -t 1 16
@@ -183,7 +188,11 @@ case_bytes() {
         f=$(payload "$size")
         expect "YAKv1.0 pipe, $size bytes" 0 bash -c \
             "'$bin/yak' -P 1.0 -H 127.0.0.5 -p 20004 request 16 -i - < '$f' | cat > '$work/r'"
-        cmp -s "$f" "$work/r" || fail "YAKv1.0, $size bytes: reply differs"
+        cmp -s "$f" "$work/r" || fail "YAKv1.0 pipe, $size bytes: reply differs"
+        echo stale >"$work/r"
+        expect "YAKv1.0 file to file, $size bytes" 0 "$bin/yak" -P 1.0 -H 127.0.0.5 -p 20004 \
+            request 16 -i "$f" -o "$work/r"
+        cmp -s "$f" "$work/r" || fail "YAKv1.0 file, $size bytes: reply differs"
     done
     grep -q "YAKv1.0 type 0 opcode 0x0010 in 1 out 1" "$work/yak.out" || fail "no YAKv1.0 request seen"
     # An empty YAKv1.1 reply is refused by the library: nothing on standard output.
@@ -201,6 +210,22 @@ case_bytes() {
     expect "quiet by default" 0 "$bin/yak" -H 127.0.0.5 -p 20004 token
     [ -s "$work/err" ] && fail "default: standard error not empty: $(head -c 200 "$work/err")"
     stop_last
+
+    # --once: the peer ends with its first connection.
+    start once "$bin/yak-peer" --once
+    expect "token from a --once peer" 0 "$bin/yak" token
+    for _ in $(seq 100); do
+        kill -0 "${pids[-1]}" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -0 "${pids[-1]}" 2>/dev/null && fail "yak-peer --once still runs after its connection"
+    wait "${pids[-1]}" || fail "yak-peer --once: exit $?"
+    unset 'pids[-1]'
+
+    for tool in yak lux yak-peer lux-peer; do
+        "$bin/$tool" --help | grep -q "^usage: $tool" && "$bin/$tool" -V | grep -q "^$tool [0-9]" ||
+            fail "$tool: --help or -V"
+    done
 
     # --dir: opcode N answers with DIR/N.
     mkdir -p "$work/dir"
