@@ -291,6 +291,12 @@ case_terminal() {
         fail "hex dump: $(cat -A "$work/tty.txt")"
     tty "'$bin/yak' request 16 -i '$work/bin' -o - | od -An -tx1"
     grep -q "68 65 6c 6c 6f" "$work/tty" || fail "-o - did not force the raw bytes"
+    for controls in 'red \033[31malert\n' 'c1 \302\233 csi\n'; do
+        printf "$controls" >"$work/controls"
+        tty "'$bin/yak' request 16 -i '$work/controls'"
+        grep -q "^00000000: " "$work/tty" && pass "control characters are dumped" ||
+            fail "control characters reached the terminal: $(cat -A "$work/tty")"
+    done
     tty "'$bin/yak' request 16 -i '$work/text'"
     [ "$(tr -d '\r' <"$work/tty")" = "text reply" ] && pass "text as it is" ||
         fail "text on a terminal: $(cat -A "$work/tty")"

@@ -48,6 +48,9 @@ size_t utf8_length(const uint8_t *p, size_t left)
         return 0;
     if (n > left)
         return 0;
+    // U+0080 to U+009F are the C1 controls, which some terminals obey.
+    if (p[0] == 0xc2 && p[1] < 0xa0)
+        return 0;
     for (size_t i = 1; i < n; i++)
         if ((p[i] & 0xc0) != 0x80)
             return 0;

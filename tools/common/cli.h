@@ -54,7 +54,8 @@ bool read_all(int fd, std::vector<uint8_t> &out);
 bool write_all(int fd, const void *data, size_t len);
 
 // True when the bytes are printable ASCII or UTF-8 text with ordinary
-// white space, which a terminal can show as it is.
+// white space, which a terminal can show as it is: no control character
+// (escape sequences from a peer must not drive the user's terminal).
 bool looks_like_text(const uint8_t *data, size_t len);
 // The bytes as `xxd` shows them: offset, 16 bytes in groups of two, text.
 void hex_dump(FILE *out, const uint8_t *data, size_t len);
