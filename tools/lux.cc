@@ -113,7 +113,8 @@ Args parse(int argc, char **argv)
 {
     Args a;
     uint32_t n = 0;
-    for (int c; (c = getopt_long(argc, argv, YAKV2_CLIENT_SHORT_OPTIONS "d:i:o:w:hV", kOptions,
+    opterr = 0; // unknown options are named by help_version_or_usage
+    for (int c; (c = getopt_long(argc, argv, ":" YAKV2_CLIENT_SHORT_OPTIONS "d:i:o:w:hV", kOptions,
                                  nullptr)) != -1;) {
         if (client_option(c, optarg, a))
             continue;
@@ -137,7 +138,7 @@ Args parse(int argc, char **argv)
             a.json = true;
             break;
         default:
-            help_version_or_usage(c, kHelp);
+            help_version_or_usage(c, argv, kHelp);
         }
     }
     if (argc - optind != 1)

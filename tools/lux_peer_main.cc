@@ -104,7 +104,8 @@ int main(int argc, char **argv)
     yakv2_test::LuxFault fault;
     bool quiet = false;
     uint32_t n = 0;
-    for (int c; (c = getopt_long(argc, argv, "H:p:b:qhV", kOptions, nullptr)) != -1;) {
+    opterr = 0; // unknown options are named by help_version_or_usage
+    for (int c; (c = getopt_long(argc, argv, ":H:p:b:qhV", kOptions, nullptr)) != -1;) {
         switch (c) {
         case 'H':
             options.host = optarg;
@@ -141,7 +142,7 @@ int main(int argc, char **argv)
             quiet = true;
             break;
         default:
-            help_version_or_usage(c, kHelp);
+            help_version_or_usage(c, argv, kHelp);
         }
     }
     if (optind != argc)

@@ -79,7 +79,8 @@ Args parse(int argc, char **argv)
 {
     Args a;
     uint32_t n = 0;
-    for (int c; (c = getopt_long(argc, argv, YAKV2_CLIENT_SHORT_OPTIONS "u:P:i:o:hV", kOptions,
+    opterr = 0; // unknown options are named by help_version_or_usage
+    for (int c; (c = getopt_long(argc, argv, ":" YAKV2_CLIENT_SHORT_OPTIONS "u:P:i:o:hV", kOptions,
                                  nullptr)) != -1;) {
         if (client_option(c, optarg, a))
             continue;
@@ -119,7 +120,7 @@ Args parse(int argc, char **argv)
             a.progress = false;
             break;
         default:
-            help_version_or_usage(c, kHelp);
+            help_version_or_usage(c, argv, kHelp);
         }
     }
     const int left = argc - optind;

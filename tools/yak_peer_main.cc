@@ -113,7 +113,8 @@ int main(int argc, char **argv)
     bool quiet = false;
     int replies = 0;
     uint32_t n = 0;
-    for (int c; (c = getopt_long(argc, argv, "H:p:qhV", kOptions, nullptr)) != -1;) {
+    opterr = 0; // unknown options are named by help_version_or_usage
+    for (int c; (c = getopt_long(argc, argv, ":H:p:qhV", kOptions, nullptr)) != -1;) {
         switch (c) {
         case 'H':
             options.host = optarg;
@@ -154,7 +155,7 @@ int main(int argc, char **argv)
             quiet = true;
             break;
         default:
-            help_version_or_usage(c, help_text().c_str());
+            help_version_or_usage(c, argv, help_text().c_str());
         }
     }
     if (optind != argc)

@@ -96,12 +96,13 @@ case_exits() {
     while IFS='|' read -r name command; do
         # shellcheck disable=SC2086
         expect "usage: $name" 2 $command
-        [ "$(wc -l <"$work/err")" -le 2 ] && grep -q -- "--help" "$work/err" ||
+        [ "$(wc -l <"$work/err")" = 1 ] && grep -q -- "--help" "$work/err" ||
             fail "usage: $name: message: $(cat "$work/err")"
         [ -s "$work/out" ] && fail "usage: $name: wrote to standard output"
     done <<EOF
 unknown option (yak)|$bin/yak --bogus token
 unknown option (lux)|$bin/lux --bogus 16
+option without its value|$bin/yak token -t
 no command|$bin/yak
 unknown command|$bin/yak fetch 16
 opcode out of range (yak)|$bin/yak request 65536

@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -79,7 +80,7 @@ void usage_error(const char *format, ...)
     exit(kExitUsage);
 }
 
-void help_version_or_usage(int option, const char *help)
+void help_version_or_usage(int option, char **argv, const char *help)
 {
     if (option == 'h') {
         fputs(help, stdout);
@@ -89,7 +90,14 @@ void help_version_or_usage(int option, const char *help)
         printf("%s %s (libyakv2)\n", messages.prog, YAKV2_TOOLS_VERSION);
         exit(kExitOk);
     }
-    usage_error("bad usage");
+    // A long option is named by its word, a short one by its letter.
+    const char *word = optind > 0 ? argv[optind - 1] : "";
+    const bool is_long = strncmp(word, "--", 2) == 0;
+    char letter[3] = {'-', static_cast<char>(optopt), '\0'};
+    const char *name = is_long || optopt == 0 ? word : letter;
+    if (option == ':')
+        usage_error("option '%s' needs a value", name);
+    usage_error("unknown option '%s'", name);
 }
 
 bool parse_number(const char *text, uint32_t max, uint32_t &out)

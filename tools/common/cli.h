@@ -36,8 +36,9 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
         nullptr, 0, nullptr, 0                                                                     \
     }
 // For -h prints `help` and exits 0; for -V prints the version and exits 0;
-// anything else is bad usage (getopt has already named the option).
-[[noreturn]] void help_version_or_usage(int option, const char *help);
+// anything else is bad usage: an unknown option, or (with ':' leading the
+// option string) one without its value.
+[[noreturn]] void help_version_or_usage(int option, char **argv, const char *help);
 
 // A whole decimal or 0x-hexadecimal number no larger than `max`.
 bool parse_number(const char *text, uint32_t max, uint32_t &out);
