@@ -19,9 +19,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
-
 #include <yakv2/log.h>
 #include <yakv2/lux/client.h>
 
@@ -71,7 +68,7 @@ struct Args : ClientArgs {
         host = "127.0.0.1";
         port = "20002";
     }
-    std::vector<uint8_t> payload;
+    Bytes payload;
     bool has_data = false;
     const char *in = nullptr;
     const char *out = nullptr;
@@ -109,9 +106,8 @@ bool is_broadcast(const char *host)
     return found;
 }
 
-Args parse(int argc, char **argv)
+void parse(int argc, char **argv, Args &a)
 {
-    Args a;
     uint32_t n = 0;
     opterr = 0; // unknown options are named by help_version_or_usage
     for (int c; (c = getopt_long(argc, argv, ":" YAKV2_CLIENT_SHORT_OPTIONS "d:i:o:w:hV", kOptions,
@@ -160,15 +156,14 @@ Args parse(int argc, char **argv)
             usage_error("cannot read %s: %s", a.in, strerror(errno));
         close(fd);
     }
-    if (a.payload.size() > LUX_MAX_PAYLOAD)
-        usage_error("a payload of %zu bytes is more than the %d a request carries",
-                    a.payload.size(), LUX_MAX_PAYLOAD);
+    if (a.payload.size > LUX_MAX_PAYLOAD)
+        usage_error("a payload of %zu bytes is more than the %d a request carries", a.payload.size,
+                    LUX_MAX_PAYLOAD);
     a.broadcast = is_broadcast(a.host);
     if (a.broadcast && a.out)
         usage_error("-o takes a unicast reply; a broadcast lists every reply");
     if (a.out)
         check_output_file(a.out);
-    return a;
 }
 
 double now()
@@ -183,7 +178,8 @@ struct Seen {
     unsigned port = 0;
     LUX_HDR hdr{};
     bool checksum_ok = false;
-    std::vector<uint8_t> payload;
+    uint8_t payload[LUX_MAX_PAYLOAD];
+    size_t payload_size = 0;
     bool is_error_reply = false; // well formed, the right opcode, error code set
 };
 
@@ -207,7 +203,8 @@ bool peek(int sock, uint16_t opcode, Seen &out)
     const size_t got = static_cast<size_t>(n);
     if (got <= sizeof(buf) && lux_header_parse(buf, got, out.hdr, out.checksum_ok) &&
         got == static_cast<size_t>(LUX_HDR_SIZE + out.hdr.size)) {
-        out.payload.assign(buf + LUX_HDR_SIZE, buf + got);
+        out.payload_size = got - LUX_HDR_SIZE;
+        memcpy(out.payload, buf + LUX_HDR_SIZE, out.payload_size);
         out.is_error_reply = out.checksum_ok && out.hdr.error_code != 0 && out.hdr.opcode == opcode;
     }
     return true;
@@ -215,16 +212,21 @@ bool peek(int sock, uint16_t opcode, Seen &out)
 
 void print_reply(const Args &a, const Seen &s, const uint8_t *payload, size_t size)
 {
-    const std::string hex = to_hex(payload, size);
     if (a.json) {
         printf("{\"address\":\"%s\",\"port\":%u,\"size\":%zu,\"opcode\":%u,\"error_code\":%u,"
-               "\"payload\":\"%s\"}\n",
-               s.address, s.port, size, s.hdr.opcode, s.hdr.error_code, hex.c_str());
+               "\"payload\":\"",
+               s.address, s.port, size, s.hdr.opcode, s.hdr.error_code);
+        print_hex(stdout, payload, size);
+        printf("\"}\n");
     } else {
         constexpr size_t kShown = 64;
         printf("%s:%u %zu", s.address, s.port, size);
-        if (size > 0)
-            printf(" %s%s", hex.substr(0, 2 * kShown).c_str(), size > kShown ? "..." : "");
+        if (size > 0) {
+            putchar(' ');
+            print_hex(stdout, payload, size < kShown ? size : kShown);
+            if (size > kShown)
+                printf("...");
+        }
         if (s.hdr.error_code != 0)
             printf(" error 0x%02x", s.hdr.error_code);
         printf("\n");
@@ -275,7 +277,7 @@ int receive(const Args &a, LuxClient *c)
         } else if (seen.is_error_reply) {
             answered++;
             if (a.broadcast || a.json)
-                print_reply(a, seen, seen.payload.data(), seen.payload.size());
+                print_reply(a, seen, seen.payload, seen.payload_size);
             else
                 say("%s:%u answered with error code 0x%02x", seen.address, seen.port,
                     seen.hdr.error_code);
@@ -297,7 +299,8 @@ int receive(const Args &a, LuxClient *c)
 int main(int argc, char **argv)
 {
     messages.prog = "lux";
-    const Args a = parse(argc, argv);
+    Args a;
+    parse(argc, argv, a);
     start_logging(a, "lux");
     int rc = kExitFailed;
     LuxClient *c = lux_client_new(a.host, a.port);
@@ -307,7 +310,7 @@ int main(int argc, char **argv)
         if (a.timeout >= 0)
             c->timeout = a.timeout;
         ClientSourceBuffer src;
-        client_source_buffer_init(&src, a.payload.data(), static_cast<int>(a.payload.size()));
+        client_source_buffer_init(&src, a.payload.data, static_cast<int>(a.payload.size));
         char step[64];
         snprintf(step, sizeof(step), "request 0x%04x to %s:%s", a.opcode, a.host, a.port);
         if (lux_client_send_request(c, a.opcode, &src.base) < 0)

@@ -96,6 +96,7 @@ int main(int argc, char **argv)
     yakv2_test::LuxResponder::Options options;
     options.other_host.clear();
     std::vector<uint8_t> reply;
+    Bytes bytes;
     bool fixed_reply = false;
     bool echo = false;
     uint32_t error_code = 0;
@@ -122,8 +123,9 @@ int main(int argc, char **argv)
             echo = true;
             break;
         case kReply:
-            if (!parse_hex(optarg, reply) || reply.size() > LUX_MAX_PAYLOAD)
+            if (!parse_hex(optarg, bytes) || bytes.size > LUX_MAX_PAYLOAD)
                 usage_error("bad reply '%s' (hex, at most %d bytes)", optarg, LUX_MAX_PAYLOAD);
+            reply.assign(bytes.data, bytes.data + bytes.size);
             fixed_reply = true;
             break;
         case kErrorCode:

@@ -11,9 +11,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
-
 #include <yakv2/log.h>
 #include <yakv2/yak/client.h>
 
@@ -155,7 +152,7 @@ Args parse(int argc, char **argv)
     return a;
 }
 
-int converse(const Args &a, YakClient *c, const std::vector<uint8_t> &request)
+int converse(const Args &a, YakClient *c, const Bytes &request)
 {
     char step[96];
     const char *host = a.host ? a.host : "127.0.0.1";
@@ -169,7 +166,8 @@ int converse(const Args &a, YakClient *c, const std::vector<uint8_t> &request)
     }
     int rc = kExitOk;
     if (a.token) {
-        printf("%s\n", to_hex(c->token, sizeof(c->token)).c_str());
+        print_hex(stdout, c->token, sizeof(c->token));
+        putchar('\n');
     } else {
         ClientSource dummy;
         ClientSourceFile file;
@@ -177,7 +175,7 @@ int converse(const Args &a, YakClient *c, const std::vector<uint8_t> &request)
         ClientSource *src = &dummy;
         client_source_dummy_init(&dummy);
         if (a.in && strcmp(a.in, "-") == 0) {
-            client_source_buffer_init(&buffer, request.data(), static_cast<int>(request.size()));
+            client_source_buffer_init(&buffer, request.data, static_cast<int>(request.size));
             src = &buffer.base;
         } else if (a.in) {
             client_source_file_init(&file, a.in);
@@ -217,12 +215,12 @@ int main(int argc, char **argv)
 {
     messages.prog = "yak";
     const Args a = parse(argc, argv);
-    std::vector<uint8_t> request;
+    Bytes request;
     if (a.in && strcmp(a.in, "-") == 0) {
         // Its size and checksum go out with the first chunk.
         if (!read_all(STDIN_FILENO, request))
             usage_error("cannot read standard input: %s", strerror(errno));
-        if (request.size() > INT32_MAX)
+        if (request.size > INT32_MAX)
             usage_error("standard input holds more than a request can carry");
     }
     start_logging(a, "yak");

@@ -135,7 +135,32 @@ bool parse_seconds(const char *text, double &out)
     return true;
 }
 
-bool parse_hex(const char *text, std::vector<uint8_t> &out)
+Bytes::~Bytes()
+{
+    free(data);
+}
+
+void Bytes::append(const void *bytes, size_t len)
+{
+    if (len == 0)
+        return;
+    if (capacity - size < len) {
+        size_t want = capacity ? capacity : 4096;
+        while (want - size < len)
+            want *= 2;
+        auto *grown = static_cast<uint8_t *>(realloc(data, want));
+        if (grown == nullptr) {
+            say("out of memory");
+            exit(kExitFailed);
+        }
+        data = grown;
+        capacity = want;
+    }
+    memcpy(data + size, bytes, len);
+    size += len;
+}
+
+bool parse_hex(const char *text, Bytes &out)
 {
     out.clear();
     for (const char *p = text; *p != '\0';) {
@@ -147,24 +172,23 @@ bool parse_hex(const char *text, std::vector<uint8_t> &out)
         const int lo = hi < 0 ? -1 : hex_value(p[1]);
         if (lo < 0)
             return false;
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+        const uint8_t byte = static_cast<uint8_t>(hi << 4 | lo);
+        out.append(&byte, 1);
         p += 2;
     }
     return true;
 }
 
-std::string to_hex(const uint8_t *data, size_t len)
+void print_hex(FILE *out, const uint8_t *data, size_t len)
 {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string s(len * 2, '0');
     for (size_t i = 0; i < len; i++) {
-        s[2 * i] = kHex[data[i] >> 4];
-        s[2 * i + 1] = kHex[data[i] & 0xf];
+        fputc(kHex[data[i] >> 4], out);
+        fputc(kHex[data[i] & 0xf], out);
     }
-    return s;
 }
 
-bool read_all(int fd, std::vector<uint8_t> &out)
+bool read_all(int fd, Bytes &out)
 {
     out.clear();
     uint8_t buf[65536];
@@ -176,7 +200,7 @@ bool read_all(int fd, std::vector<uint8_t> &out)
             return false;
         if (n == 0)
             return true;
-        out.insert(out.end(), buf, buf + n);
+        out.append(buf, static_cast<size_t>(n));
     }
 }
 

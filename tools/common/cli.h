@@ -1,14 +1,12 @@
 // Small pieces shared by the command-line tools: argument parsing, hex, and
 // the usage-error convention (one line naming the problem, the --help hint,
-// exit status 2).
+// exit status 2). Plain C++ without its library, as the library itself is:
+// yak and lux need nothing at run time that a device lacks.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-
-#include <string>
-#include <vector>
 
 namespace yakv2_tools
 {
@@ -40,6 +38,19 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // option string) one without its value.
 [[noreturn]] void help_version_or_usage(int option, char **argv, const char *help);
 
+// A growing run of bytes; exits with status 1 when memory runs out.
+struct Bytes {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    Bytes() = default;
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    ~Bytes();
+    void append(const void *bytes, size_t len);
+    void clear() { size = 0; }
+};
+
 // A whole decimal or 0x-hexadecimal number no larger than `max`.
 bool parse_number(const char *text, uint32_t max, uint32_t &out);
 // A port, 1 to 65535, kept as the text the library wants.
@@ -47,11 +58,12 @@ bool parse_port(const char *text);
 // A non-negative decimal number of seconds ("2", "0.5").
 bool parse_seconds(const char *text, double &out);
 // Pairs of hex digits; spaces and colons between pairs are allowed.
-bool parse_hex(const char *text, std::vector<uint8_t> &out);
-std::string to_hex(const uint8_t *data, size_t len);
+bool parse_hex(const char *text, Bytes &out);
+// Lowercase hex digits, two per byte.
+void print_hex(FILE *out, const uint8_t *data, size_t len);
 
 // Reads a descriptor to its end.
-bool read_all(int fd, std::vector<uint8_t> &out);
+bool read_all(int fd, Bytes &out);
 bool write_all(int fd, const void *data, size_t len);
 
 // True when the bytes are printable ASCII or UTF-8 text with ordinary

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +50,7 @@ int fd_sink_write(ClientSink *snk, const void *data, int offset, int len)
     }
     const auto *bytes = static_cast<const uint8_t *>(data);
     if (s->keep)
-        s->keep->insert(s->keep->end(), bytes, bytes + n);
+        s->keep->append(bytes, n);
     else if (!write_all(s->fd, bytes, n))
         return -1;
     s->crc = static_cast<uint32_t>(crc32(s->crc, bytes, static_cast<uInt>(n)));
@@ -71,8 +72,12 @@ bool writable_path(const char *path)
 {
     if (access(path, F_OK) == 0)
         return access(path, W_OK) == 0;
-    std::string copy(path);
-    return access(dirname(copy.data()), W_OK | X_OK) == 0;
+    char copy[PATH_MAX];
+    if (snprintf(copy, sizeof(copy), "%s", path) >= static_cast<int>(sizeof(copy))) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return access(dirname(copy), W_OK | X_OK) == 0;
 }
 
 } // namespace
@@ -109,7 +114,7 @@ bool messages_on_terminal()
     return terminal;
 }
 
-void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, std::vector<uint8_t> *keep)
+void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep)
 {
     memset(&self->base, 0, sizeof(self->base));
     self->base.open = fd_sink_open;
@@ -143,7 +148,7 @@ bool ReplyOutput::finish(bool succeeded)
 {
     if (!collect_ || !succeeded)
         return true;
-    return show_payload(kept_.data(), kept_.size(), false);
+    return show_payload(kept_.data, kept_.size, false);
 }
 
 bool show_payload(const uint8_t *data, size_t len, bool raw)

@@ -5,10 +5,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <string>
-#include <vector>
-
 #include <yakv2/client-io.h>
+
+#include "cli.h"
 
 namespace yakv2_tools
 {
@@ -29,12 +28,12 @@ struct FdSink {
     ClientSink base;
     int fd;
     const uint32_t *limit;
-    std::vector<uint8_t> *keep;
+    Bytes *keep;
     uint64_t received; // bytes handed over, the next write's offset
     uint64_t stored;   // of them, the reply's
     uint32_t crc;
 };
-void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, std::vector<uint8_t> *keep);
+void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep);
 
 // Where a reply goes: a file (through the library's file sink), standard
 // output as it arrives, or, on a terminal, shown once whole: as it is when
@@ -54,7 +53,7 @@ class ReplyOutput
     bool collect_ = false;
     ClientSinkFile file_sink_;
     FdSink fd_sink_;
-    std::vector<uint8_t> kept_;
+    Bytes kept_;
 };
 
 // Shows a whole payload on standard output as ReplyOutput does.
