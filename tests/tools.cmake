@@ -29,6 +29,6 @@ set_tests_properties(man_pages_render PROPERTIES
 
 # yak and lux run where the library runs: no C++ runtime (the peers may use it).
 add_test(NAME tools_need_no_cxx_runtime
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/no_cxx_runtime.sh
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/no_cxx_runtime.sh "${YAKV2_SANITIZE}"
     ${YAKV2_TOOLS_PREFIX}/bin/yak ${YAKV2_TOOLS_PREFIX}/bin/lux)
 set_tests_properties(tools_need_no_cxx_runtime PROPERTIES FIXTURES_REQUIRED yakv2_tools_installed)

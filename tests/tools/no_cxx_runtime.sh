@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# no_cxx_runtime.sh PROGRAM...: fails when a program needs libstdc++ or
-# calls into a C++ runtime (glibc's own __cxa_finalize aside).
+# no_cxx_runtime.sh SANITIZED PROGRAM...: fails when a program calls into a
+# C++ runtime (glibc's own __cxa_finalize aside) or, unless SANITIZED is ON
+# (the sanitizer runtimes bring libstdc++ along), needs libstdc++.
 set -uo pipefail
+sanitized=$1
+shift
 bad=0
 for program in "$@"; do
-    if readelf -d "$program" | grep -q 'libstdc++'; then
+    if [ "$sanitized" != ON ] && readelf -d "$program" | grep -q 'libstdc++'; then
         echo "$program: NEEDED libstdc++"
         bad=1
     fi
