@@ -76,6 +76,7 @@ struct Args : ClientArgs {
     bool json = false;
     uint16_t opcode = 0;
     bool broadcast = false;
+    in_addr dest{}; // the request's destination
 };
 
 // 255.255.255.255, or the broadcast address of one of this machine's
@@ -160,6 +161,7 @@ void parse(int argc, char **argv, Args &a)
         usage_error("a payload of %zu bytes is more than the %d a request carries", a.payload.size,
                     LUX_MAX_PAYLOAD);
     a.broadcast = is_broadcast(a.host);
+    inet_pton(AF_INET, a.host, &a.dest);
     if (a.broadcast && a.out)
         usage_error("-o takes a unicast reply; a broadcast lists every reply");
     if (a.out)
@@ -176,6 +178,7 @@ double now()
 struct Seen {
     char address[INET_ADDRSTRLEN] = "?";
     unsigned port = 0;
+    in_addr from{};
     LUX_HDR hdr{};
     bool checksum_ok = false;
     uint8_t payload[LUX_MAX_PAYLOAD];
@@ -200,6 +203,7 @@ bool peek(int sock, uint16_t opcode, Seen &out)
     out = Seen();
     inet_ntop(AF_INET, &from.sin_addr, out.address, sizeof(out.address));
     out.port = ntohs(from.sin_port);
+    out.from = from.sin_addr;
     const size_t got = static_cast<size_t>(n);
     if (got <= sizeof(buf) && lux_header_parse(buf, got, out.hdr, out.checksum_ok) &&
         got == static_cast<size_t>(LUX_HDR_SIZE + out.hdr.size)) {
@@ -208,6 +212,13 @@ bool peek(int sock, uint16_t opcode, Seen &out)
         out.is_error_reply = out.checksum_ok && out.hdr.error_code != 0 && out.hdr.opcode == opcode;
     }
     return true;
+}
+
+// After a unicast request only its destination answers; the library drops
+// anything else, and so does the listing of error replies.
+bool from_destination(const Args &a, const Seen &s)
+{
+    return s.from.s_addr == a.dest.s_addr && s.port == strtoul(a.port, nullptr, 10);
 }
 
 void print_reply(const Args &a, const Seen &s, const uint8_t *payload, size_t size)
@@ -274,7 +285,7 @@ int receive(const Args &a, LuxClient *c)
                 say("cannot write the reply to standard output");
                 return kExitFailed;
             }
-        } else if (seen.is_error_reply) {
+        } else if (seen.is_error_reply && (a.broadcast || from_destination(a, seen))) {
             answered++;
             if (a.broadcast || a.json)
                 print_reply(a, seen, seen.payload, seen.payload_size);
