@@ -175,9 +175,9 @@ int main(int argc, char **argv)
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    if (!quiet)
-        say("listening on %s:%u%s%s", options.host.c_str(), options.port,
-            options.broadcast.empty() ? "" : " and ", options.broadcast.c_str());
+    // Always said: scripts wait for this line to know the responder is ready.
+    say("listening on %s:%u%s%s", options.host.c_str(), options.port,
+        options.broadcast.empty() ? "" : " and ", options.broadcast.c_str());
     while (!stop) {
         responder.wait_received(1, std::chrono::milliseconds(200));
         for (const auto &r : responder.take()) {

@@ -180,8 +180,8 @@ int main(int argc, char **argv)
             strerror(errno));
         return kExitFailed;
     }
-    if (!quiet)
-        say("listening on %s:%u", options.host.c_str(), peer.port());
+    // Always said: scripts wait for this line to know the peer is ready.
+    say("listening on %s:%u", options.host.c_str(), peer.port());
     const timespec tick = {0, 100 * 1000 * 1000};
     for (;;) {
         if (sigtimedwait(&stop, nullptr, once ? &tick : nullptr) > 0)
