@@ -14,23 +14,10 @@ mkdir -p "$dir"
 
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
-# Starts a peer and waits (at most about ten seconds) until it says it listens.
-start_peer() {
-    local name=$1
-    shift
-    "$@" >"$dir/$name.out" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 200); do
-        grep -q 'listening on' "$dir/$name.out" && return 0
-        kill -0 "${pids[-1]}" 2>/dev/null || break
-        sleep 0.05
-    done
-    echo "$name did not start:" >&2
-    cat "$dir/$name.out" >&2
-    exit 1
-}
-start_peer yak-peer "$yak_peer" -H 127.0.0.1 -p 20002 --echo
-start_peer lux-peer "$lux_peer" -H 127.0.0.1 -p 20002 -q
+# shellcheck source=../scripts/start-peer.sh
+source "$(dirname "$0")/../scripts/start-peer.sh"
+start_peer "$dir/yak-peer.out" "$dir/yak-peer.out" "$yak_peer" -H 127.0.0.1 -p 20002 --echo
+start_peer "$dir/lux-peer.out" "$dir/lux-peer.out" "$lux_peer" -H 127.0.0.1 -p 20002 -q
 
 rc=0
 for mode in files yak lux; do

@@ -3,6 +3,7 @@
 # shows each tool at work as a shell session would, and stops the peers.
 #   demo-session.sh PREFIX sandbox|loopback
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 prefix=$1
 where=$2
 bin=$prefix/bin
@@ -14,17 +15,10 @@ cd "$prefix"
 
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null' EXIT
+# shellcheck source=start-peer.sh
+source "$here/start-peer.sh"
 start() {
-    local log=$1
-    shift
-    "$@" >"$log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do
-        grep -q "listening on" "$log" && return 0
-        sleep 0.05
-    done
-    echo "demo: cannot start $*: $(cat "$log")" >&2
-    exit 1
+    start_peer "$1" "$1" "${@:2}" || exit 1
 }
 show() {
     printf '\n$ %s\n' "$*"

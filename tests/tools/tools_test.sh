@@ -52,18 +52,10 @@ expect() {
 
 # start NAME PROGRAM ARGS...: runs a peer in the background, its output in
 # $work/NAME.out and $work/NAME.err, and waits until it listens.
+# shellcheck source=../../scripts/start-peer.sh
+source "$here/../../scripts/start-peer.sh"
 start() {
-    local name=$1
-    shift
-    "$@" >"$work/$name.out" 2>"$work/$name.err" &
-    pids+=($!)
-    for _ in $(seq 200); do
-        grep -q "listening on" "$work/$name.err" 2>/dev/null && return 0
-        kill -0 "${pids[-1]}" 2>/dev/null || break
-        sleep 0.05
-    done
-    echo "cannot start $name: $(cat "$work/$name.err")" >&2
-    exit 1
+    start_peer "$work/$1.out" "$work/$1.err" "${@:2}" || exit 1
 }
 
 # stop_last: stops the most recently started peer.
