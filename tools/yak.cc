@@ -181,7 +181,8 @@ int converse(const Args &a, YakClient *c, const Bytes &request)
             client_source_file_init(&file, a.in);
             src = &file.base;
         }
-        Progress progress(a.progress && messages_on_terminal());
+        // Under -v the library's own lines share the terminal: no bar among them.
+        Progress progress(a.progress && !a.verbose && messages_on_terminal());
         CountingSource counted_src;
         counting_source_init(&counted_src, src, &progress);
         ReplyOutput output(a.out, &c->outsize);
