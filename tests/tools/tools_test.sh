@@ -356,6 +356,13 @@ case_broadcast() {
     expect "a responder on 0.0.0.0 answers a broadcast" 0 "$bin/lux" -H 10.9.0.255 -p 20007 -w 0.5 16
     grep -q "^10.9.0.[12]:20007 0" "$work/out" || fail "0.0.0.0 responder: $(cat "$work/out")"
 
+    # The limited broadcast, routed to lo as it would be to a device's segment.
+    ip route replace 255.255.255.255/32 dev lo src 127.0.0.1
+    expect "255.255.255.255 lists the responder on 0.0.0.0" 0 "$bin/lux" -H 255.255.255.255 \
+        -p 20007 -w 0.5 --json 16
+    jq -s -e 'length == 1 and .[0].port == 20007' "$work/out" >/dev/null ||
+        fail "limited broadcast: $(cat "$work/out")"
+
     expect "nobody answers" 1 "$bin/lux" -H 10.9.0.255 -p 20008 -w 0.3 16
     grep -q "0 responders" "$work/err" || fail "no responder: $(cat "$work/err")"
 }
