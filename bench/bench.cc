@@ -562,7 +562,7 @@ void print_header(const Lib &traced, const Lib &untraced, int cpu)
         printf("- not pinned: the scheduler places both ends\n");
     printf("- bench compiler: %s; glibc %s; zlib %s\n", __VERSION__, gnu_get_libc_version(),
            zlibVersion());
-    printf("- libraries: %s, %s\n", traced.label.c_str(), untraced.label.c_str());
+    printf("- loaded side by side: %s; %s\n", traced.label.c_str(), untraced.label.c_str());
     printf("- medians of %d rounds, each run at least %.2f s; stderr to /dev/null, "
            "/dev/console a regular file\n\n",
            rounds, min_time);

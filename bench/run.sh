@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+command="bench/run.sh${*:+ $*}"
 quick=0
 out=build-bench
 traced_dir=
@@ -62,7 +63,7 @@ results=$out/results.md
 {
     echo "## Run of $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo
-    echo "- command: \`bench/run.sh${*:+ $*}\`"
+    echo "- command: \`$command\`"
     echo "- library: yakv2 $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$traced_dir/CMakeCache.txt"), tree $(git describe --always --dirty 2>/dev/null || echo unknown), $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$traced_dir/CMakeCache.txt") build"
     echo "- library compiler: $("$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$traced_dir/CMakeCache.txt")" --version | head -1)"
     tests/sandbox/sandbox.sh "$traced_dir/bench/yakv2-bench" \
