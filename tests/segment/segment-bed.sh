@@ -117,7 +117,7 @@ for ((i = 1; i <= responders; i++)); do
 done
 # Each responder says so once both of its sockets are bound.
 for ((tries = 0; ; tries++)); do
-    ready=$(grep -l "listening on" "$logs"/r* 2>/dev/null | wc -l)
+    ready=$(cat "$logs"/r* | grep -c "listening on" || true)
     [ "$ready" = "$responders" ] && break
     [ "$tries" -lt 600 ] || { echo "segment-bed: only $ready of $responders responders came up" >&2; cat "$logs"/r* >&2; exit 1; }
     sleep 0.1
