@@ -5,13 +5,14 @@
 # `ip addr add` leaves it). One request to the subnet's broadcast address 10.77.255.255, then
 # every reply drained with lux_client_recv_reply until the time-out.
 #
-#   segment-bed.sh [-n RESPONDERS] [-s SIZE[,SIZE...]] [-r RUNS] [-a] [-B] BUILD_DIR
+#   segment-bed.sh [-n RESPONDERS] [-s SIZE[,SIZE...]] [-r RUNS] [-a] [-B] [-U] BUILD_DIR
 #
 #   -n  responders (default 50; at most 4000)
 #   -s  reply payload sizes in bytes (default 1008, the largest)
 #   -r  drains per size (default 1)
 #   -a  fail unless every drain received every reply and refused none
 #   -B  give each address its explicit broadcast address (brd +)
+#   -U  run the client without CAP_NET_ADMIN
 #
 # Prints one line per drain: replies received, datagrams refused, the
 # milliseconds from the request to the last reply, and how many datagrams
@@ -28,18 +29,20 @@ sizes=1008
 runs=1
 require_all=0
 brd=
-while getopts "n:s:r:aB" opt; do
+as=()
+while getopts "n:s:r:aBU" opt; do
     case $opt in
     n) responders=$OPTARG ;;
     s) sizes=$OPTARG ;;
     r) runs=$OPTARG ;;
     a) require_all=1 ;;
     B) brd="brd +" ;;
+    U) as=(setpriv --bounding-set -net_admin) ;;
     *) exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
-[ "$#" = 1 ] || { echo "usage: $0 [-n N] [-s SIZES] [-r RUNS] [-a] [-B] BUILD_DIR" >&2; exit 2; }
+[ "$#" = 1 ] || { echo "usage: $0 [-n N] [-s SIZES] [-r RUNS] [-a] [-B] [-U] BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 [[ "$responders" =~ ^[0-9]+$ ]] && [ "$responders" -ge 1 ] && [ "$responders" -le 4000 ] ||
     { echo "segment-bed: -n wants 1 to 4000" >&2; exit 2; }
@@ -137,7 +140,7 @@ IFS=, read -ra size_list <<<"$sizes"
 for size in "${size_list[@]}"; do
     for ((run = 1; run <= runs; run++)); do
         before=$(rcvbuf_errors)
-        line=$(ip netns exec client "$drain" "$broadcast" "$size" 1 2>/dev/null)
+        line=$(ip netns exec client "${as[@]}" "$drain" "$broadcast" "$size" 1 2>/dev/null)
         after=$(rcvbuf_errors)
         read -r _ got _ refused _ ms <<<"$line"
         echo "responders $responders size $size run $run: replies $got of $responders refused $refused drain_ms $ms rcvbuf_errors $((after - before))"

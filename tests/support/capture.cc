@@ -1,5 +1,7 @@
 #include "capture.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -224,6 +226,30 @@ std::string read_file(const std::string &path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+int open_fds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1;
+}
+
+std::string open_fd_list()
+{
+    std::string out;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = readdir(d)) {
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (e->d_name[0] != '.' && readlink(link.c_str(), target, sizeof(target) - 1) > 0)
+            out += std::string(e->d_name) + " -> " + target + "\n";
+    }
+    closedir(d);
+    return out;
 }
 
 } // namespace yakv2_test

@@ -94,4 +94,9 @@ class QuietStderr
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);
 
+// The process's open descriptors, not counting the one that lists them.
+int open_fds();
+// One "fd -> target" line per open descriptor, to show what was left open.
+std::string open_fd_list();
+
 } // namespace yakv2_test
