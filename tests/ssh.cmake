@@ -22,3 +22,7 @@ yakv2_add_test(yak_ssh_transport_test SANDBOX TIMEOUT 600
 yakv2_add_test(yak_ssh_conversation_test SANDBOX TIMEOUT 600
   SOURCES yak_ssh_conversation_test.cc
   LIBS yakv2_ssh_fixture yakv2_yak_peer)
+
+yakv2_add_test(yak_ssh_kill_test SANDBOX TIMEOUT 300
+  SOURCES yak_ssh_kill_test.cc
+  LIBS yakv2_ssh_fixture yakv2_yak_peer)

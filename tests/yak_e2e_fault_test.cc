@@ -57,19 +57,7 @@ class E2eFault : public testing::Test
         }
     }
 
-    // The warning and error lines logged since the last call, in order: a
-    // marker of the test's own shows that every earlier line has arrived.
-    Lines problems()
-    {
-        ::syslog(LOG_NOTICE, "-- end of run --");
-        EXPECT_TRUE(syslog_->wait_for("-- end of run --"));
-        Lines out;
-        for (const auto &l : syslog_->lines())
-            if (l.severity() <= LOG_WARNING)
-                out.push_back(l.text);
-        syslog_->clear();
-        return out;
-    }
+    Lines problems() { return yakv2_test::take_problems(*syslog_); }
 
     std::optional<yakv2_test::SyslogListener> syslog_;
     std::optional<yakv2_test::QuietStderr> quiet_;

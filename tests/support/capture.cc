@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -167,6 +168,20 @@ bool SyslogListener::wait_count(size_t count, std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
+}
+
+std::vector<std::string> take_problems(SyslogListener &syslog)
+{
+    static const char kMarker[] = "-- all lines before this one --";
+    ::syslog(LOG_NOTICE, "%s", kMarker);
+    std::vector<std::string> out;
+    if (!syslog.wait_for(kMarker))
+        return {"(the marker line never arrived)"};
+    for (const auto &l : syslog.lines())
+        if (l.severity() <= LOG_WARNING)
+            out.push_back(l.text);
+    syslog.clear();
+    return out;
 }
 
 StderrCapture::StderrCapture()

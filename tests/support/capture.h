@@ -63,6 +63,12 @@ class SyslogListener
     std::thread thread_;
 };
 
+// The warning and error lines that reached `syslog` since it was last
+// cleared, in order, and clears it. A marker line of its own shows that
+// every line logged before the call has arrived; without it within 5 s
+// the result is one line saying so.
+std::vector<std::string> take_problems(SyslogListener &syslog);
+
 class StderrCapture
 {
   public:
