@@ -522,7 +522,7 @@ TEST_F(E2eFault, PeerResettingAtEveryByteOfAConversation)
 TEST_F(E2eFault, TricklingPeerCompletesAConversation)
 {
     const char *env = getenv("YAKV2_TRICKLE_MS");
-    const int pause_ms = env && *env ? atoi(env) : 200;
+    const int pause_ms = env && *env ? atoi(env) : 100;
     const int timeout = pause_ms / 1000 + 1;
     const Conversation conv = {"YAKv1.0", YAK_VERSION_1_0, 3, 2};
     const Script script = record(conv);
