@@ -13,8 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fd_io.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -28,21 +31,16 @@ template <typename Take> int ask(int fd, const nlmsghdr &req, Take take)
     sockaddr_nl kernel;
     memset(&kernel, 0, sizeof(kernel));
     kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do
-        sent = sendto(fd, &req, req.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
-                      sizeof(kernel));
-    while (sent < 0 && errno == EINTR);
+    const ssize_t sent = sendto_retry(fd, &req, req.nlmsg_len, 0,
+                                      reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel));
     if (sent < 0) {
         log_error("Error(%s): sendto", strerror(errno));
         return -1;
     }
     alignas(nlmsghdr) char buf[8192];
     for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        const ssize_t n = recv_retry(fd, buf, sizeof(buf), 0);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             log_error("Error(%s): recv", strerror(errno));
             return -1;
         }
@@ -149,3 +147,5 @@ int lux_is_broadcast(in_addr addr)
     close(fd);
     return result;
 }
+
+} // namespace yakv2
