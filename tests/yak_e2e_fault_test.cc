@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -242,13 +241,9 @@ int listen_on(uint16_t port)
     return fd;
 }
 
-// Acknowledged at once, so the client's next small packet is not held back
-// waiting for a delayed acknowledgement.
 bool read_exactly(int fd, uint8_t *at, size_t n)
 {
     while (n > 0) {
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
         const ssize_t got = recv(fd, at, n, 0);
         if (got <= 0)
             return false;
