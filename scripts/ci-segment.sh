@@ -5,6 +5,7 @@
 #   ci-segment.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "== segment of 50 devices"
 rc=0
 bash tests/segment/segment-bed.sh -a -n 50 -s 1008 -r 3 "${1:-build}" || rc=$?
 if [ "$rc" = 77 ] && [ "${CI:-}" != true ]; then

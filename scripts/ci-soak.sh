@@ -9,6 +9,7 @@
 # Runs in the test sandbox (root); in CI its absence is a failure, not a skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "== soak${2:+ ($2 form)}"
 build=${1:-build}
 if [ "${2:-}" = long ]; then
     export YAKV2_SOAK_YAK_REQUESTS=100000 YAKV2_SOAK_DIRECT_CYCLES=10000
