@@ -5,5 +5,5 @@
 add_executable(soak_test soak/soak_test.cc)
 target_link_libraries(soak_test PRIVATE yakv2 yakv2_ssh_fixture yakv2_test_support GTest::gtest)
 target_compile_definitions(soak_test PRIVATE
-  YAKV2_YAK_PEER="$<TARGET_FILE:yak-peer>" YAKV2_LUX_RESPONDER="$<TARGET_FILE:lux-responder>")
-add_dependencies(soak_test yak-peer lux-responder)
+  YAKV2_YAK_PEER="$<TARGET_FILE:yak-peer>" YAKV2_LUX_PEER="$<TARGET_FILE:lux-peer>")
+add_dependencies(soak_test yak-peer lux-peer)

@@ -47,7 +47,7 @@ build=$(cd "$1" && pwd)
 [[ "$responders" =~ ^[0-9]+$ ]] && [ "$responders" -ge 1 ] && [ "$responders" -le 4000 ] ||
     { echo "segment-bed: -n wants 1 to 4000" >&2; exit 2; }
 drain=$build/tests/lux-drain
-responder=$build/tests/lux-responder
+responder=$build/tools/lux-peer
 for p in "$drain" "$responder"; do
     [ -x "$p" ] || { echo "segment-bed: $p is not built" >&2; exit 1; }
 done

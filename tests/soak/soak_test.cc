@@ -4,7 +4,7 @@
 // a buffer or a libssh object per request or per connection shows here long
 // before a device runs out.
 //
-// The peers (yak-peer, lux-responder and the SSH server) run as processes of
+// The peers (yak-peer, lux-peer and the SSH server) run as processes of
 // their own, so the samples show the client alone. The run lengths come
 // from the environment (see scripts/ci-soak.sh); the defaults are the short
 // form CI runs.
@@ -172,7 +172,7 @@ class Soak : public testing::Test
     {
         setlogmask(LOG_UPTO(LOG_WARNING));
         quiet_.emplace();
-        peer_.emplace(std::vector<std::string>{YAKV2_YAK_PEER, "-r", "echo"});
+        peer_.emplace(std::vector<std::string>{YAKV2_YAK_PEER, "--echo", "-q"});
         ASSERT_TRUE(peer_->running());
         // The peer is up once it takes a connection.
         for (int i = 0; i < 100; i++) {
@@ -238,7 +238,7 @@ TEST_F(Soak, SshConnectDisconnectCycles)
 TEST(SoakLux, Exchanges)
 {
     yakv2_test::QuietStderr quiet;
-    Child responder({YAKV2_LUX_RESPONDER, "-q"});
+    Child responder({YAKV2_LUX_PEER, "-q"});
     ASSERT_TRUE(responder.running());
     LuxClient *c = lux_client_new(nullptr, nullptr);
     ASSERT_NE(c, nullptr);
@@ -258,7 +258,7 @@ TEST(SoakLux, Exchanges)
     bool up = false;
     for (int i = 0; i < 50 && !up; i++)
         up = exchange(1);
-    ASSERT_TRUE(up) << "lux-responder never answered";
+    ASSERT_TRUE(up) << "lux-peer never answered";
     soak("lux exchanges", run_length("YAKV2_SOAK_LUX_EXCHANGES", 100000), exchange);
     lux_client_free(c);
 }
