@@ -226,10 +226,28 @@ class Dumpcap
 
 constexpr uint16_t kV11Opcode = 0x0102;
 constexpr uint16_t kV10Opcode = 0x0010;
-constexpr uint16_t kFaultOpcode = 0x0103;
-constexpr int kFaultPacket = 1; // the first PULL reply, after one PUSH reply
-constexpr uint16_t kLuxUnicast = 0x0007, kLuxBroadcast = 0x0008, kLuxFault = 0x0009,
-                   kLuxOther = 0x000a;
+
+// The faults the peers are told to commit, by the opcode of the request
+// whose reply they spoil. YAK: the reply packet (from 0) that is spoiled.
+struct YakFault {
+    uint16_t opcode;
+    yak_peer::FaultKind kind;
+    int packet;
+    uint32_t value;
+};
+constexpr YakFault kYakChecksum = {0x0103, yak_peer::FaultKind::bad_checksum, 1, 0};
+constexpr YakFault kYakError = {0x0104, yak_peer::FaultKind::business_error, 0, 0x33};
+
+constexpr uint16_t kLuxUnicast = 0x0007, kLuxBroadcast = 0x0008, kLuxOther = 0x000a;
+struct LuxSpoil {
+    uint16_t opcode;
+    yakv2_test::LuxFault fault;
+};
+const LuxSpoil kLuxSpoils[] = {
+    {0x0009, {.bad_checksum = true}},
+    {0x000b, {.size = 40}},
+    {0x000c, {.error_code = 0x44}},
+};
 
 struct Conversation {
     int version;
@@ -307,7 +325,6 @@ std::vector<std::string> expected_yak(const std::vector<Conversation> &convs,
             const yak_peer::RequestSeen &r = requests[ri];
             const Bytes &reply_bytes = r.request.opcode == 1 ? token : r.request.payload;
             const uint32_t size = static_cast<uint32_t>(reply_bytes.size());
-            const bool faulted = r.request.opcode == kFaultOpcode;
             int replies = 0;
             for (const yak_peer::PacketSeen &p : r.packets) {
                 YakLine c;
@@ -326,7 +343,14 @@ std::vector<std::string> expected_yak(const std::vector<Conversation> &convs,
                 s.ver = p.ver;
                 s.tid = p.tid;
                 s.opcode = p.opcode;
-                s.good = !(faulted && replies == kFaultPacket);
+                for (const YakFault &f : {kYakChecksum, kYakError}) {
+                    if (f.opcode != r.request.opcode || f.packet != replies)
+                        continue;
+                    if (f.kind == yak_peer::FaultKind::bad_checksum)
+                        s.good = false;
+                    else
+                        s.error = static_cast<int>(f.value);
+                }
                 replies++;
                 if (p.ver == YAK_BUSINESS_VER_V10) {
                     s.len = size;
@@ -360,12 +384,31 @@ expected_lux(const std::vector<std::pair<std::string, std::vector<yakv2_test::Lu
     std::vector<std::string> out;
     for (const auto &[host, requests] : seen) {
         for (const yakv2_test::LuxRequest &q : requests) {
-            const int size = static_cast<int>(q.payload.size());
-            out.push_back(lux_line(true, q.hdr.opcode, q.hdr.size, q.hdr.error_code,
-                                   q.broadcast ? "255.255.255.255" : host, q.valid));
-            if (q.valid)
-                out.push_back(
-                    lux_line(false, q.hdr.opcode, size, 0, host, q.hdr.opcode != kLuxFault));
+            LuxLine l;
+            l.opcode = q.hdr.opcode;
+            l.size = q.hdr.size;
+            l.error = q.hdr.error_code;
+            l.peer = q.broadcast ? "255.255.255.255" : host;
+            l.good = q.valid;
+            out.push_back(lux_line(l));
+            if (!q.valid)
+                continue;
+            LuxLine r;
+            r.request = false;
+            r.opcode = q.hdr.opcode;
+            r.size = static_cast<int>(q.payload.size());
+            r.peer = host;
+            for (const LuxSpoil &spoil : kLuxSpoils) {
+                if (spoil.opcode != q.hdr.opcode)
+                    continue;
+                r.good = !spoil.fault.bad_checksum;
+                if (spoil.fault.size) {
+                    r.size = *spoil.fault.size;
+                    r.size_ok = false;
+                }
+                r.error = spoil.fault.error_code.value_or(0);
+            }
+            out.push_back(lux_line(r));
         }
     }
     std::sort(out.begin(), out.end());
@@ -443,18 +486,25 @@ class CaptureTest : public ::testing::Test
         results_.push_back(yak_conversation(YAK_VERSION_1_0, kV10Opcode,
                                             Bytes(hello.begin(), hello.end()),
                                             &reply) == static_cast<int>(hello.size()));
-        peer.set_fault({yak_peer::FaultKind::bad_checksum, kFaultOpcode, kFaultPacket, 0});
-        results_.push_back(yak_conversation(YAK_VERSION_1_1, kFaultOpcode,
-                                            yak_peer::pattern(10000, 6), &reply) == -1);
-        const std::vector<Conversation> convs = {{1, 2}, {0, 1}, {1, 2}};
+        // The spoiled replies: a bad checksum on the first PULL reply of a
+        // two-chunk request, a business error code on a one-chunk one.
+        for (const auto &[f, size] : {std::pair{kYakChecksum, 10000}, std::pair{kYakError, 100}}) {
+            peer.set_fault({f.kind, f.opcode, f.packet, f.value});
+            results_.push_back(yak_conversation(YAK_VERSION_1_1, f.opcode,
+                                                yak_peer::pattern(size, f.opcode), &reply) == -1);
+        }
+        const std::vector<Conversation> convs = {{1, 2}, {0, 1}, {1, 2}, {1, 2}};
 
         // LUX: unicast, broadcast answered by two responders, a reply with a
         // bad checksum, and one exchange off the default port.
         results_.push_back(lux_exchange("127.0.0.1", "20002", kLuxUnicast, "lux unicast", 1) == 1);
         results_.push_back(lux_exchange("255.255.255.255", "20002", kLuxBroadcast, "anyone?", 2) ==
                            2);
-        lux_a.push_fault({.bad_checksum = true});
-        results_.push_back(lux_exchange("127.0.0.1", "20002", kLuxFault, "spoil it", 1) == 0);
+        for (const LuxSpoil &spoil : kLuxSpoils) {
+            lux_a.push_fault(spoil.fault);
+            results_.push_back(lux_exchange("127.0.0.1", "20002", spoil.opcode, "spoil it", 1) ==
+                               0);
+        }
         results_.push_back(lux_exchange("127.0.0.1", "20005", kLuxOther, "elsewhere", 1) == 1);
 
         const std::string marker = "yakv2-capture-end";
@@ -502,7 +552,7 @@ class CaptureTest : public ::testing::Test
 
 TEST_F(CaptureTest, ConversationsEndedAsTheirFaultsSay)
 {
-    EXPECT_EQ(results_, std::vector<bool>(7, true));
+    EXPECT_EQ(results_, std::vector<bool>(10, true));
 }
 
 TEST_F(CaptureTest, DecodeAgreesWithWhatThePeersRecorded)
@@ -526,10 +576,14 @@ TEST_F(CaptureTest, ExpectationsCoverEveryKindOfPacket)
     EXPECT_EQ(count(y, "s2c PULL_REPLY tid=2 .*total=20000"), 3);
     EXPECT_EQ(count(y, "v1.0 opcode=0x0010"), 2);
     EXPECT_EQ(count(y, "crc=bad"), 1);
-    EXPECT_EQ(count(expected_.lux, "lux request"), 3);
-    EXPECT_EQ(count(expected_.lux, "lux reply"), 4);
-    EXPECT_EQ(count(expected_.lux, "to=255.255.255.255"), 1);
-    EXPECT_EQ(count(expected_.lux, "crc=bad"), 1);
+    EXPECT_EQ(count(y, "s2c PULL_REPLY tid=2 cursor=0 total=100 .* error=0x33"), 1);
+    const auto &l = expected_.lux;
+    EXPECT_EQ(count(l, "lux request"), 5);
+    EXPECT_EQ(count(l, "lux reply"), 6);
+    EXPECT_EQ(count(l, "to=255.255.255.255"), 1);
+    EXPECT_EQ(count(l, "crc=bad"), 1);
+    EXPECT_EQ(count(l, "reply opcode=0x000b size=40 .* size-mismatch"), 1);
+    EXPECT_EQ(count(l, "reply opcode=0x000c .*error=0x44"), 1);
     EXPECT_EQ(expected_.lux_other.size(), 2u);
 }
 

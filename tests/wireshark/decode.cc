@@ -217,36 +217,37 @@ std::string yak_control_line(bool from_client, int code, int minor)
 std::string yak_business_line(const YakLine &l)
 {
     const char *dir = l.from_client ? "c2s" : "s2c";
-    const char *crc = l.good ? "good" : "bad";
-    char buf[256];
+    char head[160], tail[64];
     const char *word = flag_word(l.flags);
     if (l.ver == 1)
-        snprintf(buf, sizeof(buf), "yak %s v1.0 opcode=0x%04x tid=%d len=%u crc=%s", dir, l.opcode,
-                 l.tid, l.len, crc);
+        snprintf(head, sizeof(head), "yak %s v1.0 opcode=0x%04x tid=%d len=%u", dir, l.opcode,
+                 l.tid, l.len);
     else if (!word)
-        snprintf(buf, sizeof(buf), "yak %s flags=%d tid=%d cursor=%u len=%u crc=%s", dir, l.flags,
-                 l.tid, l.cursor, l.len, crc);
+        snprintf(head, sizeof(head), "yak %s flags=%d tid=%d cursor=%u len=%u", dir, l.flags, l.tid,
+                 l.cursor, l.len);
     else if (l.flags == 2)
-        snprintf(buf, sizeof(buf),
-                 "yak %s PUSH tid=%d opcode=0x%04x cursor=%u total=%u xsum=%08x len=%u crc=%s", dir,
-                 l.tid, l.opcode, l.cursor, l.total, l.xsum, l.len, crc);
+        snprintf(head, sizeof(head),
+                 "yak %s PUSH tid=%d opcode=0x%04x cursor=%u total=%u xsum=%08x len=%u", dir, l.tid,
+                 l.opcode, l.cursor, l.total, l.xsum, l.len);
     else if (l.flags == 5)
-        snprintf(buf, sizeof(buf),
-                 "yak %s PULL_REPLY tid=%d cursor=%u total=%u xsum=%08x len=%u crc=%s", dir, l.tid,
-                 l.cursor, l.total, l.xsum, l.len, crc);
+        snprintf(head, sizeof(head), "yak %s PULL_REPLY tid=%d cursor=%u total=%u xsum=%08x len=%u",
+                 dir, l.tid, l.cursor, l.total, l.xsum, l.len);
     else
-        snprintf(buf, sizeof(buf), "yak %s %s tid=%d cursor=%u len=%u crc=%s", dir, word, l.tid,
-                 l.cursor, l.len, crc);
-    return buf;
+        snprintf(head, sizeof(head), "yak %s %s tid=%d cursor=%u len=%u", dir, word, l.tid,
+                 l.cursor, l.len);
+    if (l.error)
+        snprintf(tail, sizeof(tail), " error=0x%02x crc=%s", l.error, l.good ? "good" : "bad");
+    else
+        snprintf(tail, sizeof(tail), " crc=%s", l.good ? "good" : "bad");
+    return std::string(head) + tail;
 }
 
-std::string lux_line(bool request, int opcode, int size, int error, const std::string &peer,
-                     bool good)
+std::string lux_line(const LuxLine &l)
 {
-    char buf[160];
-    snprintf(buf, sizeof(buf), "lux %s opcode=0x%04x size=%d error=%d %s=%s crc=%s",
-             request ? "request" : "reply", opcode, size, error, request ? "to" : "from",
-             peer.c_str(), good ? "good" : "bad");
+    char buf[192];
+    snprintf(buf, sizeof(buf), "lux %s opcode=0x%04x size=%d error=0x%02x %s=%s%s crc=%s",
+             l.request ? "request" : "reply", l.opcode, l.size, l.error, l.request ? "to" : "from",
+             l.peer.c_str(), l.size_ok ? "" : " size-mismatch", l.good ? "good" : "bad");
     return buf;
 }
 
@@ -254,11 +255,15 @@ std::string line_of(const Pdu &p, int yak_port, int lux_port)
 {
     const auto &f = p.fields;
     if (p.proto == "lux") {
-        const bool request = p.dst_port == lux_port;
-        return lux_line(request, static_cast<int>(number(f, "lux.opcode")),
-                        static_cast<int>(number(f, "lux.size")),
-                        static_cast<int>(number(f, "lux.error_code")), request ? p.dst : p.src,
-                        number(f, "lux.checksum.status") == 1);
+        LuxLine l;
+        l.request = p.dst_port == lux_port;
+        l.opcode = static_cast<int>(number(f, "lux.opcode"));
+        l.size = static_cast<int>(number(f, "lux.size"));
+        l.error = static_cast<int>(number(f, "lux.error_code"));
+        l.peer = l.request ? p.dst : p.src;
+        l.good = number(f, "lux.checksum.status") == 1;
+        l.size_ok = !f.count("lux.size.mismatch");
+        return lux_line(l);
     }
     const bool from_client = p.dst_port == yak_port;
     if (number(f, "yak.code") != 5)
@@ -274,6 +279,7 @@ std::string line_of(const Pdu &p, int yak_port, int lux_port)
     l.total = number(f, "yak.total_size");
     l.xsum = number(f, "yak.transfer_checksum");
     l.len = number(f, "yak.payload_len");
+    l.error = static_cast<int>(number(f, "yak.business_error_code"));
     l.good = number(f, "yak.checksum.status") == 1;
     return yak_business_line(l);
 }

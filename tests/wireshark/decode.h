@@ -6,7 +6,9 @@
 //   yak c2s ctrl code=1 minor=1
 //   yak c2s PUSH tid=2 opcode=0x0102 cursor=0 total=20000 xsum=1a2b3c4d len=8156 crc=good
 //   yak s2c PULL_REPLY tid=2 cursor=8156 total=20000 xsum=1a2b3c4d len=8156 crc=good
-//   lux request opcode=0x0007 size=11 error=0 to=127.0.0.1 crc=good
+//   yak s2c PULL_REPLY tid=2 cursor=0 total=100 xsum=1a2b3c4d len=100 error=0x33 crc=good
+//   lux request opcode=0x0007 size=11 error=0x00 to=127.0.0.1 crc=good
+//   lux reply opcode=0x000b size=40 error=0x00 from=127.0.0.1 size-mismatch crc=good
 #pragma once
 
 #include <stdint.h>
@@ -27,7 +29,7 @@ struct Pdu {
     std::string src, dst;  // IPv4 addresses
     int src_port = 0, dst_port = 0;
     std::map<std::string, std::string> fields; // "yak.tid" -> "2", first occurrence
-    bool expert_bad_checksum = false;
+    bool expert_bad_checksum = false; // the expert info yak.checksum.bad or lux.checksum.bad
 };
 
 // Runs tshark -r on `pcap` with the dissector from the source tree and the
@@ -50,11 +52,18 @@ struct YakLine {
     int tid = 0;
     int opcode = 0;
     uint32_t cursor = 0, total = 0, xsum = 0, len = 0;
+    int error = 0; // business error code, shown when set
     bool good = true;
 };
 std::string yak_business_line(const YakLine &l);
-std::string lux_line(bool request, int opcode, int size, int error, const std::string &peer,
-                     bool good);
+struct LuxLine {
+    bool request = true;
+    int opcode = 0, size = 0, error = 0;
+    std::string peer; // the destination of a request, the source of a reply
+    bool good = true;
+    bool size_ok = true; // false: the size field disagrees with the datagram (expert info)
+};
+std::string lux_line(const LuxLine &l);
 
 // The expectations of one capture: the YAK packets on the peer's port in
 // order, the LUX datagrams on the default port and those on the other port
