@@ -208,6 +208,12 @@ local function dissect_yak_business(tvb, tree)
         tree:add(yf.payload, tvb(at, payload_len))
     end
     summary = summary .. string.format(" len=%d", payload_len)
+    if tvb(7, 1):uint() ~= 0 then
+        summary = summary .. string.format(" [management error 0x%02X]", tvb(7, 1):uint())
+    end
+    if tvb(21, 1):uint() ~= 0 then
+        summary = summary .. string.format(" [business error 0x%02X]", tvb(21, 1):uint())
+    end
     if not good then
         summary = summary .. " [bad checksum]"
     end
@@ -331,7 +337,10 @@ function lux.dissector(tvb, pinfo, tree)
     if n > LUX_HDR then
         item:add(lf.payload, tvb(LUX_HDR, n - LUX_HDR))
     end
-    local info = string.format("%s opcode=0x%04x size=%d error=%d", kind, opcode, size, tvb(7, 1):uint())
+    local info = string.format("%s opcode=0x%04x size=%d error=0x%02x", kind, opcode, size, tvb(7, 1):uint())
+    if n ~= LUX_HDR + size then
+        info = info .. " [size mismatch]"
+    end
     if not good then
         info = info .. " [bad checksum]"
     end
