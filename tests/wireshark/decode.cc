@@ -20,9 +20,6 @@ extern char **environ;
 namespace yakv2_wireshark
 {
 
-namespace
-{
-
 // Runs argv with stdout read back; stderr goes to /dev/null.
 bool run_capture(const std::vector<std::string> &argv, std::string *out, int *status)
 {
@@ -58,6 +55,9 @@ bool run_capture(const std::vector<std::string> &argv, std::string *out, int *st
     }
     return true;
 }
+
+namespace
+{
 
 std::string attribute(const std::string &line, const char *name)
 {
@@ -137,8 +137,11 @@ std::vector<Pdu> decode(const std::string &pcap, const std::vector<std::string> 
         *error = "tshark failed on " + pcap;
         return {};
     }
-    if (out.find("Lua: Error") != std::string::npos) {
-        *error = "the dissector raised a Lua error";
+    const size_t lua_error = out.find("name=\"_ws.lua.error\"");
+    if (lua_error != std::string::npos) {
+        const size_t eol = out.find('\n', lua_error);
+        *error = "the dissector raised a Lua error: " +
+                 attribute(" " + out.substr(lua_error, eol - lua_error), "showname");
         return {};
     }
 

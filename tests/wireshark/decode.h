@@ -87,6 +87,9 @@ constexpr int kLuxOtherPort = 20005;
 void check_capture(const std::string &pcap, const Expected &e);
 
 std::string tshark_path(); // empty when tshark is not installed
+// Runs argv[0] (a path) with its standard output read into `out`; false
+// when it cannot be started. `status` is waitpid's.
+bool run_capture(const std::vector<std::string> &argv, std::string *out, int *status);
 // Why the source tree's dissector cannot be tested here, or empty.
 std::string dissector_unusable();
 
