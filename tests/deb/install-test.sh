@@ -62,7 +62,11 @@ cmake -S "$here/consumer" -B "$work/consumer" -DEXAMPLE_SOURCE="$example" >/dev/
     fail "configure through find_package"
 cmake --build "$work/consumer" >/dev/null || fail "build through find_package"
 for exe in "$work/example-pc" "$work/consumer/yakv2-example"; do
-    ldd "$exe" | grep -Eq "libyakv2.so.1 => /(usr/)?lib/" || fail "$exe does not load the packaged library"
+    # Whole outputs into variables: grep -q leaving early would fail the
+    # pipeline with SIGPIPE under pipefail.
+    libs=$(ldd "$exe")
+    grep -Eq "libyakv2.so.1 => /(usr/)?lib/" <<<"$libs" ||
+        { echo "$libs" >&2; fail "$exe does not load the packaged library"; }
 done
 echo "install-test: built the example through pkg-config and find_package"
 
@@ -100,9 +104,9 @@ done
 echo "install-test: both builds ran files, yak and lux against the peers"
 
 if command -v tshark >/dev/null; then
-    tshark -G protocols 2>/dev/null | grep -q $'\tyak$' ||
-        fail "tshark does not load the packaged dissector"
-    tshark -G protocols 2>/dev/null | grep -q $'\tlux$' ||
+    protocols=$(tshark -G protocols 2>/dev/null)
+    grep -q $'\tyak$' <<<"$protocols" || fail "tshark does not load the packaged dissector"
+    grep -q $'\tlux$' <<<"$protocols" ||
         fail "tshark does not load the packaged LUX dissector"
     echo "install-test: tshark loads the packaged dissector"
 else
