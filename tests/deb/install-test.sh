@@ -70,18 +70,15 @@ for exe in "$work/example-pc" "$work/consumer/yakv2-example"; do
 done
 echo "install-test: built the example through pkg-config and find_package"
 
-# The packaged peers when the tools package has them.
-yak_peer=(/usr/bin/yak-peer -q)
-lux_peer=(/usr/bin/lux-peer -q)
-if [ ! -x /usr/bin/yak-peer ]; then
-    [ -x "$root/build/tests/yak-peer" ] || fail "no yak-peer, packaged or in build/tests"
-    yak_peer=("$root/build/tests/yak-peer" -r echo)
-    lux_peer=("$root/build/tests/lux-responder" -q)
-    echo "install-test: the tools package has no peers; using build/tests"
-fi
-"${yak_peer[@]}" -H 127.0.0.1 -p 20002 >"$work/yak-peer.log" 2>&1 &
+for exe in yak lux yak-peer lux-peer; do
+    [ -x "/usr/bin/$exe" ] || fail "yakv2-tools has no /usr/bin/$exe"
+    [ -n "$(man -w "$exe" 2>/dev/null)" ] || fail "no manual page for $exe"
+done
+[ -n "$(man -w 3 libyakv2 2>/dev/null)" ] || fail "no libyakv2(3)"
+
+/usr/bin/yak-peer -q -H 127.0.0.1 -p 20002 >"$work/yak-peer.log" 2>&1 &
 yak_pid=$!
-"${lux_peer[@]}" -H 127.0.0.1 -p 20002 >"$work/lux-peer.log" 2>&1 &
+/usr/bin/lux-peer -q -H 127.0.0.1 -p 20002 >"$work/lux-peer.log" 2>&1 &
 lux_pid=$!
 trap 'kill $yak_pid $lux_pid 2>/dev/null || true' EXIT
 for _ in $(seq 100); do
@@ -101,7 +98,17 @@ for exe in "$work/example-pc" "$work/consumer/yakv2-example"; do
         esac
     done
 done
-echo "install-test: both builds ran files, yak and lux against the peers"
+echo "install-test: both builds ran files, yak and lux against the packaged peers"
+
+# The packaged tools against the packaged peers: a YAKv1.1 request of a few
+# chunks and a LUX exchange, replies compared byte for byte.
+head -c 30000 /dev/urandom >"$work/request"
+/usr/bin/yak request 0x0102 -i "$work/request" -o "$work/reply" --no-progress ||
+    fail "yak request against yak-peer"
+cmp -s "$work/request" "$work/reply" || fail "yak: the echoed reply differs"
+/usr/bin/lux 0x0010 -d 68656c6c6f -o "$work/lux-reply" || fail "lux against lux-peer"
+[ "$(cat "$work/lux-reply")" = hello ] || fail "lux: the echoed reply differs"
+echo "install-test: the packaged yak and lux talked to the packaged peers"
 
 if command -v tshark >/dev/null; then
     protocols=$(tshark -G protocols 2>/dev/null)
