@@ -1,7 +1,7 @@
-// Captures real YAK and LUX conversations on the sandbox's loopback with
-// dumpcap and checks what the dissector makes of them against what the
-// reference peers recorded: transaction IDs, cursors, sizes, transfer
-// checksums, and which packet carried a bad checksum.
+// Captures real YAK and LUX conversations between the tools (yak, lux) and
+// the reference peers on the sandbox's loopback with dumpcap, and checks what
+// the dissector makes of them against what the peers recorded: transaction IDs, cursors, sizes,
+// transfer checksums, and which packet carried a bad checksum.
 //
 // Loopback is set to a 1500-byte MTU without offloads so that TCP cuts every
 // full YAK packet into several segments; the client reaches the YAK peer
@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -37,9 +38,7 @@
 #include "decode.h"
 #include "lux_responder.h"
 #include "yak_peer.h"
-#include "yakv2/client-io.h"
-#include "yakv2/lux/client.h"
-#include "yakv2/yak/client.h"
+#include "yakv2/yak/yak.h"
 
 extern char **environ;
 
@@ -250,52 +249,66 @@ const LuxSpoil kLuxSpoils[] = {
 };
 
 struct Conversation {
-    int version;
+    int version;  // 1 YAKv1.1, 0 YAKv1.0
     int requests; // including the token request
 };
 
-int yak_conversation(int version, uint16_t opcode, const Bytes &payload, Bytes *reply)
+// The tools as clients. Each returns the tool's exit status (-1 when it
+// could not run); `out` gets what it printed.
+int tool(std::vector<std::string> argv, std::string *out = nullptr)
 {
-    YakClient *c = yak_client_new("127.0.0.1", "20003", 0, 0, nullptr, nullptr);
-    if (!c)
-        return -2;
-    c->version = static_cast<uint8_t>(version);
-    yak_client_set_timeout(c, 5);
-    int n = -2;
-    if (yak_client_connect(c) == 0) {
-        reply->assign(payload.size() + 64, 0);
-        ClientSourceBuffer src;
-        ClientSinkBuffer snk;
-        client_source_buffer_init(&src, payload.data(), static_cast<int>(payload.size()));
-        client_sink_buffer_init(&snk, reply->data(), static_cast<int>(reply->size()));
-        n = yak_client_request(c, opcode, &src.base, &snk.base);
-        reply->resize(n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    yak_client_disconnect(c);
-    yak_client_free(c);
-    return n;
+    std::string text;
+    int status = 0;
+    if (!run_capture(argv, &text, &status) || !WIFEXITED(status))
+        return -1;
+    if (out)
+        *out = text;
+    return WEXITSTATUS(status);
 }
 
-int lux_exchange(const char *host, const char *port, uint16_t opcode, const std::string &text,
-                 int replies)
+std::string hex(const std::string &s)
 {
-    LuxClient *c = lux_client_new(host, port);
-    if (!c)
-        return -2;
-    c->timeout = 5;
-    ClientSourceBuffer src;
-    client_source_buffer_init(&src, text.data(), static_cast<int>(text.size()));
-    int got = 0;
-    if (lux_client_send_request(c, opcode, &src.base) == 0) {
-        for (int i = 0; i < replies; ++i) {
-            uint8_t buf[LUX_MAX_PAYLOAD];
-            ClientSinkBuffer snk;
-            client_sink_buffer_init(&snk, buf, sizeof(buf));
-            got += lux_client_recv_reply(c, opcode, &snk.base) >= 0;
-        }
+    std::string h;
+    char b[3];
+    for (unsigned char c : s) {
+        snprintf(b, sizeof(b), "%02x", c);
+        h += b;
     }
-    lux_client_free(c);
-    return got;
+    return h;
+}
+
+// One `yak request` through the relay; true when the tool's exit status and
+// (on success) the echoed reply are as expected.
+bool yak_tool(const std::string &dir, const char *protocol, uint16_t opcode, const Bytes &payload,
+              bool expect_success)
+{
+    const std::string in = dir + "/request", out = dir + "/reply";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(payload.data()),
+                static_cast<std::streamsize>(payload.size()));
+    }
+    const int rc =
+        tool({YAKV2_YAK_TOOL, "-H", "127.0.0.1", "-p", std::to_string(kRelayPort), "-P", protocol,
+              "-t", "5", "--no-progress", "request", std::to_string(opcode), "-i", in, "-o", out});
+    if (!expect_success)
+        return rc == 1;
+    const std::string reply = yakv2_test::read_file(out);
+    return rc == 0 && reply == std::string(payload.begin(), payload.end());
+}
+
+// One `lux` exchange; the number of valid replies it reported (-1: failed).
+// The tool waits for a valid reply until its time-out, and after a broadcast
+// for its wait: both are kept short, as every reply here comes at once.
+int lux_tool(const char *host, int port, uint16_t opcode, const std::string &text)
+{
+    std::string out;
+    const int rc = tool({YAKV2_LUX_TOOL, "-H", host, "-p", std::to_string(port), "-t", "1", "-w",
+                         "1", "--json", "-d", hex(text), std::to_string(opcode)},
+                        &out);
+    if (rc != 0)
+        return rc == 1 ? 0 : -1;
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
 }
 
 // The YAK packets of the peer's leg, from what the peer recorded: each
@@ -453,8 +466,6 @@ class CaptureTest : public ::testing::Test
                 return;
             }
         }
-        yakv2_test::QuietStderr quiet; // every YAK packet is hex-dumped
-
         Dumpcap dumpcap;
         if (!dumpcap.start(pcap_, dir_ + "/dumpcap.log")) {
             problem_ = "dumpcap did not start capturing; see " + dir_ + "/dumpcap.log";
@@ -476,36 +487,30 @@ class CaptureTest : public ::testing::Test
             return;
         }
 
-        // A multi-chunk YAKv1.1 transfer each way, a YAKv1.0 round trip, and
-        // a YAKv1.1 request whose first PULL reply has a bad checksum.
-        const Bytes big = yak_peer::pattern(20000, 5);
-        Bytes reply;
-        results_.push_back(yak_conversation(YAK_VERSION_1_1, kV11Opcode, big, &reply) == 20000 &&
-                           reply == big);
+        // Through the tools: a multi-chunk YAKv1.1 transfer each way, a
+        // YAKv1.0 round trip, then requests whose replies the peer spoils.
+        results_.push_back(yak_tool(dir_, "1.1", kV11Opcode, yak_peer::pattern(20000, 5), true));
         const std::string hello = "hello over YAKv1.0";
-        results_.push_back(yak_conversation(YAK_VERSION_1_0, kV10Opcode,
-                                            Bytes(hello.begin(), hello.end()),
-                                            &reply) == static_cast<int>(hello.size()));
+        results_.push_back(
+            yak_tool(dir_, "1.0", kV10Opcode, Bytes(hello.begin(), hello.end()), true));
         // The spoiled replies: a bad checksum on the first PULL reply of a
         // two-chunk request, a business error code on a one-chunk one.
         for (const auto &[f, size] : {std::pair{kYakChecksum, 10000}, std::pair{kYakError, 100}}) {
             peer.set_fault({f.kind, f.opcode, f.packet, f.value});
-            results_.push_back(yak_conversation(YAK_VERSION_1_1, f.opcode,
-                                                yak_peer::pattern(size, f.opcode), &reply) == -1);
+            results_.push_back(
+                yak_tool(dir_, "1.1", f.opcode, yak_peer::pattern(size, f.opcode), false));
         }
         const std::vector<Conversation> convs = {{1, 2}, {0, 1}, {1, 2}, {1, 2}};
 
         // LUX: unicast, broadcast answered by two responders, a reply with a
         // bad checksum, and one exchange off the default port.
-        results_.push_back(lux_exchange("127.0.0.1", "20002", kLuxUnicast, "lux unicast", 1) == 1);
-        results_.push_back(lux_exchange("255.255.255.255", "20002", kLuxBroadcast, "anyone?", 2) ==
-                           2);
+        results_.push_back(lux_tool("127.0.0.1", kLuxPort, kLuxUnicast, "lux unicast") == 1);
+        results_.push_back(lux_tool("255.255.255.255", kLuxPort, kLuxBroadcast, "anyone?") == 2);
         for (const LuxSpoil &spoil : kLuxSpoils) {
             lux_a.push_fault(spoil.fault);
-            results_.push_back(lux_exchange("127.0.0.1", "20002", spoil.opcode, "spoil it", 1) ==
-                               0);
+            results_.push_back(lux_tool("127.0.0.1", kLuxPort, spoil.opcode, "spoil it") == 0);
         }
-        results_.push_back(lux_exchange("127.0.0.1", "20005", kLuxOther, "elsewhere", 1) == 1);
+        results_.push_back(lux_tool("127.0.0.1", kLuxOtherPort, kLuxOther, "elsewhere") == 1);
 
         const std::string marker = "yakv2-capture-end";
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
