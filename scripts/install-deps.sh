@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev
     iproute2 util-linux
     man-db jq
+    tshark
 )
 
 missing=()
