@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite three times:
 # as released (warnings are errors), under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and built with YAKV2_TRACE=OFF; last, one tiny
-# run of the benchmark shows that it still builds and runs.
+# UndefinedBehaviorSanitizer, and built with YAKV2_TRACE=OFF; one tiny run of
+# the benchmark shows that it still builds and runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,3 +40,7 @@ echo "== release build without trace"
 run_suite build-notrace -DYAKV2_TRACE=OFF
 echo "== benchmark smoke run (tiny sizes; the figures are not checked)"
 bash bench/run.sh --quick --builds build build-notrace --out build-notrace/bench >/dev/null
+bash scripts/ci-soak.sh build
+bash scripts/ci-segment.sh build
+echo "== Debian packages"
+bash scripts/ci-deb.sh
