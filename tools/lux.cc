@@ -149,11 +149,12 @@ void parse(int argc, char **argv, Args &a)
         if (!read_all(STDIN_FILENO, a.payload))
             usage_error("cannot read standard input: %s", strerror(errno));
     } else if (a.in) {
-        if (check_input_file(a.in) > LUX_MAX_PAYLOAD)
+        uint64_t size = 0;
+        const int fd = open_input_file(a.in, size);
+        if (size > LUX_MAX_PAYLOAD)
             usage_error("%s holds more than %d bytes, the most a request carries", a.in,
                         LUX_MAX_PAYLOAD);
-        int fd = open(a.in, O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || !read_all(fd, a.payload))
+        if (!read_all(fd, a.payload))
             usage_error("cannot read %s: %s", a.in, strerror(errno));
         close(fd);
     }

@@ -4,7 +4,9 @@
 //   yak [OPTIONS] request OPCODE [-i FILE|-] [-o FILE|-]
 //
 // Exit status: 0 success, 1 the exchange failed, 2 bad usage (nothing sent).
+#include <arpa/inet.h>
 #include <getopt.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,6 +73,14 @@ struct Args : ClientArgs {
     bool token = false;
     uint16_t opcode = 0;
 };
+
+// YAKv1.0 carries a request in one packet.
+void check_payload_size(const Args &a, uint64_t size, const char *what)
+{
+    if (a.version == YAK_VERSION_1_0 && size > YAK_MAX_PAYLOAD)
+        usage_error("%s holds more than %d bytes, the most a YAKv1.0 request carries", what,
+                    YAK_MAX_PAYLOAD);
+}
 
 Args parse(int argc, char **argv)
 {
@@ -145,8 +155,12 @@ Args parse(int argc, char **argv)
         usage_error("--user goes with --ssh password");
     if (a.ssh && a.use_password && getenv("YAKV2_SSH_PASSWORD") == nullptr)
         usage_error("--ssh password needs the password in YAKV2_SSH_PASSWORD");
+    // The direct transport takes a numeric address only; SSH resolves names.
+    in_addr addr;
+    if (!a.ssh && a.host && inet_pton(AF_INET, a.host, &addr) != 1)
+        usage_error("not a numeric IPv4 address: '%s'", a.host);
     if (a.in && strcmp(a.in, "-") != 0)
-        check_input_file(a.in);
+        check_payload_size(a, check_input_file(a.in), a.in);
     if (a.out)
         check_output_file(a.out);
     return a;
@@ -223,6 +237,7 @@ int main(int argc, char **argv)
             usage_error("cannot read standard input: %s", strerror(errno));
         if (request.size > INT32_MAX)
             usage_error("standard input holds more than a request can carry");
+        check_payload_size(a, request.size, "standard input");
     }
     start_logging(a, "yak");
     int rc = kExitFailed;

@@ -81,6 +81,8 @@ case_exits() {
     start luxerr "$bin/lux-peer" -p 20003 --error-code 5
     head -c 1009 /dev/zero >"$work/1009"
     head -c 1008 /dev/zero >"$work/1008"
+    head -c 8157 /dev/zero >"$work/8157"
+    mkfifo "$work/fifo"
     big_hex=$(head -c 1009 /dev/zero | od -An -v -tx1 | tr -d ' \n')
 
     # Bad usage: status 2, one line naming the problem with the --help hint,
@@ -106,12 +108,19 @@ negative opcode|$bin/lux -- -1
 input file missing (yak)|$bin/yak request 16 -i $work/missing
 input file missing (lux)|$bin/lux -i $work/missing 16
 input is a directory|$bin/yak request 16 -i $work
+input is a FIFO (yak)|timeout 10 $bin/yak request 16 -i $work/fifo
+input is a FIFO (lux)|timeout 10 $bin/lux -i $work/fifo 16
+output is a FIFO without a reader|$bin/yak request 16 -o $work/fifo
+YAKv1.0 payload too large (file)|$bin/yak -P 1.0 request 16 -i $work/8157
 payload too large (file)|$bin/lux -i $work/1009 16
 payload too large (hex)|$bin/lux -d $big_hex 16
 odd hex digits|$bin/lux -d abc 16
 protocol other than 1.0 or 1.1|$bin/yak -P 2.0 token
 token needs 1.1|$bin/yak -P 1.0 token
 bad port|$bin/yak -p 70000 token
+hex port (yak)|$bin/yak -p 0x4e22 token
+hex port (lux)|$bin/lux -p 0x4e22 16
+host not numeric (yak)|$bin/yak -H localhost token
 bad ssh mode|$bin/yak --ssh agent token
 password mode without a password|env -u YAKV2_SSH_PASSWORD $bin/yak --ssh password -u x token
 output directory missing|$bin/yak request 16 -o $work/no/such/file
@@ -119,6 +128,8 @@ out with a broadcast|$bin/lux -H 255.255.255.255 -o $work/x 16
 host not numeric|$bin/lux -H localhost 16
 log cannot be opened|$bin/yak --log $work/no/such/log token
 EOF
+    expect "usage: YAKv1.0 payload too large (standard input)" 2 \
+        "$bin/yak" -P 1.0 request 16 -i - <"$work/8157"
     [ "$(wc -l <"$work/yak.out")" = "$before" ] || fail "a usage error reached the YAK peer"
     grep -q "opcode" "$work/lux.out" && fail "a usage error reached the LUX peer"
 

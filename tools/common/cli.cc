@@ -118,6 +118,10 @@ bool parse_number(const char *text, uint32_t max, uint32_t &out)
 
 bool parse_port(const char *text)
 {
+    // Decimal only: the library hands the text to getaddrinfo as a service,
+    // which reads no other base.
+    if (text == nullptr || strspn(text, "0123456789") != strlen(text))
+        return false;
     uint32_t port = 0;
     return parse_number(text, 65535, port) && port != 0;
 }

@@ -53,7 +53,7 @@ struct Bytes {
 
 // A whole decimal or 0x-hexadecimal number no larger than `max`.
 bool parse_number(const char *text, uint32_t max, uint32_t &out);
-// A port, 1 to 65535, kept as the text the library wants.
+// A decimal port, 1 to 65535, kept as the text the library wants.
 bool parse_port(const char *text);
 // A non-negative decimal number of seconds ("2", "0.5").
 bool parse_seconds(const char *text, double &out);

@@ -80,6 +80,28 @@ bool writable_path(const char *path)
     return access(dirname(copy), W_OK | X_OK) == 0;
 }
 
+// An existing output that is not a regular file: a device, a FIFO, a socket.
+bool is_special(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// Opens it for writing without waiting for a FIFO's reader (ENXIO when
+// there is none), then writes to it blocking as to any pipe.
+int open_special(const char *path)
+{
+    const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
 } // namespace
 
 bool hand_over_stderr(const char *log_path, bool verbose)
@@ -160,23 +182,41 @@ bool show_payload(const uint8_t *data, size_t len, bool raw)
     return fflush(stdout) == 0;
 }
 
-uint64_t check_input_file(const char *path)
+int open_input_file(const char *path, uint64_t &size)
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer before the
+    // file could be found not regular.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         usage_error("cannot read %s: %s", path, strerror(errno));
     struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    if (!regular)
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         usage_error("cannot read %s: not a regular file", path);
-    return static_cast<uint64_t>(st.st_size);
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return fd;
+}
+
+uint64_t check_input_file(const char *path)
+{
+    uint64_t size = 0;
+    close(open_input_file(path, size));
+    return size;
 }
 
 void check_output_file(const char *path)
 {
-    if (strcmp(path, "-") != 0 && !writable_path(path))
+    if (strcmp(path, "-") == 0)
+        return;
+    if (!writable_path(path))
         usage_error("cannot write %s: %s", path, strerror(errno));
+    if (is_special(path)) {
+        const int fd = open_special(path);
+        if (fd < 0)
+            usage_error("cannot write %s: %s", path, strerror(errno));
+        close(fd);
+    }
 }
 
 } // namespace yakv2_tools

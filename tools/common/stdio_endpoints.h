@@ -60,8 +60,10 @@ class ReplyOutput
 bool show_payload(const uint8_t *data, size_t len, bool raw);
 
 // Refuses, with exit status 2, an input file that cannot be read or is not
-// a regular file, and an output file that cannot be written; returns the
-// input's size.
+// a regular file, and an output file that cannot be written. open_input_file
+// returns the open descriptor and sets `size`; check_input_file returns the
+// size alone.
+int open_input_file(const char *path, uint64_t &size);
 uint64_t check_input_file(const char *path);
 void check_output_file(const char *path);
 
