@@ -6,11 +6,10 @@
 // 2 bad usage (nothing sent).
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <getopt.h>
-#include <ifaddrs.h>
+#include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +21,7 @@
 #include <yakv2/log.h>
 #include <yakv2/lux/client.h>
 
+#include "broadcast.h"
 #include "cli.h"
 #include "client_args.h"
 #include "lux_bytes.h"
@@ -79,32 +79,19 @@ struct Args : ClientArgs {
     in_addr dest{}; // the request's destination
 };
 
-// 255.255.255.255, or the broadcast address of one of this machine's
-// interfaces: then every responder's reply is wanted.
+// A broadcast wants every responder's reply; the library sends it as one
+// by the same rule.
 bool is_broadcast(const char *host)
 {
     in_addr addr;
     if (inet_pton(AF_INET, host, &addr) != 1)
         usage_error("not a numeric IPv4 address: '%s'", host);
-    if (addr.s_addr == htonl(INADDR_BROADCAST))
-        return true;
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) < 0)
-        return false;
-    bool found = false;
-    for (const ifaddrs *i = list; i && !found; i = i->ifa_next) {
-        // Loopback carries a broadcast address without the IFF_BROADCAST flag.
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET ||
-            (i->ifa_flags & IFF_POINTOPOINT) || i->ifa_broadaddr == nullptr)
-            continue;
-        // Without a broadcast address of its own, an interface may show
-        // its own address in that place.
-        const auto *own = reinterpret_cast<const sockaddr_in *>(i->ifa_addr);
-        const auto *b = reinterpret_cast<const sockaddr_in *>(i->ifa_broadaddr);
-        found = b->sin_addr.s_addr == addr.s_addr && own->sin_addr.s_addr != addr.s_addr;
+    const int found = is_broadcast_address(addr);
+    if (found < 0) {
+        say("cannot ask the kernel whether %s is a broadcast address: %s", host, strerror(errno));
+        exit(kExitFailed);
     }
-    freeifaddrs(list);
-    return found;
+    return found == 1;
 }
 
 void parse(int argc, char **argv, Args &a)

@@ -384,6 +384,17 @@ case_broadcast() {
     jq -s -e 'length == 1 and .[0].port == 20007' "$work/out" >/dev/null ||
         fail "limited broadcast: $(cat "$work/out")"
 
+    # An address added without brd: the kernel still routes its subnet's
+    # broadcast address as a broadcast, and so does the tool decide.
+    ip addr add 10.77.0.5/16 dev lo
+    start e "$bin/lux-peer" -H 10.77.0.5 -p 20010 -b 10.77.255.255
+    expect "usage: -o with a subnet broadcast without brd" 2 "$bin/lux" -H 10.77.255.255 -o "$work/x" 16
+    expect "a subnet broadcast without brd lists its responder" 0 "$bin/lux" -H 10.77.255.255 \
+        -p 20010 -w 0.5 --json 16
+    jq -s -e 'length == 1 and .[0].address == "10.77.0.5"' "$work/out" >/dev/null ||
+        fail "broadcast without brd: $(cat "$work/out")"
+    grep -q "1 responder$" "$work/err" || fail "broadcast without brd: $(cat "$work/err")"
+
     expect "nobody answers" 1 "$bin/lux" -H 10.9.0.255 -p 20008 -w 0.3 16
     grep -q "0 responders" "$work/err" || fail "no responder: $(cat "$work/err")"
 }
