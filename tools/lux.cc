@@ -273,6 +273,9 @@ int receive(const Args &a, LuxClient *c)
                 say("cannot write the reply to standard output");
                 return kExitFailed;
             }
+        } else if (output.write_failed()) {
+            say("cannot write the reply to %s", output_name(a.out));
+            return kExitFailed;
         } else if (seen.is_error_reply && (a.broadcast || from_destination(a, seen))) {
             answered++;
             if (a.broadcast || a.json)
@@ -298,6 +301,8 @@ int receive(const Args &a, LuxClient *c)
 int main(int argc, char **argv)
 {
     messages.prog = "lux";
+    // A closed standard output is a failed write (exit 1), not a kill.
+    signal(SIGPIPE, SIG_IGN);
     Args a;
     parse(argc, argv, a);
     start_logging(a, "lux");

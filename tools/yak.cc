@@ -205,7 +205,10 @@ int converse(const Args &a, YakClient *c, const Bytes &request)
         const int n = yak_client_request(c, a.opcode, &counted_src.base, &counted_snk.base);
         progress.end();
         snprintf(step, sizeof(step), "request 0x%04x", a.opcode);
-        if (n < 0) {
+        if (n < 0 && output.write_failed()) {
+            say("cannot write the reply to %s", output_name(a.out));
+            rc = kExitFailed;
+        } else if (n < 0) {
             report_failure(a, step);
             rc = kExitFailed;
         } else if (!output.finish(true)) {
@@ -229,6 +232,8 @@ int converse(const Args &a, YakClient *c, const Bytes &request)
 int main(int argc, char **argv)
 {
     messages.prog = "yak";
+    // A closed standard output is a failed write (exit 1), not a kill.
+    signal(SIGPIPE, SIG_IGN);
     const Args a = parse(argc, argv);
     Bytes request;
     if (a.in && strcmp(a.in, "-") == 0) {

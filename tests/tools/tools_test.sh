@@ -201,6 +201,25 @@ case_bytes() {
         cmp -s "$f" "$work/r" || fail "YAKv1.0 file, $size bytes: reply differs"
     done
     grep -q "YAKv1.0 type 0 opcode 0x0010 in 1 out 1" "$work/yak.out" || fail "no YAKv1.0 request seen"
+    # An output that is no regular file takes the reply as standard output does.
+    f=$(payload 8157)
+    expect "reply to /dev/null" 0 "$bin/yak" -q -H 127.0.0.5 -p 20004 request 16 -i "$f" -o /dev/null
+    expect "reply to /dev/stdout" 0 bash -c \
+        "'$bin/yak' -q -H 127.0.0.5 -p 20004 request 16 -i '$f' -o /dev/stdout | cat > '$work/r'"
+    cmp -s "$f" "$work/r" || fail "reply to /dev/stdout: reply differs"
+    # A pipe whose reader has gone: the write fails (exit 1), no SIGPIPE kill.
+    mkfifo "$work/gone"
+    closed_pipe() {
+        exec 3<>"$work/gone" 4>"$work/gone" 3<&-
+        "$@" >&4
+        local rc=$?
+        exec 4>&-
+        return $rc
+    }
+    expect "YAK reply to a closed pipe" 1 closed_pipe "$bin/yak" -q -H 127.0.0.5 -p 20004 request 16 \
+        -i "$(payload 100000)"
+    grep -q "cannot write the reply to standard output" "$work/err" ||
+        fail "YAK closed pipe: $(cat "$work/err")"
     # An empty YAKv1.1 reply is refused by the library: nothing on standard output.
     expect "YAKv1.1 empty reply" 1 "$bin/yak" -H 127.0.0.5 -p 20004 request 16
     [ -s "$work/out" ] && fail "YAKv1.1 empty reply: wrote to standard output"
@@ -260,6 +279,10 @@ case_bytes() {
     done
     expect "LUX hex payload" 0 "$bin/lux" -p 20005 -d "68:65 6c6c6f" 16
     [ "$(cat "$work/out")" = hello ] || fail "LUX -d: $(cat "$work/out")"
+    expect "LUX reply to /dev/null" 0 "$bin/lux" -p 20005 -d 6869 -o /dev/null 16
+    expect "LUX reply to a closed pipe" 1 closed_pipe "$bin/lux" -p 20005 -d 6869 16
+    grep -q "cannot write the reply to standard output" "$work/err" ||
+        fail "LUX closed pipe: $(cat "$work/err")"
     expect "LUX unicast JSON" 0 "$bin/lux" -p 20005 --json -d 0001ff 0x20
     jq -e '.address == "127.0.0.1" and .port == 20005 and .size == 3 and .opcode == 32
            and .error_code == 0 and .payload == "0001ff"' "$work/out" >/dev/null ||

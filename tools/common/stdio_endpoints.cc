@@ -51,8 +51,10 @@ int fd_sink_write(ClientSink *snk, const void *data, int offset, int len)
     const auto *bytes = static_cast<const uint8_t *>(data);
     if (s->keep)
         s->keep->append(bytes, n);
-    else if (!write_all(s->fd, bytes, n))
+    else if (!write_all(s->fd, bytes, n)) {
+        s->write_failed = true;
         return -1;
+    }
     s->crc = static_cast<uint32_t>(crc32(s->crc, bytes, static_cast<uInt>(n)));
     s->received += static_cast<uint64_t>(len);
     s->stored += n;
@@ -148,17 +150,31 @@ void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep)
     self->received = 0;
     self->stored = 0;
     self->crc = 0;
+    self->write_failed = false;
 }
 
 ReplyOutput::ReplyOutput(const char *path, const uint32_t *limit)
 {
     if (path != nullptr && strcmp(path, "-") != 0) {
-        file_ = true;
-        client_sink_file_init(&file_sink_, path);
+        if (!is_special(path)) {
+            file_ = true;
+            client_sink_file_init(&file_sink_, path);
+            return;
+        }
+        // The library's file sink reads a file back for its checksum, which
+        // a device or a pipe cannot give: these are written as they arrive.
+        own_fd_ = open_special(path);
+        fd_sink_init(&fd_sink_, own_fd_, limit, nullptr);
         return;
     }
     collect_ = path == nullptr && isatty(STDOUT_FILENO) == 1;
     fd_sink_init(&fd_sink_, STDOUT_FILENO, limit, collect_ ? &kept_ : nullptr);
+}
+
+ReplyOutput::~ReplyOutput()
+{
+    if (own_fd_ >= 0)
+        close(own_fd_);
 }
 
 ClientSink *ReplyOutput::sink()
@@ -166,11 +182,21 @@ ClientSink *ReplyOutput::sink()
     return file_ ? &file_sink_.base : &fd_sink_.base;
 }
 
+bool ReplyOutput::write_failed() const
+{
+    return !file_ && fd_sink_.write_failed;
+}
+
 bool ReplyOutput::finish(bool succeeded)
 {
     if (!collect_ || !succeeded)
         return true;
     return show_payload(kept_.data, kept_.size, false);
+}
+
+const char *output_name(const char *path)
+{
+    return path && strcmp(path, "-") != 0 ? path : "standard output";
 }
 
 bool show_payload(const uint8_t *data, size_t len, bool raw)

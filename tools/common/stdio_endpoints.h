@@ -32,18 +32,25 @@ struct FdSink {
     uint64_t received; // bytes handed over, the next write's offset
     uint64_t stored;   // of them, the reply's
     uint32_t crc;
+    bool write_failed; // the descriptor refused a write
 };
 void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep);
 
-// Where a reply goes: a file (through the library's file sink), standard
-// output as it arrives, or, on a terminal, shown once whole: as it is when
-// it is text, otherwise as a hex dump (unless forced raw with "-o -").
+// Where a reply goes: a regular file (through the library's file sink); an
+// existing device, FIFO or socket, or standard output, as it arrives; or,
+// on a terminal, shown once whole: as it is when it is text, otherwise as a
+// hex dump (unless forced raw with "-o -").
 class ReplyOutput
 {
   public:
     // `path` null: standard output; "-": standard output, raw.
     ReplyOutput(const char *path, const uint32_t *limit);
+    ~ReplyOutput();
+    ReplyOutput(const ReplyOutput &) = delete;
+    ReplyOutput &operator=(const ReplyOutput &) = delete;
     ClientSink *sink();
+    // Whether the reply failed because its descriptor refused a write.
+    bool write_failed() const;
     // Shows a collected reply; false when standard output failed.
     bool finish(bool succeeded);
     bool to_file() const { return file_; }
@@ -51,10 +58,14 @@ class ReplyOutput
   private:
     bool file_ = false;
     bool collect_ = false;
+    int own_fd_ = -1;
     ClientSinkFile file_sink_;
     FdSink fd_sink_;
     Bytes kept_;
 };
+
+// How messages name a reply's destination: the -o path, or standard output.
+const char *output_name(const char *path);
 
 // Shows a whole payload on standard output as ReplyOutput does.
 bool show_payload(const uint8_t *data, size_t len, bool raw);
