@@ -324,10 +324,12 @@ case_terminal() {
         fail "hex dump: $(cat -A "$work/tty.txt")"
     tty "'$bin/yak' request 16 -i '$work/bin' -o - | od -An -tx1"
     grep -q "68 65 6c 6c 6f" "$work/tty" || fail "-o - did not force the raw bytes"
-    for controls in 'red \033[31malert\n' 'c1 \302\233 csi\n'; do
+    # Also the overlong (a three-byte C1 control), surrogate and past-U+10FFFF forms.
+    for controls in 'red \033[31malert\n' 'c1 \302\233 csi\n' 'overlong \340\202\23331m\n' \
+        'surrogate \355\240\200\n' 'past-U+10FFFF \364\220\200\200\n'; do
         printf "$controls" >"$work/controls"
         tty "'$bin/yak' request 16 -i '$work/controls'"
-        grep -q "^00000000: " "$work/tty" && pass "control characters are dumped" ||
+        grep -q "^00000000: " "$work/tty" && pass "control characters are dumped (${controls%% *})" ||
             fail "control characters reached the terminal: $(cat -A "$work/tty")"
     done
     tty "'$bin/yak' request 16 -i '$work/text'"

@@ -52,6 +52,21 @@ size_t utf8_length(const uint8_t *p, size_t left)
     // U+0080 to U+009F are the C1 controls, which some terminals obey.
     if (p[0] == 0xc2 && p[1] < 0xa0)
         return 0;
+    // The second byte's range rules out overlong forms (which could spell a
+    // C1 control in three bytes), the surrogates and code points past
+    // U+10FFFF, any of which a lenient terminal might still decode.
+    uint8_t low = 0x80;
+    uint8_t high = 0xbf;
+    if (p[0] == 0xe0)
+        low = 0xa0;
+    else if (p[0] == 0xed)
+        high = 0x9f;
+    else if (p[0] == 0xf0)
+        low = 0x90;
+    else if (p[0] == 0xf4)
+        high = 0x8f;
+    if (p[1] < low || p[1] > high)
+        return 0;
     for (size_t i = 1; i < n; i++)
         if ((p[i] & 0xc0) != 0x80)
             return 0;
