@@ -246,7 +246,9 @@ int receive(const Args &a, LuxClient *c)
         if (left <= 0)
             break;
         pollfd pfd = {c->sock, POLLIN, 0};
-        const int ready = poll(&pfd, 1, static_cast<int>(left * 1000) + 1);
+        // -w allows more milliseconds than an int holds.
+        const double ms = left * 1000 + 1;
+        const int ready = poll(&pfd, 1, ms < INT_MAX ? static_cast<int>(ms) : INT_MAX);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0) {
