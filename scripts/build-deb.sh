@@ -26,13 +26,21 @@ if [ "${#need[@]}" -gt 0 ]; then
 fi
 
 # A clean tree: the tracked files as they are in the work tree, nothing
-# built or fetched.
+# built or fetched. A CI job may run as root in a checkout another user
+# owns, which git refuses unless told the directory is safe; a source
+# tarball has no git at all, and is copied without what builds and
+# fetches leave.
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 work=$(mktemp -d "${TMPDIR:-/tmp}/yakv2-deb.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 src=$work/yakv2-$version
 mkdir -p "$src"
-git ls-files -z | xargs -0 cp --parents -t "$src"
+if git -c safe.directory="$PWD" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -c safe.directory="$PWD" ls-files -z | xargs -0 cp --parents -t "$src"
+else
+    tar -cf - --exclude='./build*' --exclude=./_install --exclude=./tests/.cache --exclude=./.git . |
+        tar -xf - -C "$src"
+fi
 
 if ! (cd "$src" && dpkg-checkbuilddeps >/dev/null 2>&1); then
     [ "$updated" = 1 ] || apt_get update -qq

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-    g++ cmake ninja-build pkg-config binutils
+    g++ cmake ninja-build pkg-config binutils git
     zlib1g-dev libssh-dev openssh-client
     libgtest-dev libgmock-dev
     iproute2 util-linux
