@@ -2,12 +2,21 @@
 # by tests/ssh/fetch-servers.sh into tests/.cache/ssh-servers; the tests
 # report themselves skipped when that has not been done).
 set(YAKV2_SSH_SERVERS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/.cache/ssh-servers)
+# The servers are this machine's own architecture's packages (apt-get
+# download) and run natively even in a cross build, so their libraries'
+# triplet is the native compiler's, not CMAKE_LIBRARY_ARCHITECTURE.
+execute_process(COMMAND gcc -print-multiarch OUTPUT_VARIABLE YAKV2_SSH_SERVERS_MULTIARCH
+  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE multiarch_rc)
+if(NOT multiarch_rc EQUAL 0 OR YAKV2_SSH_SERVERS_MULTIARCH STREQUAL "")
+  message(WARNING "gcc -print-multiarch failed: the SSH servers may not find their libraries")
+endif()
 
 # OBJECT, so that its main is linked in place of gtest_main.
 add_library(yakv2_ssh_fixture OBJECT ssh/ssh_fixture.cc)
 target_include_directories(yakv2_ssh_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ssh)
 target_compile_definitions(yakv2_ssh_fixture PRIVATE
   YAKV2_SSH_SERVERS_DIR="${YAKV2_SSH_SERVERS_DIR}"
+  YAKV2_SSH_SERVERS_MULTIARCH="${YAKV2_SSH_SERVERS_MULTIARCH}"
   YAKV2_SSH_SETUP_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/ssh/setup-sandbox.sh")
 target_link_libraries(yakv2_ssh_fixture PUBLIC yakv2 yakv2_test_support GTest::gtest)
 

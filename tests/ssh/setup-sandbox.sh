@@ -14,7 +14,9 @@
 set -euo pipefail
 servers=$1
 [ "${YAKV2_SANDBOX:-}" = 1 ] || { echo "setup-sandbox: not inside the sandbox" >&2; exit 1; }
-export LD_LIBRARY_PATH=$servers/usr/lib/x86_64-linux-gnu:$servers/usr/lib
+# apt-get download fetched the servers for this machine's own architecture;
+# their libraries are under its multiarch triplet.
+export LD_LIBRARY_PATH=$servers/usr/lib/$(gcc -print-multiarch):$servers/usr/lib
 
 # Empty homes: libssh would otherwise also offer the machine's own keys.
 mount -t tmpfs -o mode=755 tmpfs /root

@@ -90,7 +90,7 @@ void start(Server s)
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        setenv("LD_LIBRARY_PATH", (kServers + "/usr/lib/x86_64-linux-gnu").c_str(), 1);
+        setenv("LD_LIBRARY_PATH", (kServers + "/usr/lib/" YAKV2_SSH_SERVERS_MULTIARCH).c_str(), 1);
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());

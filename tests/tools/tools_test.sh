@@ -427,7 +427,7 @@ case_broadcast() {
 case_ssh() {
     [ -x "$arg/usr/sbin/sshd" ] || { echo "SKIPPED: no SSH servers (tests/ssh/fetch-servers.sh)" >&2; exit 77; }
     bash "$here/../ssh/setup-sandbox.sh" "$arg" >/dev/null
-    LD_LIBRARY_PATH=$arg/usr/lib/x86_64-linux-gnu:$arg/usr/lib \
+    LD_LIBRARY_PATH=$arg/usr/lib/$(gcc -print-multiarch):$arg/usr/lib \
         "$arg/usr/sbin/sshd" -D -e -f /run/yakv2-ssh/sshd_config 2>"$work/sshd.log" &
     pids+=($!)
     for _ in $(seq 100); do
