@@ -544,8 +544,7 @@ class CaptureTest : public ::testing::Test
 
     void SetUp() override
     {
-        if (!skip_.empty())
-            GTEST_SKIP() << skip_;
+        YAKV2_SKIP_FOR(skip_);
         ASSERT_EQ(problem_, "");
     }
 

@@ -120,6 +120,12 @@ std::string dissector_unusable()
     return "";
 }
 
+bool tshark_required()
+{
+    const char *ci = getenv("CI");
+    return ci != nullptr && strcmp(ci, "true") == 0 && tshark_path().empty();
+}
+
 std::vector<Pdu> decode(const std::string &pcap, const std::vector<std::string> &options,
                         std::string *error)
 {

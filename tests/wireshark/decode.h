@@ -92,5 +92,20 @@ std::string tshark_path(); // empty when tshark is not installed
 bool run_capture(const std::vector<std::string> &argv, std::string *out, int *status);
 // Why the source tree's dissector cannot be tested here, or empty.
 std::string dissector_unusable();
+// True in CI (CI=true) when tshark is missing: install-deps.sh installs it
+// there, so its absence is a fault of the machine, not a reason to skip.
+bool tshark_required();
+
+// Skips the current test for `reason` unless it is empty; fails it instead
+// where tshark_required(), so that it never passes having checked nothing.
+#define YAKV2_SKIP_FOR(reason)                                                                     \
+    do {                                                                                           \
+        const std::string skip_reason_ = (reason);                                                 \
+        if (!skip_reason_.empty()) {                                                               \
+            if (::yakv2_wireshark::tshark_required())                                              \
+                FAIL() << skip_reason_ << " (CI=true)";                                            \
+            GTEST_SKIP() << skip_reason_;                                                          \
+        }                                                                                          \
+    } while (0)
 
 } // namespace yakv2_wireshark

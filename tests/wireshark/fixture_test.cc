@@ -24,9 +24,7 @@ const std::string kDir = YAKV2_WIRESHARK_FIXTURES;
 
 TEST(WiresharkFixture, DecodeAgreesWithTheRecordedConversations)
 {
-    const std::string why = dissector_unusable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    YAKV2_SKIP_FOR(dissector_unusable());
     Expected e;
     ASSERT_TRUE(read_expected(kDir + "/conversations.expected", &e));
     ASSERT_FALSE(e.yak.empty());
@@ -95,9 +93,7 @@ std::vector<std::set<std::string>> experts_of(const std::string &dir, bool tcp,
 
 TEST(WiresharkMalformed, OddPacketsAreFlaggedNotMisread)
 {
-    const std::string why = dissector_unusable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    YAKV2_SKIP_FOR(dissector_unusable());
     if (access("/usr/bin/text2pcap", X_OK) != 0)
         GTEST_SKIP() << "text2pcap (Debian package wireshark-common) is not installed";
     char tmp[] = "/tmp/yakv2-malformed.XXXXXX";
