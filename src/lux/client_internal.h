@@ -20,7 +20,7 @@ enum class LuxReach : uint8_t {
 struct LuxClientState {
     LuxClient pub;
     // Where the last request went: a reply must come from there unless that
-    // was a broadcast address. The peer in pub.packet moves on with the first
+    // was a broadcast address. The peer in pub.packet moves on with each
     // accepted reply, while further replies to a broadcast may still come.
     sockaddr_in request_dest;
     LuxReach request_reach;

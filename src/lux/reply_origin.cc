@@ -1,6 +1,6 @@
 // Who may answer a request. After a unicast request only its destination
-// may; after a broadcast any responder may, and the first one accepted
-// becomes the peer.
+// may; after a broadcast any responder may, and each one accepted becomes
+// the peer in turn.
 #include "reply_origin.h"
 
 #include <arpa/inet.h>

@@ -45,9 +45,10 @@ YAKV2_EXPORT int lux_client_send_request(LuxClient *client, uint16_t opcode, Cli
  * Receives one datagram; returns the reply payload size, or -1. A time-out
  * sets status to LUX_STATUS_TIMEOUT, a reply to another opcode to
  * LUX_STATUS_OPCODE_MISMATCH; call again for further replies (after a
- * broadcast request, each responder's). The first accepted reply's sender
- * becomes the destination of the next request; after a unicast request, a
- * datagram from any other sender is dropped.
+ * broadcast request, each responder's). Each accepted reply's sender
+ * becomes the destination of the next request (after a broadcast, the last
+ * one accepted); after a unicast request, a datagram from any other sender
+ * is dropped.
  */
 YAKV2_EXPORT int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk);
 
