@@ -1,5 +1,5 @@
 // LUX header helpers: initialisation, byte order and checksum. Pure
-// functions on the packet record, shared with the test responder.
+// functions on the packet record, for the library and its tests.
 #pragma once
 
 #include <endian.h>
