@@ -15,6 +15,14 @@ namespace yakv2_tools
 namespace
 {
 
+// NLMSG_OK, without comparing the message's unsigned length to a signed
+// count (clang warns about the macro).
+bool message_ok(const nlmsghdr *nh, int left)
+{
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && nh->nlmsg_len >= sizeof(nlmsghdr) &&
+           nh->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Sends `req` and hands each reply message to `take` until it returns true.
 template <typename Take> bool ask(int fd, const nlmsghdr &req, Take take)
 {
@@ -32,7 +40,7 @@ template <typename Take> bool ask(int fd, const nlmsghdr &req, Take take)
         if (n <= 0)
             return n == 0;
         int left = static_cast<int>(n);
-        for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(nh, left);
+        for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); message_ok(nh, left);
              nh = NLMSG_NEXT(nh, left))
             if (nh->nlmsg_seq == req.nlmsg_seq && take(*nh))
                 return true;
