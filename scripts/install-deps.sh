@@ -8,6 +8,7 @@ packages=(
     zlib1g-dev libssh-dev openssh-client
     libgtest-dev libgmock-dev
     iproute2 util-linux
+    clang-14 libclang-rt-14-dev llvm-14 valgrind
 )
 
 missing=()
@@ -23,5 +24,5 @@ if [ "$(id -u)" != 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -30,6 +30,13 @@ bool has_broadcast(const nlmsghdr *nh, in_addr addr)
     return false;
 }
 
+// NLMSG_OK, without comparing the message's unsigned length to a signed count.
+bool message_ok(const nlmsghdr *nh, int left)
+{
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && nh->nlmsg_len >= sizeof(nlmsghdr) &&
+           nh->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Reads the dump to its end; 1, 0 or -1 as lux_is_interface_broadcast().
 int scan_dump(int fd, uint32_t seq, in_addr addr)
 {
@@ -44,7 +51,7 @@ int scan_dump(int fd, uint32_t seq, in_addr addr)
             return -1;
         }
         int left = static_cast<int>(n);
-        for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(nh, left);
+        for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); message_ok(nh, left);
              nh = NLMSG_NEXT(nh, left)) {
             if (nh->nlmsg_seq != seq)
                 continue;
