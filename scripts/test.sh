@@ -37,3 +37,5 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DYAKV2_SANITIZE=ON
 echo "== fuzzing"
 bash scripts/ci-fuzz.sh
+echo "== valgrind"
+bash scripts/ci-valgrind.sh
