@@ -39,3 +39,5 @@ echo "== fuzzing"
 bash scripts/ci-fuzz.sh
 echo "== valgrind"
 bash scripts/ci-valgrind.sh
+echo "== thread sanitizer"
+bash scripts/ci-tsan.sh

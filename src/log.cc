@@ -9,13 +9,18 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+
 volatile sig_atomic_t debug_level = 999;
 const char *log_name = "";
 
 namespace
 {
 
-volatile sig_atomic_t use_console = 0;
+// Read by every log line on any thread, flipped by a signal handler on
+// any other: an atomic, lock-free so the handler may touch it.
+std::atomic<int> use_console{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Not fopen(.., "w"): that would create a regular file where the device is
 // missing, truncate a console that is a file, and, without O_NOCTTY, could
@@ -33,14 +38,20 @@ FILE *open_console()
 struct sigaction old_sigusr1;
 struct sigaction old_sigusr2;
 
+// Two signals may be handled on two threads at once: each toggle is one
+// atomic step, so neither is lost. debug_level keeps its exported type;
+// the atomic builtins take it as it is.
 void on_sigusr1(int)
 {
-    debug_level = (debug_level + 1) % 2;
+    sig_atomic_t seen = __atomic_load_n(&debug_level, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&debug_level, &seen, (seen + 1) % 2, true, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+    }
 }
 
 void on_sigusr2(int)
 {
-    use_console = !use_console;
+    use_console.fetch_xor(1, std::memory_order_relaxed);
 }
 
 // One installer for both directions, so the saved actions always pair up.
@@ -82,7 +93,7 @@ void log_close(void)
 
 void log_print(const char *format, ...)
 {
-    const bool console = use_console;
+    const bool console = use_console.load(std::memory_order_relaxed) != 0;
     FILE *target = stderr;
     if (console) {
         target = open_console();
