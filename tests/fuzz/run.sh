@@ -54,8 +54,8 @@ run_one() {
         -rss_limit_mb=2048 -print_final_stats=1 -dict="$here/protocol.dict" \
         -artifact_prefix="$findings/" "$corpus" >"$work/$t.log" 2>&1 || rc=$?
     local execs edges found
-    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log" | tail -1)
-    edges=$(grep -o 'cov: [0-9]*' "$work/$t.log" | tail -1 | cut -d' ' -f2)
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log" | tail -1) || true
+    edges=$( (grep -o 'cov: [0-9]*' "$work/$t.log" || true) | tail -1 | cut -d' ' -f2)
     found=$(find "$findings" -type f | wc -l)
     echo "fuzz_$t: ${execs:-0} executions in ${seconds} s, ${edges:-0} edges, $found findings (exit $rc)" \
         >"$work/$t.summary"
