@@ -1,6 +1,8 @@
 // The SSH transport: YAK bytes through a direct TCP/IP forwarding channel of
 // a libssh client connection, with the server checked against one
 // known-hosts file and password or public-key authentication.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,10 +10,13 @@
 
 #include <libssh/libssh.h>
 
-#include "client_internal.h"
+#include "packet.h" // the disassociation sent when a connect fails
+#include "transport.h"
 #include "wire.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -94,17 +99,44 @@ void wipe_free(char *secret)
     free(secret);
 }
 
-int connect_steps(YakClient *self)
+// libssh makes its socket without close-on-exec, and a child the program
+// forks and execs would keep the connection. Started without blocking, the
+// connect returns as soon as the socket exists, which gets the flag before
+// anything goes over it; the handshake then runs blocking, under the
+// session's time-out.
+int connect_close_on_exec(ssh_session session)
 {
-    ssh_session session = self->session;
-    if (ssh_connect(session) != SSH_OK) {
+    ssh_set_blocking(session, 0);
+    int rc = ssh_connect(session);
+    ssh_set_blocking(session, 1);
+    const socket_t fd = ssh_get_fd(session);
+    if (fd != SSH_INVALID_SOCKET) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+            log_error("Error(%s): fcntl", strerror(errno));
+            return -1;
+        }
+    }
+    if (rc == SSH_AGAIN)
+        rc = ssh_connect(session);
+    if (rc != SSH_OK) {
         log_error("Error: ssh_connect: %s", ssh_get_error(session));
         return -1;
     }
+    return 0;
+}
+
+int connect_steps(YakClient *self)
+{
+    ssh_session session = self->session;
+    if (connect_close_on_exec(session) < 0)
+        return -1;
     // Before any credential leaves the process. libssh reads a missing file
     // as an empty one; the older call, whose numbers the message carries,
     // said so apart.
-    const int known = access(kKnownHosts, R_OK) != 0
+    // Readable to the effective IDs, with which libssh reads it: a
+    // set-user-ID program's caller may not read it himself.
+    const int known = faccessat(AT_FDCWD, kKnownHosts, R_OK, AT_EACCESS) != 0
                           ? SSH_SERVER_FILE_NOT_FOUND
                           : known_hosts_code(ssh_session_is_known_server(session));
     if (known != SSH_SERVER_KNOWN_OK) {
@@ -194,7 +226,10 @@ int yak_client_connect_ssh(YakClient *self)
 {
     if (connect_steps(self) == 0)
         return 0;
-    // Tell a peer that may already be listening, then close what was opened.
+    // Clean up as a disconnection does. No channel is open on this path, so
+    // the disassociation cannot go out: without a channel the send fails
+    // quietly, and a channel that was made but not opened fails the write,
+    // which is logged. Then close what was opened.
     yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
     (void)yak_client_send_packet(self);
     yak_client_disconnect_ssh(self);
@@ -273,3 +308,5 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
     }
     return 0;
 }
+
+} // namespace yakv2

@@ -28,6 +28,7 @@
 namespace
 {
 
+using namespace yakv2; // the wire helpers
 using fuzz::Bytes;
 
 struct Segment {

@@ -92,7 +92,7 @@ void check_dump(const uint8_t *bytes, size_t size)
         const std::string line = all.substr(at, end - at);
         at = end + 1;
         const size_t from = line.find("Info: ");
-        const size_t to = line.rfind(LOG_COLOUR_RESET);
+        const size_t to = line.rfind(YAKV2_COLOUR_RESET);
         FUZZ_CHECK(from != std::string::npos && to != std::string::npos && to > from,
                    "not a log line: %s", line.c_str());
         const std::string hex = line.substr(from + 6, to - from - 6);

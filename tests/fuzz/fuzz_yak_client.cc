@@ -27,6 +27,7 @@
 namespace
 {
 
+using namespace yakv2; // the wire helpers
 using fuzz::Bytes;
 
 // A peer that answers correctly: association, YAKv1.0 requests, YAKv1.1
@@ -246,9 +247,9 @@ void run_request(YakClient *c, const fuzz::YakRequestPlan &r, const Files &files
         FUZZ_CHECK(fsrc.fd == -1, "the source file is left open");
     if (snk.file()) {
         FUZZ_CHECK(snk.fd() == -1, "the sink file is left open");
-        // A YAKv1.1 reply is settled by the sink's checksum step, which
-        // leaves the file holding exactly the reply.
-        if (n >= 0 && c->version == YAK_VERSION_1_1)
+        // A reply is settled by the sink's checksum step, which leaves the
+        // file holding exactly the reply.
+        if (n >= 0)
             FUZZ_CHECK(file_size(out) == n, "reply of %d bytes, file of %lld", n,
                        static_cast<long long>(file_size(out)));
     }

@@ -25,6 +25,7 @@
 namespace
 {
 
+using namespace yakv2; // the wire helpers
 using fuzz::Bytes;
 
 std::string out_dir;
