@@ -7,8 +7,10 @@
 #
 # Allocation interposers in the test binaries stay in place
 # (somalloc=nouserintercepts: valgrind replaces only the C library's
-# allocator, which they forward to). The ABI checks (abi_*) inspect the
-# built files rather than run a test binary, and run in the plain stage.
+# allocator, which they forward to). Only the tests that run a test binary
+# (label "binary") run here: the ABI checks inspect the built files, and the
+# example and tool tests are shell scripts driving installed programs; they
+# run in the plain and sanitizer stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 launcher="valgrind;--quiet;--error-exitcode=99;--leak-check=full"
@@ -17,4 +19,4 @@ launcher+=";--soname-synonyms=somalloc=nouserintercepts;--num-callers=30"
 cmake -S . -B build-valgrind -G Ninja -DYAKV2_WERROR=ON \
     "-DYAKV2_TEST_LAUNCHER=$launcher" -DYAKV2_TEST_TIMEOUT_FACTOR=10 >/dev/null
 cmake --build build-valgrind -j "$(nproc)"
-ctest --test-dir build-valgrind -j "$(nproc)" -E '^abi_' --output-on-failure
+ctest --test-dir build-valgrind -j "$(nproc)" -L '^binary$' --output-on-failure

@@ -8,6 +8,8 @@ packages=(
     zlib1g-dev libssh-dev openssh-client
     libgtest-dev libgmock-dev
     iproute2 util-linux
+    man-db jq
+    tshark
     clang-14 libclang-rt-14-dev llvm-14 valgrind
 )
 

@@ -35,6 +35,10 @@ echo "== sanitizer build"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DYAKV2_SANITIZE=ON
+bash scripts/ci-soak.sh build
+bash scripts/ci-segment.sh build
+echo "== Debian packages"
+bash scripts/ci-deb.sh
 echo "== fuzzing"
 bash scripts/ci-fuzz.sh
 echo "== valgrind"
