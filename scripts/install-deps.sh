@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, as root on Debian, every package the build and the tests need.
 # Does nothing when all of them are already there.
+#   install-deps.sh [--bench]   --bench adds what bench/run.sh needs
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,9 @@ packages=(
     tshark
     clang-14 libclang-rt-14-dev llvm-14 valgrind
 )
+if [ "${1:-}" = --bench ]; then
+    packages+=(gnuplot-nox)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
