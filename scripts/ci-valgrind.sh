@@ -18,5 +18,5 @@ launcher+=";--show-leak-kinds=definite,indirect;--errors-for-leak-kinds=definite
 launcher+=";--soname-synonyms=somalloc=nouserintercepts;--num-callers=30"
 cmake -S . -B build-valgrind -G Ninja -DYAKV2_WERROR=ON \
     "-DYAKV2_TEST_LAUNCHER=$launcher" -DYAKV2_TEST_TIMEOUT_FACTOR=10 >/dev/null
-cmake --build build-valgrind -j "$(nproc)"
+cmake --build build-valgrind -j "$(nproc)" --target test-binaries
 ctest --test-dir build-valgrind -j "$(nproc)" -L '^binary$' --output-on-failure

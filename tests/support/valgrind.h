@@ -2,7 +2,8 @@
 // instrumentation makes a multi-mebibyte transfer, every byte of which is
 // hex-dumped into the log, take minutes, and a transfer of an eighth of
 // the size walks the same code as often per packet: those tests move less
-// data there.
+// data there. Likewise the longest tables of random cases and the rate
+// count run a part of their cases: each case is the same code again.
 #pragma once
 
 #include <stddef.h>
@@ -27,6 +28,12 @@ inline bool under_valgrind()
 inline size_t large_transfer(size_t size)
 {
     return under_valgrind() ? size / 8 : size;
+}
+
+// A count of cases: `n`, or n / divisor under valgrind.
+inline int valgrind_share(int n, int divisor)
+{
+    return under_valgrind() ? n / divisor : n;
 }
 
 } // namespace yakv2_test
