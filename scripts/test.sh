@@ -44,3 +44,9 @@ bash scripts/ci-soak.sh build
 bash scripts/ci-segment.sh build
 echo "== Debian packages"
 bash scripts/ci-deb.sh
+echo "== fuzzing"
+bash scripts/ci-fuzz.sh
+echo "== valgrind"
+bash scripts/ci-valgrind.sh
+echo "== thread sanitizer"
+bash scripts/ci-tsan.sh
