@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs, as root on Debian, every package the build and the tests need.
-# Does nothing when all of them are already there.
+# Installs, as root on Debian, every package the build and the tests need,
+# and any further packages named as arguments (scripts/cross-test.sh names
+# its cross compilers). Does nothing when all of them are already there.
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
     zlib1g-dev libssh-dev openssh-client
     libgtest-dev libgmock-dev
     iproute2 util-linux
+    "$@"
 )
 
 missing=()
@@ -23,5 +25,5 @@ if [ "$(id -u)" != 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -3,6 +3,7 @@
 // and the syslog listener's threads do not count.
 #include <dlfcn.h>
 #include <stddef.h>
+#include <string.h>
 
 #include "lux_fixture.h"
 
@@ -61,8 +62,11 @@ TEST(LuxAllocation, NoneInSendOrReceive)
 
     // Unicast, then a broadcast whose reply comes from elsewhere, which
     // makes the client ask the kernel about interface broadcast addresses.
+    const std::string fault = lux_emulator_swaps_broadcast("10.9.0.1", "10.9.0.255");
     for (const char *host : {"10.9.0.1", "10.9.0.255"}) {
         SCOPED_TRACE(host);
+        if (strcmp(host, "10.9.0.255") == 0 && !fault.empty())
+            continue;
         LuxClientPtr client(lux_client_new(host, nullptr));
         ASSERT_NE(client, nullptr);
         const std::vector<uint8_t> payload = lux_pattern(LUX_MAX_PAYLOAD);
@@ -92,6 +96,8 @@ TEST(LuxAllocation, NoneInSendOrReceive)
     counting = false;
     free(p);
     EXPECT_EQ(allocations, 1u);
+    if (!fault.empty())
+        GTEST_SKIP() << "unicast only: " << fault;
 #endif
 }
 

@@ -88,6 +88,9 @@ TEST_F(LuxBroadcastTest, ReplyFromAnotherAddressIsAcceptedAfterABroadcast)
 // another subnet address of the same machine does not.
 TEST_F(LuxBroadcastTest, InterfaceBroadcastAddressIsBroadcast)
 {
+    const std::string fault = lux_emulator_swaps_broadcast("10.9.0.1", "10.9.0.255");
+    if (!fault.empty())
+        GTEST_SKIP() << fault;
     LuxResponder responder(responder_at("10.9.0.1", "10.9.0.255"));
     ASSERT_EQ(responder.error(), "");
     LuxClientPtr client(lux_client_new("10.9.0.255", nullptr));

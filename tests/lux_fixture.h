@@ -32,6 +32,14 @@ using LuxClientPtr = std::unique_ptr<LuxClient, LuxClientFree>;
 // Runs a shell command inside the sandbox; fails the test when it fails.
 void lux_shell(const std::string &command);
 
+// Why a test of interface broadcast addresses cannot pass here, or "" when
+// it can. qemu-user 7.2 byte-swaps IFA_BROADCAST in the netlink address dumps
+// it passes to a big-endian guest, as if it were a number: no program under
+// it sees the broadcast address the kernel holds. Looks at lo's `address`,
+// configured with broadcast `broadcast`, and answers only for a big-endian
+// build run under the emulator a cross build tests with ($YAKV2_EMULATOR).
+std::string lux_emulator_swaps_broadcast(const char *address, const char *broadcast);
+
 // A buffer source whose open, close or getsize can be made to fail, and
 // which counts the calls.
 struct RecordingSource {
@@ -47,8 +55,8 @@ struct RecordingSink {
     std::vector<uint8_t> data;
     int opens = 0, writes = 0, closes = 0;
     int open_result = 0, close_result = 0;
-    int checksum_result = 0;     // below 0: the checksum step fails
-    bool checksum_lies = false;  // the checksum step reports other bytes
+    int checksum_result = 0;    // below 0: the checksum step fails
+    bool checksum_lies = false; // the checksum step reports other bytes
     explicit RecordingSink(size_t capacity = LUX_MAX_PAYLOAD, uint8_t fill = 0xEE);
 };
 
