@@ -1,7 +1,6 @@
 // Process logging: syslog plus a decorated line on stderr or the console.
 #include "yakv2/log.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -9,27 +8,20 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "console.h"
+
 volatile sig_atomic_t debug_level = 999;
 const char *log_name = "";
 
 namespace
 {
 
-volatile sig_atomic_t use_console = 0;
+// Written by the SIGUSR2 handler, read by logging on any thread.
+std::atomic<int> use_console{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the SIGUSR2 handler must not take a lock");
 
-// Not fopen(.., "w"): that would create a regular file where the device is
-// missing, truncate a console that is a file, and, without O_NOCTTY, could
-// make the console the controlling terminal of a process that has none.
-FILE *open_console()
-{
-    const int fd = open("/dev/console", O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    FILE *f = fdopen(fd, "a");
-    if (!f)
-        close(fd);
-    return f;
-}
 struct sigaction old_sigusr1;
 struct sigaction old_sigusr2;
 
@@ -40,7 +32,7 @@ void on_sigusr1(int)
 
 void on_sigusr2(int)
 {
-    use_console = !use_console;
+    use_console.fetch_xor(1, std::memory_order_relaxed);
 }
 
 // One installer for both directions, so the saved actions always pair up.
@@ -82,19 +74,21 @@ void log_close(void)
 
 void log_print(const char *format, ...)
 {
-    const bool console = use_console;
-    FILE *target = stderr;
-    if (console) {
-        target = open_console();
-        if (!target)
-            return;
-    }
+    // A lost line is not an error.
+    const bool console = use_console.load(std::memory_order_relaxed) != 0;
+    const int fd = console ? yakv2::open_console() : -1;
+    if (console && fd < 0)
+        return;
     va_list ap;
     va_start(ap, format);
-    (void)vfprintf(target, format, ap); // a lost line is not an error
+    {
+        yakv2::SigpipeHold hold;
+        if ((console ? vdprintf(fd, format, ap) : vfprintf(stderr, format, ap)) < 0)
+            hold.failed();
+    }
     va_end(ap);
     if (console)
-        (void)fclose(target);
+        close(fd);
 }
 
 void print_buffer(const void *buf, int len)

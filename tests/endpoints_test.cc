@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -264,18 +266,12 @@ TEST_F(Endpoints, FileSourceRows)
          0,
          {}},
         {"close", [&] { return client_source_close(&f_ten.base); }, 0, {}},
-        {"open directory", [&] { return client_source_open(&f_dir.base); }, 0, {}},
-        {"read directory",
-         [&] { return client_source_read(&f_dir.base, buf, 0, 1); },
-         -1,
-         {"Error(Is a directory): read"}},
-        {"checksum directory",
-         [&] { return client_source_calc_checksum(&f_dir.base, &crc); },
-         -1,
-         {"Error(Is a directory): read"}},
-        {"close directory", [&] { return client_source_close(&f_dir.base); }, 0, {}},
+        {"open directory", [&] { return client_source_open(&f_dir.base); }, -1, {not_regular}},
+        {"open device", [&] { return client_source_open(&f_dev.base); }, -1, {not_regular}},
     });
     EXPECT_EQ(f_missing.fd, -1);
+    EXPECT_EQ(f_dir.fd, -1);
+    EXPECT_EQ(f_dev.fd, -1);
     EXPECT_EQ(std::string(buf, 4), "6789");
     EXPECT_EQ(crc, crc_of("0123456789"));
 
@@ -288,6 +284,132 @@ TEST_F(Endpoints, FileSourceRows)
         {"empty close", [&] { return client_source_close(&f_empty.base); }, 0, {}},
     });
     EXPECT_EQ(crc, 0u);
+}
+
+// Once open, a source is the file it opened: a file renamed over the path
+// (the usual atomic update) changes neither its size nor its bytes, and
+// bytes appended after the size was taken are neither sent nor checksummed.
+TEST_F(Endpoints, FileSourceSizeAndChecksumAreThoseOfTheOpenFile)
+{
+    const std::string old_bytes = "0123456789";
+    struct Case {
+        const char *name;
+        void (*change)(const std::string &path, const std::string &other);
+        bool before_getsize;
+    };
+    const Case cases[] = {
+        {"renamed over by a longer file",
+         [](const std::string &p, const std::string &o) {
+             std::ofstream(o) << "abcdefghijklmnopqrst";
+             ASSERT_EQ(rename(o.c_str(), p.c_str()), 0);
+         },
+         true},
+        {"renamed over by a shorter file",
+         [](const std::string &p, const std::string &o) {
+             std::ofstream(o) << "abcd";
+             ASSERT_EQ(rename(o.c_str(), p.c_str()), 0);
+         },
+         true},
+        {"grows after its size was taken",
+         [](const std::string &p, const std::string &) {
+             std::ofstream(p, std::ios::app) << "ABCDE";
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = path("source"), other = path("source.new");
+        write_file(p, old_bytes);
+        ClientSourceFile src;
+        client_source_file_init(&src, p.c_str());
+        ASSERT_EQ(client_source_open(&src.base), 0);
+        if (c.before_getsize)
+            c.change(p, other);
+        EXPECT_EQ(client_source_getsize(&src.base), 10);
+        if (!c.before_getsize)
+            c.change(p, other);
+        uint32_t crc = kUntouched;
+        EXPECT_EQ(client_source_calc_checksum(&src.base, &crc), 0);
+        EXPECT_EQ(crc, crc_of(old_bytes));
+        char buf[10] = {};
+        EXPECT_EQ(client_source_read(&src.base, buf, 0, 10), 0);
+        EXPECT_EQ(std::string(buf, 10), old_bytes);
+        EXPECT_EQ(client_source_close(&src.base), 0);
+    }
+}
+
+namespace
+{
+
+// True while thread `tid` sleeps in open(): a FIFO or device holding it.
+bool waits_in_open(pid_t tid)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const std::string stat = read_file(task + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.size() <= paren + 2 || stat[paren + 2] != 'S')
+        return false;
+    return atol(read_file(task + "/syscall").c_str()) == SYS_openat;
+}
+
+} // namespace
+
+// Opening an endpoint never waits: a FIFO without a writer (source) or
+// without a reader (sink) is refused at once.
+TEST_F(Endpoints, FileEndpointsNeverWaitInOpen)
+{
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ClientSourceFile src_fifo;
+    ClientSinkFile snk_fifo;
+    client_source_file_init(&src_fifo, fifo.c_str());
+    client_sink_file_init(&snk_fifo, fifo.c_str());
+    struct Case {
+        const char *name;
+        std::function<int()> open;
+        int flags_to_unblock; // the other end, which releases a waiting open
+        std::string message;
+        const int *fd;
+    };
+    const Case cases[] = {
+        {"source on a FIFO without writer", [&] { return client_source_open(&src_fifo.base); },
+         O_WRONLY, "Error: Only regular file is supported", &src_fifo.fd},
+        {"sink on a FIFO without reader", [&] { return client_sink_open(&snk_fifo.base); },
+         O_RDONLY, "Error(No such device or address): open", &snk_fifo.fd},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        syslog_->clear();
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> rc{-2};
+        std::thread opener([&] {
+            tid = gettid();
+            yakv2_test::QuietStderr quiet;
+            rc = c.open();
+        });
+        while (tid == 0)
+            usleep(1000);
+        bool waited = false;
+        while (rc == -2 && !(waited = waits_in_open(tid)))
+            usleep(1000);
+        if (waited) { // release it, so that the fault fails the test instead of hanging it
+            const int other = open(fifo.c_str(), c.flags_to_unblock | O_NONBLOCK | O_CLOEXEC);
+            opener.join();
+            close(other);
+            if (*c.fd >= 0)
+                close(*c.fd);
+            ADD_FAILURE() << "open waited";
+            continue;
+        }
+        opener.join();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(*c.fd, -1);
+        syslog(LOG_INFO, "-- fence --");
+        ASSERT_TRUE(syslog_->wait_for("-- fence --"));
+        std::vector<std::string> got = syslog_->texts();
+        got.pop_back();
+        EXPECT_EQ(got, std::vector<std::string>{c.message});
+    }
 }
 
 TEST_F(Endpoints, FileSourceThatShrinksFailsALaterRead)

@@ -2,9 +2,12 @@
 // The cases share process-wide state (handlers, the console switch,
 // debug_level), so each one leaves that state as it found it.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -331,4 +334,129 @@ TEST_F(Log, PrintBufferSpacing)
             EXPECT_NE(err.find("): " + want.back() + "\033[0m\n"), std::string::npos);
         }
     }
+}
+
+namespace
+{
+
+int sigpipes_seen = 0;
+void count_sigpipe(int)
+{
+    sigpipes_seen++;
+}
+
+bool sigpipe_pending()
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+void block_sigpipe(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(how, &set, nullptr);
+}
+
+// How a child process ended.
+std::string exit_of(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status))
+        return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// Runs `child` in a child process whose stderr is a pipe nobody reads; it
+// returns its exit status, 0 when it saw what it expected.
+std::string run_with_stderr_unread(int (*child)())
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int p[2];
+        if (pipe(p) < 0 || close(p[0]) < 0 || dup2(p[1], 2) < 0)
+            _exit(100);
+        _exit(child());
+    }
+    return exit_of(pid);
+}
+
+} // namespace
+
+// A reader gone from standard error (a restarted supervisor, a finished
+// pipeline) loses the decorated line; the process lives, and the SIGPIPE
+// of the process's own writes is neither lost nor made up.
+TEST_F(Log, LineToAPipeWithoutReaderIsDroppedAndTheProcessLives)
+{
+    struct Case {
+        const char *name;
+        int (*child)(); // 0 when the child saw what it should
+    };
+    const Case cases[] = {
+        {"default action",
+         [] {
+             log_error("Error: first");
+             log_error("Error: second");
+             return 0;
+         }},
+        {"SIGPIPE blocked by the program: nothing left pending by the line",
+         [] {
+             block_sigpipe(SIG_BLOCK);
+             log_error("Error: line");
+             return sigpipe_pending() ? 1 : 0;
+         }},
+        {"the program's own pending SIGPIPE is kept",
+         [] {
+             signal(SIGPIPE, count_sigpipe);
+             block_sigpipe(SIG_BLOCK);
+             raise(SIGPIPE);
+             log_error("Error: line");
+             block_sigpipe(SIG_UNBLOCK);
+             return sigpipes_seen == 1 ? 0 : 1;
+         }},
+        {"the program's own write still raises SIGPIPE",
+         [] {
+             signal(SIGPIPE, count_sigpipe);
+             log_error("Error: line");
+             if (sigpipes_seen != 0)
+                 return 1;
+             if (write(2, "x", 1) != -1 || errno != EPIPE)
+                 return 2;
+             return sigpipes_seen == 1 ? 0 : 3;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_with_stderr_unread(c.child), "exit 0");
+    }
+}
+
+// The same for a console that is a pipe whose reader leaves in the middle
+// of a line: the line fills the pipe, the reader reads a byte and goes.
+TEST_F(Log, ConsoleLineToAPipeWhoseReaderLeftIsDropped)
+{
+    unlink(kConsole);
+    ASSERT_EQ(mkfifo(kConsole, 0600), 0);
+    const int reader = open(kConsole, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(reader);
+        raise(SIGUSR2); // console on, in the child only
+        const std::string line(256 * 1024, 'c');
+        log_info("Info: %s", line.c_str());
+        _exit(0);
+    }
+    struct pollfd p = {reader, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    char byte;
+    EXPECT_EQ(read(reader, &byte, 1), 1);
+    close(reader);
+    EXPECT_EQ(exit_of(pid), "exit 0");
+    recreate_console();
 }

@@ -22,3 +22,11 @@ yakv2_add_test(yak_ssh_transport_test SANDBOX TIMEOUT 600
 yakv2_add_test(yak_ssh_conversation_test SANDBOX TIMEOUT 600
   SOURCES yak_ssh_conversation_test.cc
   LIBS yakv2_ssh_fixture yakv2_yak_peer)
+
+# Installed set-user-ID root by yak_ssh_transport_test and run as another user.
+add_executable(yak_ssh_setuid_probe ssh/setuid_probe.cc)
+target_include_directories(yak_ssh_setuid_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/ssh)
+target_link_libraries(yak_ssh_setuid_probe PRIVATE yakv2 GTest::gtest)
+target_compile_definitions(yak_ssh_transport_test PRIVATE
+  YAKV2_SETUID_PROBE="$<TARGET_FILE:yak_ssh_setuid_probe>")
+add_dependencies(yak_ssh_transport_test yak_ssh_setuid_probe)

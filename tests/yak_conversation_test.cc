@@ -283,3 +283,26 @@ TEST_F(Yak, InfoLinesShowPayloadsEscapedAndBounded)
 }
 
 } // namespace
+
+// A reply stored over an existing, longer file replaces it in both dialects:
+// YAKv1.0 carries no checksum, yet the old tail must not survive behind it.
+TEST_F(Yak, ReplyIntoALongerFileLeavesExactlyTheReply)
+{
+    const std::string out_path = temp_path("longer");
+    const Bytes reply = yak_peer::pattern(10, 5);
+    peer_->set_handler(yak_peer::reply_of_size(10, 5));
+    for (uint32_t version : {YAK_VERSION_1_0, YAK_VERSION_1_1}) {
+        SCOPED_TRACE(version);
+        ASSERT_EQ(connect(version), 0);
+        write_file(out_path, Bytes(100, 'z'));
+        ClientSource src;
+        ClientSinkFile snk;
+        client_source_dummy_init(&src);
+        client_sink_file_init(&snk, out_path.c_str());
+        EXPECT_EQ(yak_client_request(client_, 0x0102, &src, &snk.base), 10);
+        const std::string got = yakv2_test::read_file(out_path);
+        EXPECT_TRUE(Bytes(got.begin(), got.end()) == reply) << got.size() << " bytes in the file";
+        yak_client_disconnect(client_);
+    }
+    unlink(out_path.c_str());
+}

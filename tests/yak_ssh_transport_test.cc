@@ -1,8 +1,10 @@
 // The SSH transport's five operations against real servers, with a plain TCP
 // service standing in for the YAK peer behind the forwarding channel.
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -388,4 +390,62 @@ TEST_F(SshTest, PasswordCredentialsComeFromArgumentsOrSettings)
     }
     unsetenv("YAKV2_SSH_USER");
     unsetenv("YAKV2_SSH_PASSWORD");
+}
+
+namespace
+{
+
+// What a shell command printed, its exit status after it.
+std::string output_of(const std::string &command)
+{
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return "popen failed";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    const int status = pclose(p);
+    return out + "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+} // namespace
+
+// A program that forks and execs a helper must not hand it the SSH
+// connection (and the YAK channel through it).
+TEST_F(SshTest, ExecedChildHoldsNoSocketOfTheConnection)
+{
+    TcpPeer peer(TcpPeer::Echo);
+    YakClient *c = new_client(Auth::PublicKey);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(c->connect(c), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(ssh_get_fd(c->session), &st), 0);
+    const std::string socket = "socket:[" + std::to_string(st.st_ino) + "]";
+    const std::string held = output_of("for f in /proc/$$/fd/*; do readlink \"$f\"; done");
+    EXPECT_EQ(held.find(socket), std::string::npos) << socket << " in:\n" << held;
+    c->disconnect(c);
+    yak_client_free(c);
+}
+
+// libssh reads the known-hosts file with the effective IDs; so must the
+// check before it. A set-user-ID root program run by an ordinary user, with
+// /etc/dropbear readable by root alone, still trusts the servers it vouches for.
+TEST_F(SshTest, SetUserIdProgramChecksKnownHostsWithItsEffectiveIds)
+{
+    TcpPeer peer(TcpPeer::Echo);
+    const std::string probe = "/run/yakv2-ssh/setuid-probe";
+    ASSERT_EQ(system(("install -o root -g root -m 4755 '" YAKV2_SETUID_PROBE "' " + probe).c_str()),
+              0);
+    ASSERT_EQ(chmod("/etc/dropbear", 0700), 0);
+    // The sanitizers' leak check cannot trace a set-user-ID process.
+    const std::string out =
+        output_of("ASAN_OPTIONS=detect_leaks=0 setpriv --reuid=" + std::string(kUser) +
+                  " --regid=" + kUser + " --clear-groups " + probe + " 2>&1");
+    chmod("/etc/dropbear", 0755);
+    unlink(probe.c_str());
+    EXPECT_NE(out.find("connected\nstatus 0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ssh_is_server_known"), std::string::npos) << out;
+    EXPECT_EQ(peer.accepted(), 1);
 }

@@ -52,11 +52,13 @@ typedef struct ClientSinkBuffer {
     int size;
 } ClientSinkBuffer;
 
-/* Streams a payload from a regular file. */
+/* Streams a payload from a regular file. `size` is what getsize last gave
+ * for the open file (-1 before): its checksum covers exactly those bytes. */
 typedef struct ClientSourceFile {
     ClientSource base;
     const char *path;
     int fd;
+    int size;
 } ClientSourceFile;
 
 /* Stores a reply into a file, created with mode 0644 (less the umask). */

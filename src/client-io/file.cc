@@ -39,8 +39,9 @@ int close_fd(int &fd)
     return 0;
 }
 
-// CRC-32 of the whole file; with expected >= 0 the file must hold exactly that many bytes.
-int client_file_calc_checksum(int fd, uint32_t *crc, int expected)
+// CRC-32 of the whole file; with expected >= 0 the file must hold exactly
+// that many bytes, or, with `prefix`, at least that many, the rest unread.
+int client_file_calc_checksum(int fd, uint32_t *crc, int expected, bool prefix)
 {
     if (lseek(fd, 0, SEEK_SET) < 0) {
         log_error("Error(%s): lseek", strerror(errno));
@@ -51,9 +52,10 @@ int client_file_calc_checksum(int fd, uint32_t *crc, int expected)
     // Reading stops one byte past the most the file may hold, so a device
     // that never ends (a sink on /dev/zero) fails instead of spinning.
     const int64_t limit = expected >= 0 ? expected : INT32_MAX;
+    const int64_t stop = prefix && expected >= 0 ? limit : limit + 1;
     int64_t count = 0;
-    while (count <= limit) {
-        const int64_t room = limit + 1 - count;
+    while (count < stop) {
+        const int64_t room = stop - count;
         const size_t want =
             room < static_cast<int64_t>(sizeof(block)) ? static_cast<size_t>(room) : sizeof(block);
         const ssize_t n = yakv2::read_retry(fd, block, want);
@@ -82,38 +84,91 @@ int client_file_calc_checksum(int fd, uint32_t *crc, int expected)
     return 0;
 }
 
-int client_source_file_open(ClientSource *src)
+int set_blocking(int fd)
 {
-    ClientSourceFile *self = as_file(src);
-    self->fd = open(self->path, O_RDONLY | O_CLOEXEC);
-    if (self->fd < 0) {
-        log_error("Error(%s): open", strerror(errno));
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        log_error("Error(%s): fcntl", strerror(errno));
         return -1;
     }
     return 0;
 }
 
-int client_source_file_close(ClientSource *src)
+// Opens without waiting: a FIFO without a writer, or a device that waits for
+// a carrier, would hold open() for ever. `refused` looks at what was opened
+// and logs why it will not do; the descriptor blocks again once accepted.
+int open_at_once(const char *path, int flags, bool (*refused)(const struct stat &))
 {
-    return close_fd(as_file(src)->fd);
+    const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        log_error("Error(%s): open", strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    bool accepted = false;
+    if (fstat(fd, &st) < 0)
+        log_error("Error(%s): fstat", strerror(errno));
+    else if (!refused(st))
+        accepted = set_blocking(fd) == 0;
+    if (accepted)
+        return fd;
+    close(fd);
+    return -1;
 }
 
-int client_source_file_getsize(ClientSource *src)
+bool not_regular(const struct stat &st)
 {
-    struct stat st;
-    if (stat(as_file(src)->path, &st) < 0) {
-        log_error("Error(%s): stat", strerror(errno));
+    if (S_ISREG(st.st_mode))
+        return false;
+    log_error("Error: Only regular file is supported");
+    return true;
+}
+
+// The size of a regular file, or -1.
+int regular_size(const struct stat &st)
+{
+    if (not_regular(st))
         return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        log_error("Error: Only regular file is supported");
-        return -1;
-    }
     if (st.st_size > INT32_MAX) {
         log_error("Error: File is larger than %d bytes", INT32_MAX);
         return -1;
     }
     return static_cast<int>(st.st_size);
+}
+
+int client_source_file_open(ClientSource *src)
+{
+    ClientSourceFile *self = as_file(src);
+    self->size = -1;
+    self->fd = open_at_once(self->path, O_RDONLY, not_regular);
+    return self->fd < 0 ? -1 : 0;
+}
+
+int client_source_file_close(ClientSource *src)
+{
+    as_file(src)->size = -1;
+    return close_fd(as_file(src)->fd);
+}
+
+// Once open, the size is that of the open file, whose bytes are the ones
+// sent, even when the path has been renamed over meanwhile.
+int client_source_file_getsize(ClientSource *src)
+{
+    ClientSourceFile *self = as_file(src);
+    struct stat st;
+    if (self->fd < 0) {
+        if (stat(self->path, &st) < 0) {
+            log_error("Error(%s): stat", strerror(errno));
+            return -1;
+        }
+        return regular_size(st);
+    }
+    if (fstat(self->fd, &st) < 0) {
+        log_error("Error(%s): fstat", strerror(errno));
+        return -1;
+    }
+    self->size = regular_size(st);
+    return self->size;
 }
 
 int client_source_file_read(ClientSource *src, void *buf, int offset, int len)
@@ -145,20 +200,31 @@ int client_source_file_read(ClientSource *src, void *buf, int offset, int len)
     return 0;
 }
 
+// Covers the bytes sent: the size getsize gave for the open file, however
+// the file has grown since; the whole file when no size was taken.
 int client_source_file_calc_checksum(ClientSource *src, uint32_t *crc)
 {
-    return client_file_calc_checksum(as_file(src)->fd, crc, -1);
+    ClientSourceFile *self = as_file(src);
+    return client_file_calc_checksum(self->fd, crc, self->size, true);
+}
+
+// Linux opens a FIFO for reading and writing without waiting, the sink
+// being its own reader; it is refused as an open for writing alone refuses
+// a FIFO nobody reads. A sink positions every write, which a FIFO cannot.
+bool fifo_refused(const struct stat &st)
+{
+    if (!S_ISFIFO(st.st_mode))
+        return false;
+    errno = ENXIO;
+    log_error("Error(%s): open", strerror(errno));
+    return true;
 }
 
 int client_sink_file_open(ClientSink *snk)
 {
     ClientSinkFile *self = as_file(snk);
-    self->fd = open(self->path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (self->fd < 0) {
-        log_error("Error(%s): open", strerror(errno));
-        return -1;
-    }
-    return 0;
+    self->fd = open_at_once(self->path, O_RDWR | O_CREAT, fifo_refused);
+    return self->fd < 0 ? -1 : 0;
 }
 
 int client_sink_file_close(ClientSink *snk)
@@ -214,7 +280,7 @@ int client_sink_file_calc_checksum(ClientSink *snk, uint32_t *crc, int size)
         log_error("Error(%s): ftruncate", strerror(errno));
         return -1;
     }
-    return client_file_calc_checksum(self->fd, crc, size);
+    return client_file_calc_checksum(self->fd, crc, size, false);
 }
 
 } // namespace
@@ -225,6 +291,7 @@ void client_source_file_init(ClientSourceFile *self, const char *path)
 {
     self->path = path;
     self->fd = -1;
+    self->size = -1;
     self->base.open = client_source_file_open;
     self->base.close = client_source_file_close;
     self->base.getsize = client_source_file_getsize;

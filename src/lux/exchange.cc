@@ -10,8 +10,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
-#include <zlib.h>
 
+#include "client-io/reply_check.h"
 #include "client_internal.h"
 #include "wire.h"
 #include "yakv2/log.h"
@@ -147,24 +147,6 @@ int lux_client_recv_packet(LuxClient *client, sockaddr_storage *from)
     return n;
 }
 
-// The sink's checksum step settles what it holds: a file sink cuts an
-// existing, longer file to the reply (which would otherwise keep its old
-// tail), and the stored bytes are checked against the ones received.
-bool sink_holds_reply(ClientSink *snk, const uint8_t *payload, int size)
-{
-    const uint32_t expected = static_cast<uint32_t>(crc32(0L, payload, static_cast<uInt>(size)));
-    uint32_t crc = expected; // a sink without a checksum step has nothing to compare
-    if (client_sink_calc_checksum(snk, &crc, size) < 0) {
-        log_error("Error: client_sink_calc_checksum");
-        return false;
-    }
-    if (crc != expected) {
-        log_error("Error: Checksum mismatched (%.8X != %.8X)", expected, crc);
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" int lux_client_send_request(LuxClient *client, uint16_t opcode, ClientSource *src)
@@ -202,7 +184,7 @@ extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientS
     if (!written)
         log_error("Error: client_sink_write");
     else
-        written = sink_holds_reply(snk, p.pkt.payload, size);
+        written = yakv2::sink_holds_reply(snk, p.pkt.payload, size);
     if (client_sink_close(snk) < 0) {
         log_error("Error: client_sink_close");
         return -1;

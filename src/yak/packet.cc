@@ -1,11 +1,10 @@
 // YAK packet exchange: build, send, receive and verify single packets in the
 // client's one packet buffer.
 #include <endian.h>
-#include <fcntl.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include "client_internal.h"
+#include "console.h"
 #include "text.h"
 #include "wire.h"
 #include "yakv2/log.h"
@@ -14,19 +13,14 @@ namespace
 {
 
 // The management console sees one trace line per business packet, whatever
-// the log routing says. Opened per line so that a console which comes and
-// goes never holds the client up; O_NOCTTY keeps a daemon from acquiring it.
+// the log routing says.
 void console_trace(const YakClient *self)
 {
     char csMsg[1024];
     const int n = snprintf(csMsg, sizeof(csMsg), "[OXBOW Console] %d %d\n",
                            static_cast<int>(self->version), self->business_type);
-    const int fd = open("/dev/console", O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return;
     if (n > 0)
-        (void)!write(fd, csMsg, static_cast<size_t>(n));
-    close(fd);
+        yakv2::console_line(csMsg, static_cast<size_t>(n));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // pulled into a sink, both straight through the client's packet buffer.
 #include <stdint.h>
 
+#include "client-io/reply_check.h"
 #include "client_internal.h"
 #include "text.h"
 #include "wire.h"
@@ -70,6 +71,9 @@ int recv_v10_reply(YakClient *self, ClientSink *snk)
     log_info("Info: %s %d receive len = %d, receive buf = %s\r\n", kSendrecv, __LINE__,
              static_cast<int>(self->outsize),
              yakv2::render_text(text, payload_area(self), self->outsize));
+    // As after a YAKv1.1 reply, the sink must hold the reply and nothing else.
+    if (!yakv2::sink_holds_reply(snk, payload_area(self), static_cast<int>(self->outsize)))
+        return -1;
     return static_cast<int>(self->outsize);
 }
 

@@ -1,6 +1,8 @@
 // The SSH transport: YAK bytes through a direct TCP/IP forwarding channel of
 // a libssh client connection, with the server checked against one
 // known-hosts file and password or public-key authentication.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -95,17 +97,44 @@ void wipe_free(char *secret)
     free(secret);
 }
 
-int connect_steps(YakClient *self)
+// libssh makes its socket without close-on-exec, and a child the program
+// forks and execs would keep the connection. Started without blocking, the
+// connect returns as soon as the socket exists, which gets the flag before
+// anything goes over it; the handshake then runs blocking, under the
+// session's time-out.
+int connect_close_on_exec(ssh_session session)
 {
-    ssh_session session = self->session;
-    if (ssh_connect(session) != SSH_OK) {
+    ssh_set_blocking(session, 0);
+    int rc = ssh_connect(session);
+    ssh_set_blocking(session, 1);
+    const socket_t fd = ssh_get_fd(session);
+    if (fd != SSH_INVALID_SOCKET) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+            log_error("Error(%s): fcntl", strerror(errno));
+            return -1;
+        }
+    }
+    if (rc == SSH_AGAIN)
+        rc = ssh_connect(session);
+    if (rc != SSH_OK) {
         log_error("Error: ssh_connect: %s", ssh_get_error(session));
         return -1;
     }
+    return 0;
+}
+
+int connect_steps(YakClient *self)
+{
+    ssh_session session = self->session;
+    if (connect_close_on_exec(session) < 0)
+        return -1;
     // Before any credential leaves the process. libssh reads a missing file
     // as an empty one; the older call, whose numbers the message carries,
     // said so apart.
-    const int known = access(kKnownHosts, R_OK) != 0
+    // Readable to the effective IDs, with which libssh reads it: a
+    // set-user-ID program's caller may not read it himself.
+    const int known = faccessat(AT_FDCWD, kKnownHosts, R_OK, AT_EACCESS) != 0
                           ? SSH_SERVER_FILE_NOT_FOUND
                           : known_hosts_code(ssh_session_is_known_server(session));
     if (known != SSH_SERVER_KNOWN_OK) {
