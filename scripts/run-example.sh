@@ -11,28 +11,15 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 prefix=$PWD/_install
 build=build-example
-cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=ON -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target yakv2 yakv2-example yak-peer lux-responder
 cmake --install "$build" >/dev/null
 echo "installed into $prefix"
 
-cat > "$build/example-run.sh" <<EOS
-set -u
-"$PWD/$build/tests/yak-peer" -H 127.0.0.1 -p 20002 -r echo 2>/dev/null &
-yak=\$!
-"$PWD/$build/tests/lux-responder" -H 127.0.0.1 -p 20002 -q 2>/dev/null &
-lux=\$!
-trap 'kill \$yak \$lux 2>/dev/null' EXIT
-sleep 0.3
-rc=0
-for mode in "files $prefix/yakv2-example.out" yak lux; do
-    "$prefix/bin/yakv2-example" \$mode 2>>"$prefix/example.log" || rc=1
-done
-exit \$rc
-EOS
-: > "$prefix/example.log"
+run=(bash examples/run-with-peers.sh "$prefix/bin/yakv2-example" "$build/tests/yak-peer"
+    "$build/tests/lux-responder" "$prefix")
 if [ "$(id -u)" = 0 ]; then
-    tests/sandbox/sandbox.sh bash "$build/example-run.sh"
+    tests/sandbox/sandbox.sh "${run[@]}"
 else
-    bash "$build/example-run.sh"
+    "${run[@]}"
 fi

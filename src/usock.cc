@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace yakv2
+{
 namespace
 {
 
@@ -76,3 +78,5 @@ int usock(int type, const char *host, const char *service)
         errno = saved;
     return fd;
 }
+
+} // namespace yakv2

@@ -2,12 +2,17 @@
 // opens a connected socket to a host and service in one call.
 #pragma once
 
-#define USOCK_TCP 0x0000
-#define USOCK_UDP 0x0001
-#define USOCK_NOCLOEXEC 0x0200
-#define USOCK_NUMERIC 0x0800
+namespace yakv2
+{
+
+constexpr int USOCK_TCP = 0x0000;
+constexpr int USOCK_UDP = 0x0001;
+constexpr int USOCK_NOCLOEXEC = 0x0200;
+constexpr int USOCK_NUMERIC = 0x0800;
 
 // Returns a blocking, connected socket (close-on-exec unless USOCK_NOCLOEXEC),
 // or -1 with errno set. With USOCK_NUMERIC the host must be a numeric address
 // and no name is looked up.
 int usock(int type, const char *host, const char *service);
+
+} // namespace yakv2

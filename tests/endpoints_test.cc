@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "client-io/fd_io.h"
+#include "fd_io.h"
 #include "yakv2/client-io.h"
 #include "yakv2/log.h"
 

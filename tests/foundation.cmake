@@ -26,19 +26,21 @@ set(YAKV2_ABI_CHECK ${CMAKE_CURRENT_SOURCE_DIR}/abi/check.sh)
 add_test(NAME abi_layout_same_in_c_and_cxx
   COMMAND ${YAKV2_ABI_CHECK} layout $<TARGET_FILE:abi_headers_c> $<TARGET_FILE:abi_headers_cxx>)
 add_test(NAME abi_exports_match_interface
-  COMMAND ${YAKV2_ABI_CHECK} symbols $<TARGET_FILE:yakv2> ${CMAKE_CURRENT_SOURCE_DIR}/abi/exports.txt)
+  COMMAND ${YAKV2_ABI_CHECK} symbols $<TARGET_FILE:yakv2> ${YAKV2_MAP} ${PROJECT_SOURCE_DIR}/include)
 add_test(NAME abi_needs_only_libc_libz_libssh
   COMMAND ${YAKV2_ABI_CHECK} needed $<TARGET_FILE:yakv2> ${YAKV2_SANITIZE})
 add_test(NAME abi_install_and_consume
   COMMAND ${YAKV2_ABI_CHECK} install ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${YAKV2_SANITIZE})
+add_test(NAME abi_subproject_builds_only_the_library
+  COMMAND ${YAKV2_ABI_CHECK} subproject ${PROJECT_SOURCE_DIR})
 set_tests_properties(abi_layout_same_in_c_and_cxx abi_exports_match_interface
-  abi_needs_only_libc_libz_libssh abi_install_and_consume PROPERTIES SKIP_RETURN_CODE 77)
+  abi_needs_only_libc_libz_libssh abi_install_and_consume abi_subproject_builds_only_the_library
+  PROPERTIES SKIP_RETURN_CODE 77)
 set_tests_properties(abi_install_and_consume PROPERTIES TIMEOUT 120)
 # How the checks reach the target's binaries, and how a caller builds for it.
 set(YAKV2_ABI_ENV NM=${CMAKE_NM} READELF=${CMAKE_READELF})
 if(CMAKE_CROSSCOMPILING)
-  list(APPEND YAKV2_ABI_ENV "YAKV2_EMULATOR=${YAKV2_EMULATOR_WORDS}"
-    YAKV2_CC=${CMAKE_C_COMPILER} "YAKV2_LDFLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+  list(APPEND YAKV2_ABI_ENV YAKV2_CC=${CMAKE_C_COMPILER} "YAKV2_LDFLAGS=${CMAKE_EXE_LINKER_FLAGS}"
     YAKV2_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE} YAKV2_PKG_CONFIG_LIBDIR=$ENV{PKG_CONFIG_LIBDIR})
 endif()
 set_tests_properties(abi_layout_same_in_c_and_cxx abi_exports_match_interface

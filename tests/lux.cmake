@@ -12,11 +12,7 @@ yakv2_add_test(lux_client_sandbox_test SANDBOX TIMEOUT 60
 yakv2_add_test(lux_broadcast_sandbox_test SANDBOX TIMEOUT 60
   SOURCES lux_broadcast_test.cc lux_fixture.cc LIBS yakv2_lux_responder)
 yakv2_add_test(lux_alloc_sandbox_test SANDBOX TIMEOUT 60
-  SOURCES lux_alloc_test.cc lux_fixture.cc LIBS yakv2_lux_responder)
-# Counting allocations means replacing malloc, which the sanitizers own.
-if(YAKV2_SANITIZE)
-  target_compile_definitions(lux_alloc_sandbox_test PRIVATE YAKV2_SANITIZED=1)
-endif()
+  SOURCES lux_alloc_test.cc lux_fixture.cc LIBS yakv2_lux_responder yakv2_alloc_watch)
 # Prints the round-trip rate of 100,000 small exchanges.
 yakv2_add_test(lux_rate_sandbox_test SANDBOX TIMEOUT 120
   SOURCES lux_rate_test.cc lux_fixture.cc LIBS yakv2_lux_responder)

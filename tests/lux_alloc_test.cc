@@ -1,57 +1,18 @@
-// No heap allocation per exchange. malloc, calloc and realloc are replaced in
-// this binary and counted on the calling thread only, so the responder's
-// and the syslog listener's threads do not count.
-#include <dlfcn.h>
-#include <stddef.h>
+// No heap allocation per exchange. Allocations are counted on the calling
+// thread only, so the responder's and the syslog listener's threads do not
+// count.
 #include <string.h>
 
+#include "alloc_watch.h"
 #include "lux_fixture.h"
 
 using namespace yakv2_test;
-
-#ifndef YAKV2_SANITIZED
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-}
-
-namespace
-{
-thread_local bool counting = false;
-thread_local size_t allocations = 0;
-} // namespace
-
-extern "C" void *malloc(size_t n)
-{
-    if (counting)
-        ++allocations;
-    return __libc_malloc(n);
-}
-
-extern "C" void *calloc(size_t n, size_t m)
-{
-    if (counting)
-        ++allocations;
-    return __libc_calloc(n, m);
-}
-
-extern "C" void *realloc(void *p, size_t n)
-{
-    if (counting)
-        ++allocations;
-    return __libc_realloc(p, n);
-}
-#endif
 
 namespace
 {
 
 TEST(LuxAllocation, NoneInSendOrReceive)
 {
-#ifdef YAKV2_SANITIZED
-    GTEST_SKIP() << "the sanitizers own malloc in this build, so it cannot be counted";
-#else
     LUX_REQUIRE_SANDBOX();
     lux_shell("ip addr replace 10.9.0.1/24 brd 10.9.0.255 dev lo");
     LuxResponder::Options o;
@@ -77,28 +38,25 @@ TEST(LuxAllocation, NoneInSendOrReceive)
         client_sink_buffer_init(&snk, reply.data(), static_cast<int>(reply.size()));
         // Keep checks and their allocations outside the counted calls.
         int sent = 0, got = 0;
-        allocations = 0;
-        counting = true;
+        alloc_watch::begin();
         for (int i = 0; i < 20; ++i) {
             sent += lux_client_send_request(client.get(), 3, &src.base) == 0;
             got += lux_client_recv_reply(client.get(), 3, &snk.base) == LUX_MAX_PAYLOAD;
         }
-        counting = false;
+        const long allocations = alloc_watch::end().calls;
         EXPECT_EQ(sent, 20);
         EXPECT_EQ(got, 20);
-        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(allocations, 0);
     }
 
     // The counter itself works: one allocation on this thread is seen.
-    allocations = 0;
-    counting = true;
+    alloc_watch::begin();
     void *volatile p = malloc(1);
-    counting = false;
+    const long allocations = alloc_watch::end().calls;
     free(p);
-    EXPECT_EQ(allocations, 1u);
+    EXPECT_EQ(allocations, 1);
     if (!fault.empty())
         GTEST_SKIP() << "unicast only: " << fault;
-#endif
 }
 
 } // namespace

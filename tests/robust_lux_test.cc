@@ -83,7 +83,7 @@ uint32_t checksum_of(const Bytes &d)
     LUX_PACKET pkt{};
     if (!d.empty())
         memcpy(&pkt, d.data(), std::min(d.size(), sizeof(pkt)));
-    return lux_packet_checksum(&pkt, static_cast<int>(d.size()));
+    return yakv2::lux_packet_checksum(&pkt, static_cast<int>(d.size()));
 }
 
 void reseal(Bytes &d)

@@ -25,6 +25,7 @@ namespace
 using robust::Bytes;
 using robust::GuardedSink;
 using robust::Rng;
+using namespace yakv2;
 
 // What the transport slots see; the client record has no user pointer.
 struct Script {

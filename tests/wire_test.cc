@@ -13,6 +13,8 @@
 namespace
 {
 
+using namespace yakv2;
+
 std::vector<uint8_t> bytes_of(const void *p, size_t n)
 {
     const uint8_t *b = static_cast<const uint8_t *>(p);

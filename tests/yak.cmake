@@ -12,17 +12,10 @@ yakv2_add_test(yak_conversation_test SANDBOX SOURCES yak_conversation_test.cc LI
 yakv2_add_test(yak_refusal_test SANDBOX SOURCES yak_refusal_test.cc LIBS yakv2_yak_peer ZLIB::ZLIB)
 yakv2_add_test(yak_fault_test SANDBOX SOURCES yak_fault_test.cc LIBS yakv2_yak_peer)
 
-# Counting allocations needs the test binary's own malloc, which the
-# sanitizer runtime cannot share.
-add_library(yakv2_alloc_count STATIC alloc/alloc_count.cc)
-target_include_directories(yakv2_alloc_count PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/alloc)
-if(YAKV2_SANITIZE)
-  target_compile_definitions(yakv2_alloc_count PRIVATE YAKV2_SANITIZED)
-endif()
-yakv2_add_test(yak_alloc_test SANDBOX SOURCES yak_alloc_test.cc LIBS yakv2_yak_peer yakv2_alloc_count)
+yakv2_add_test(yak_alloc_test SANDBOX SOURCES yak_alloc_test.cc LIBS yakv2_yak_peer yakv2_alloc_watch)
 
 # The figures of a large round trip: tests/sandbox/sandbox.sh build/tests/yak_bench 64
 add_executable(yak_bench yak_bench.cc)
-target_link_libraries(yak_bench PRIVATE yakv2 yakv2_yak_peer yakv2_alloc_count yakv2_test_support)
-add_test(NAME yak_bench_smoke COMMAND ${YAKV2_SANDBOX} $<TARGET_FILE:yak_bench> 2)
+target_link_libraries(yak_bench PRIVATE yakv2 yakv2_yak_peer yakv2_alloc_watch yakv2_test_support)
+add_test(NAME yak_bench_smoke COMMAND ${YAKV2_SANDBOX} ${YAKV2_RUN} $<TARGET_FILE:yak_bench> 2)
 set_tests_properties(yak_bench_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "alloc_count.h"
+#include "alloc_watch.h"
 #include "yak_fixture.h"
 
 namespace
@@ -13,21 +13,13 @@ using yak_test::Bytes;
 
 class Allocations : public yak_test::YakTest
 {
-  protected:
-    void SetUp() override
-    {
-        if (!alloc_count::available())
-            GTEST_SKIP() << "sanitizer build: its runtime owns malloc, so allocations cannot be "
-                            "counted here";
-        YakTest::SetUp();
-    }
 };
 
 TEST_F(Allocations, CounterSeesAnAllocation)
 {
-    alloc_count::begin();
+    alloc_watch::begin();
     void *volatile p = malloc(16);
-    const long n = alloc_count::end();
+    const long n = alloc_watch::end().calls;
     free(p);
     EXPECT_EQ(n, 1);
 }
@@ -57,7 +49,7 @@ TEST_F(Allocations, RequestsOnTheDirectTransportAllocateNothing)
         // Warm up what the C library sets up once (time zone for syslog, stdio).
         ASSERT_GE(yak_client_request(client_, 3, &src_small.base, &snk.base), 0);
 
-        alloc_count::begin();
+        alloc_watch::begin();
         int results[4];
         results[0] = yak_client_request(client_, 3, &src_small.base, &snk.base);
         results[1] = yak_client_request(client_, 3, &none, &fsnk.base);
@@ -65,7 +57,7 @@ TEST_F(Allocations, RequestsOnTheDirectTransportAllocateNothing)
                          ? yak_client_request(client_, 3, &src_big.base, &snk.base)
                          : 0;
         results[3] = yak_client_request(client_, 3, &src_small.base, &fsnk.base);
-        const long allocations = alloc_count::end();
+        const long allocations = alloc_watch::end().calls;
         EXPECT_EQ(allocations, 0);
         for (int r : results)
             EXPECT_GE(r, 0);

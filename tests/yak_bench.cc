@@ -12,7 +12,7 @@
 
 #include <chrono>
 
-#include "alloc_count.h"
+#include "alloc_watch.h"
 #include "capture.h"
 #include "yak_peer.h"
 #include "yakv2/yak/client.h"
@@ -50,9 +50,9 @@ int main(int argc, char **argv)
         if (yak_client_connect(client) < 0)
             return 1;
         const auto start = std::chrono::steady_clock::now();
-        alloc_count::begin();
+        alloc_watch::begin();
         n = yak_client_request(client, 0x10, &src.base, &snk.base);
-        allocations = alloc_count::end();
+        allocations = alloc_watch::end().calls;
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         yak_client_disconnect(client);
     }
@@ -60,9 +60,6 @@ int main(int argc, char **argv)
     const bool ok = n == static_cast<int>(size) && reply == payload;
     printf("YAKv1.1 round trip of %zu MiB each way: %.2f s (%.1f MiB/s), reply %s\n", mib, seconds,
            2.0 * static_cast<double>(mib) / seconds, ok ? "verified" : "WRONG");
-    if (alloc_count::available())
-        printf("heap allocations inside yak_client_request: %ld\n", allocations);
-    else
-        printf("heap allocations: not counted in a sanitizer build\n");
-    return ok && (!alloc_count::available() || allocations == 0) ? 0 : 1;
+    printf("heap allocations inside yak_client_request: %ld\n", allocations);
+    return ok && allocations == 0 ? 0 : 1;
 }

@@ -18,7 +18,7 @@ constexpr uint16_t kOpcode = 0x42;
 
 struct Refusal {
     const char *name;
-    Fault fault;
+    Fault fault = {};                  // none: the peer answers correctly
     std::vector<std::string> messages; // logged in this order
     uint32_t version = YAK_VERSION_1_1;
     uint32_t request = 1;
@@ -50,125 +50,117 @@ const std::string kWrongPayload = "Error: Received YAK packet with wrong payload
 
 std::vector<Refusal> refusals()
 {
-    std::vector<Refusal> t;
-    auto add = [&t](Refusal r) { t.push_back(std::move(r)); };
-    // The request's tid is 2: the token request had 1.
-    add({"wrong tid",
-         on(FaultKind::wrong_tid, 0, 0x10),
-         {"Error: Transaction ID mismatched (02 != 12)", kCheck}});
-    add({"wrong tid in a pull",
-         on(FaultKind::wrong_tid, 1),
-         {"Error: Transaction ID mismatched (02 != 03)", kPull},
-         YAK_VERSION_1_1,
-         1,
-         9000});
-    add({"wrong packet checksum", on(FaultKind::bad_checksum), {kWrongPayload, kRecv}});
-    add({"checksum without the placeholder",
-         on(FaultKind::no_placeholder),
-         {kWrongPayload, kRecv}});
-    add({"business version 3",
-         on(FaultKind::business_version, 0, 3),
-         {"Error: Received YAK packet with mismatched business version 03", kRecv}});
-    add({"management error code",
-         on(FaultKind::management_error, 0, 0x7f),
-         {"Error: Received YAK packet with management error code 7F", kRecv}});
-    add({"business error code",
-         on(FaultKind::business_error, 0, 0x21),
-         {"Error: Received YAK packet with business error code 21", kRecv}});
-    add({"unknown flags",
-         on(FaultKind::flags, 0, 9),
-         {"Error: Recevied YAK packet with unrecognized business flags 09", kCheck}});
-    add({"PUSH reply to the pull after the last chunk",
-         on(FaultKind::flags, 1, YAK_FLAG_PUSH_REPLY),
-         {"Error: elf->sent >= self->insize, break",
-          "Error: Received YAK packet with PUSH flag when it should be PULL", kPull},
-         YAK_VERSION_1_1,
-         1,
-         1,
-         0,
-         true});
-    add({"PULL reply before the last chunk",
-         on(FaultKind::flags, 0, YAK_FLAG_PULL_REPLY),
-         {"Error: Server replied YAK packet with PULL flag before it received all data"},
-         YAK_VERSION_1_1,
-         8157});
-    add({"wrong acknowledged count",
-         on(FaultKind::ack_cursor, 0, 1),
-         {"Error: 8156 bytes was sent, but server received 8155"},
-         YAK_VERSION_1_1,
-         8157});
-    add({"total size 0", on(FaultKind::total_size, 0, 0), {"Error: Server replied nothing"}});
-    add({"empty reply chunk",
-         on(FaultKind::empty_chunk),
-         {"Error: Received YAK packet with payload size of 0"}});
-    add({"wrong reply cursor",
-         on(FaultKind::reply_cursor, 1, 8000),
-         {"Error: Transaction cursor mismatched (8156 != 8000)"},
-         YAK_VERSION_1_1,
-         1,
-         9000});
-    add({"last chunk longer than announced, memory sink",
-         on(FaultKind::extra_bytes, 0, 5),
-         {"Error: Sink buffer size is too small", "Error: client_sink_write"},
-         YAK_VERSION_1_1,
-         1,
-         100});
-    add({"reply larger than the memory sink",
-         Fault{},
-         {"Error: Sink buffer size is too small", "Error: client_sink_write"},
-         YAK_VERSION_1_1,
-         1,
-         9000,
-         8000});
-    add({"announced reply checksum wrong",
-         on(FaultKind::reply_checksum),
-         {checksum_message(9000)},
-         YAK_VERSION_1_1,
-         1,
-         9000});
-    add({"size above 8176",
-         on(FaultKind::size_field, 0, 8177),
-         {"Error: Received YAK packet with size 8177, larger than the 8176 bytes a packet holds",
-          kRecv}});
-    add({"YAKv1.1 size below its business header",
-         on(FaultKind::size_field, 0, 19),
-         {"Error: Received YAKv1.1 packet with payload size smaller than business header", kRecv}});
-    add({"YAKv1.0 size below its business header",
-         on(FaultKind::size_field, 0, 7),
-         {"Error: Received YAKv1.0 packet with payload size smaller than business header", kRecv},
-         YAK_VERSION_1_0});
-    add({"control packet where a business reply is due",
-         on(FaultKind::control_packet, 0, YAK_CODE_ASSOC_RESPONSE),
-         {"Error: Received YAK packet with control code 02, but expected 05", kCheck}});
-    add({"YAKv1.0 control packet where a business reply is due",
-         on(FaultKind::control_packet, 0, YAK_CODE_ASSOC_RESPONSE),
-         {"Error: Received YAKv1.0 reply with control code 02 instead of a business packet"},
-         YAK_VERSION_1_0});
-    add({"YAKv1.0 request above one packet",
-         Fault{},
-         {"Error: YAKv1.0 request of 8157 bytes does not fit one packet (at most 8156 bytes)"},
-         YAK_VERSION_1_0,
-         8157});
-    add({"association answered with another code",
-         Fault{FaultKind::assoc_code, -1, 0, 3},
-         {"Error: Received YAK packet with unexpected control code 03",
-          "Error: yak_client_assoc"}});
-    t.back().at_connect = true;
-    add({"association answered with minor version 2",
-         Fault{FaultKind::assoc_version, -1, 0, 0x0102},
-         {"Error: Version mismatched", "Error: yak_client_assoc"}});
-    t.back().at_connect = true;
-    add({"association answered with major version 2",
-         Fault{FaultKind::assoc_version, -1, 0, 0x0201},
-         {"Error: Version mismatched", "Error: yak_client_assoc"}});
-    t.back().at_connect = true;
-    add({"token longer than 32 bytes",
-         Fault{},
-         {"Error: Sink buffer size is too small", "Error: client_sink_write",
-          "Error: yak_client_request_token"}});
-    t.back().at_connect = true;
-    t.back().token = 33;
-    return t;
+    return {
+        // The request's tid is 2: the token request had 1.
+        {.name = "wrong tid",
+         .fault = on(FaultKind::wrong_tid, 0, 0x10),
+         .messages = {"Error: Transaction ID mismatched (02 != 12)", kCheck}},
+        {.name = "wrong tid in a pull",
+         .fault = on(FaultKind::wrong_tid, 1),
+         .messages = {"Error: Transaction ID mismatched (02 != 03)", kPull},
+         .reply = 9000},
+        {.name = "wrong packet checksum",
+         .fault = on(FaultKind::bad_checksum),
+         .messages = {kWrongPayload, kRecv}},
+        {.name = "checksum without the placeholder",
+         .fault = on(FaultKind::no_placeholder),
+         .messages = {kWrongPayload, kRecv}},
+        {.name = "business version 3",
+         .fault = on(FaultKind::business_version, 0, 3),
+         .messages = {"Error: Received YAK packet with mismatched business version 03", kRecv}},
+        {.name = "management error code",
+         .fault = on(FaultKind::management_error, 0, 0x7f),
+         .messages = {"Error: Received YAK packet with management error code 7F", kRecv}},
+        {.name = "business error code",
+         .fault = on(FaultKind::business_error, 0, 0x21),
+         .messages = {"Error: Received YAK packet with business error code 21", kRecv}},
+        {.name = "unknown flags",
+         .fault = on(FaultKind::flags, 0, 9),
+         .messages = {"Error: Recevied YAK packet with unrecognized business flags 09", kCheck}},
+        {.name = "PUSH reply to the pull after the last chunk",
+         .fault = on(FaultKind::flags, 1, YAK_FLAG_PUSH_REPLY),
+         .messages = {"Error: elf->sent >= self->insize, break",
+                      "Error: Received YAK packet with PUSH flag when it should be PULL", kPull},
+         .push_last = true},
+        {.name = "PULL reply before the last chunk",
+         .fault = on(FaultKind::flags, 0, YAK_FLAG_PULL_REPLY),
+         .messages = {"Error: Server replied YAK packet with PULL flag before it received all "
+                      "data"},
+         .request = 8157},
+        {.name = "wrong acknowledged count",
+         .fault = on(FaultKind::ack_cursor, 0, 1),
+         .messages = {"Error: 8156 bytes was sent, but server received 8155"},
+         .request = 8157},
+        {.name = "total size 0",
+         .fault = on(FaultKind::total_size, 0, 0),
+         .messages = {"Error: Server replied nothing"}},
+        {.name = "empty reply chunk",
+         .fault = on(FaultKind::empty_chunk),
+         .messages = {"Error: Received YAK packet with payload size of 0"}},
+        {.name = "wrong reply cursor",
+         .fault = on(FaultKind::reply_cursor, 1, 8000),
+         .messages = {"Error: Transaction cursor mismatched (8156 != 8000)"},
+         .reply = 9000},
+        {.name = "last chunk longer than announced, memory sink",
+         .fault = on(FaultKind::extra_bytes, 0, 5),
+         .messages = {"Error: Sink buffer size is too small", "Error: client_sink_write"},
+         .reply = 100},
+        {.name = "reply larger than the memory sink",
+         .messages = {"Error: Sink buffer size is too small", "Error: client_sink_write"},
+         .reply = 9000,
+         .room = 8000},
+        {.name = "announced reply checksum wrong",
+         .fault = on(FaultKind::reply_checksum),
+         .messages = {checksum_message(9000)},
+         .reply = 9000},
+        {.name = "size above 8176",
+         .fault = on(FaultKind::size_field, 0, 8177),
+         .messages = {"Error: Received YAK packet with size 8177, larger than the 8176 bytes a "
+                      "packet holds",
+                      kRecv}},
+        {.name = "YAKv1.1 size below its business header",
+         .fault = on(FaultKind::size_field, 0, 19),
+         .messages = {"Error: Received YAKv1.1 packet with payload size smaller than business "
+                      "header",
+                      kRecv}},
+        {.name = "YAKv1.0 size below its business header",
+         .fault = on(FaultKind::size_field, 0, 7),
+         .messages = {"Error: Received YAKv1.0 packet with payload size smaller than business "
+                      "header",
+                      kRecv},
+         .version = YAK_VERSION_1_0},
+        {.name = "control packet where a business reply is due",
+         .fault = on(FaultKind::control_packet, 0, YAK_CODE_ASSOC_RESPONSE),
+         .messages = {"Error: Received YAK packet with control code 02, but expected 05", kCheck}},
+        {.name = "YAKv1.0 control packet where a business reply is due",
+         .fault = on(FaultKind::control_packet, 0, YAK_CODE_ASSOC_RESPONSE),
+         .messages = {"Error: Received YAKv1.0 reply with control code 02 instead of a business "
+                      "packet"},
+         .version = YAK_VERSION_1_0},
+        {.name = "YAKv1.0 request above one packet",
+         .messages = {"Error: YAKv1.0 request of 8157 bytes does not fit one packet (at most "
+                      "8156 bytes)"},
+         .version = YAK_VERSION_1_0,
+         .request = 8157},
+        {.name = "association answered with another code",
+         .fault = Fault{FaultKind::assoc_code, -1, 0, 3},
+         .messages = {"Error: Received YAK packet with unexpected control code 03",
+                      "Error: yak_client_assoc"},
+         .at_connect = true},
+        {.name = "association answered with minor version 2",
+         .fault = Fault{FaultKind::assoc_version, -1, 0, 0x0102},
+         .messages = {"Error: Version mismatched", "Error: yak_client_assoc"},
+         .at_connect = true},
+        {.name = "association answered with major version 2",
+         .fault = Fault{FaultKind::assoc_version, -1, 0, 0x0201},
+         .messages = {"Error: Version mismatched", "Error: yak_client_assoc"},
+         .at_connect = true},
+        {.name = "token longer than 32 bytes",
+         .messages = {"Error: Sink buffer size is too small", "Error: client_sink_write",
+                      "Error: yak_client_request_token"},
+         .token = 33,
+         .at_connect = true},
+    };
 }
 
 class Refusals : public yak_test::YakTest

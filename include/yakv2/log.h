@@ -38,10 +38,11 @@ YAKV2_EXPORT void log_print(const char *format, ...)
     ;
 YAKV2_EXPORT void print_buffer(const void *buf, int len);
 
-#define LOG_COLOUR_ERROR "\033[1;31m"
-#define LOG_COLOUR_WARNING "\033[1;33m"
-#define LOG_COLOUR_INFO "\033[36m"
-#define LOG_COLOUR_RESET "\033[0m"
+/* The colour that opens a decorated line of each level, and the reset that ends it. */
+#define YAKV2_COLOUR_ERROR "\033[1;31m"
+#define YAKV2_COLOUR_WARNING "\033[1;33m"
+#define YAKV2_COLOUR_INFO "\033[36m"
+#define YAKV2_COLOUR_RESET "\033[0m"
 
 /*
  * The trailing "%s" swallows an empty string appended by the level macros,
@@ -60,14 +61,14 @@ YAKV2_EXPORT void print_buffer(const void *buf, int len);
         int yakv2_saved_errno_ = errno;                                                            \
         YAKV2_GLOBAL_ syslog((prio), fmt "%s", __VA_ARGS__);                                       \
         errno = yakv2_saved_errno_;                                                                \
-        YAKV2_GLOBAL_ log_print("%s%s(%d:%s): " fmt "%s" LOG_COLOUR_RESET "\n", (colour),          \
+        YAKV2_GLOBAL_ log_print("%s%s(%d:%s): " fmt "%s" YAKV2_COLOUR_RESET "\n", (colour),        \
                                 YAKV2_GLOBAL_ log_name, __LINE__, __func__, __VA_ARGS__);          \
         errno = yakv2_saved_errno_;                                                                \
     } while (0)
 
-#define log_error(...) YAKV2_LOG_(LOG_ERR, LOG_COLOUR_ERROR, __VA_ARGS__, "")
-#define log_warning(...) YAKV2_LOG_(LOG_WARNING, LOG_COLOUR_WARNING, __VA_ARGS__, "")
-#define log_info(...) YAKV2_LOG_(LOG_INFO, LOG_COLOUR_INFO, __VA_ARGS__, "")
+#define log_error(...) YAKV2_LOG_(LOG_ERR, YAKV2_COLOUR_ERROR, __VA_ARGS__, "")
+#define log_warning(...) YAKV2_LOG_(LOG_WARNING, YAKV2_COLOUR_WARNING, __VA_ARGS__, "")
+#define log_info(...) YAKV2_LOG_(LOG_INFO, YAKV2_COLOUR_INFO, __VA_ARGS__, "")
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "client-io/fd_io.h"
+#include "fd_io.h"
 #include "yakv2/client-io.h"
 #include "yakv2/log.h"
 

@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fd_io.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -36,10 +39,8 @@ int scan_dump(int fd, uint32_t seq, in_addr addr)
     alignas(nlmsghdr) char buf[8192];
     int found = 0;
     for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        const ssize_t n = recv_retry(fd, buf, sizeof(buf), 0);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             log_error("Error(%s): recv", strerror(errno));
             return -1;
         }
@@ -86,11 +87,8 @@ int lux_is_interface_broadcast(in_addr addr)
     memset(&kernel, 0, sizeof(kernel));
     kernel.nl_family = AF_NETLINK;
     int result = -1;
-    ssize_t sent;
-    do
-        sent =
-            sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel));
-    while (sent < 0 && errno == EINTR);
+    const ssize_t sent = sendto_retry(fd, &req, sizeof(req), 0,
+                                      reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel));
     if (sent < 0)
         log_error("Error(%s): sendto", strerror(errno));
     else
@@ -98,3 +96,5 @@ int lux_is_interface_broadcast(in_addr addr)
     close(fd);
     return result;
 }
+
+} // namespace yakv2

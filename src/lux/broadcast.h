@@ -4,5 +4,10 @@
 
 #include <netinet/in.h>
 
+namespace yakv2
+{
+
 // 1 when it is, 0 when it is not, -1 (logged) when the kernel could not be asked.
 int lux_is_interface_broadcast(in_addr addr);
+
+} // namespace yakv2

@@ -8,8 +8,11 @@
 
 #include "client_internal.h"
 #include "wire.h"
+#include "reply_origin.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -48,22 +51,23 @@ int lux_client_get_addr(LuxClient *client, const char *host, const char *port)
 }
 
 } // namespace
+} // namespace yakv2
 
 extern "C" LuxClient *lux_client_new(const char *host, const char *port)
 {
-    auto *state = static_cast<LuxClientState *>(calloc(1, sizeof(LuxClientState)));
+    auto *state = static_cast<yakv2::LuxClientState *>(calloc(1, sizeof(yakv2::LuxClientState)));
     if (state == nullptr)
         return nullptr;
     LuxClient *client = &state->pub;
-    client->timeout = kDefaultTimeout;
+    client->timeout = yakv2::kDefaultTimeout;
     client->sock = -1;
     client->status = 0;
-    lux_packet_init(&client->packet);
-    if (lux_client_get_addr(client, host, port) < 0) {
+    yakv2::lux_packet_init(&client->packet);
+    if (yakv2::lux_client_get_addr(client, host, port) < 0) {
         lux_client_free(client);
         return nullptr;
     }
-    lux_request_dest_set(state);
+    yakv2::lux_request_dest_set(state);
     client->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (client->sock < 0) {
         log_error("Error(%s): socket", strerror(errno));
@@ -76,7 +80,7 @@ extern "C" LuxClient *lux_client_new(const char *host, const char *port)
         lux_client_free(client);
         return nullptr;
     }
-    lux_hdr_init(&client->packet.pkt.hdr);
+    yakv2::lux_hdr_init(&client->packet.pkt.hdr);
     return client;
 }
 
@@ -86,5 +90,5 @@ extern "C" void lux_client_free(LuxClient *client)
         return;
     if (client->sock >= 0)
         close(client->sock);
-    free(lux_state(client));
+    free(yakv2::lux_state(client));
 }

@@ -8,6 +8,9 @@
 
 #include "yakv2/lux/client.h"
 
+namespace yakv2
+{
+
 enum class LuxReach : uint8_t {
     unknown,   // not yet asked: only a datagram from another sender makes it matter
     unicast,   // only the destination itself may answer
@@ -28,8 +31,4 @@ inline LuxClientState *lux_state(LuxClient *client)
     return reinterpret_cast<LuxClientState *>(client);
 }
 
-// Records the packet's peer as the destination of the request about to go out.
-void lux_request_dest_set(LuxClientState *state);
-// True when a datagram from `from` may answer the last request; logs a
-// warning when it may not.
-bool lux_reply_sender_ok(LuxClientState *state, const sockaddr_storage &from);
+} // namespace yakv2

@@ -13,9 +13,13 @@
 
 #include "client-io/reply_check.h"
 #include "client_internal.h"
+#include "fd_io.h"
+#include "reply_origin.h"
 #include "wire.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -53,11 +57,8 @@ int lux_client_send_packet(LuxClient *client)
     lux_hdr_swap(&p.pkt.hdr);
     p.pkt.hdr.checksum = htobe32(lux_packet_checksum(&p.pkt, len));
     lux_request_dest_set(lux_state(client));
-    ssize_t sent;
-    do
-        sent = sendto(client->sock, &p.pkt, static_cast<size_t>(len), 0,
-                      reinterpret_cast<const sockaddr *>(&p.addr), p.addrlen);
-    while (sent < 0 && errno == EINTR);
+    const ssize_t sent = sendto_retry(client->sock, &p.pkt, static_cast<size_t>(len), 0,
+                                      reinterpret_cast<const sockaddr *>(&p.addr), p.addrlen);
     const int saved_errno = errno;
     // Back to host order: swapping a network-order header again would carry
     // a byte-reversed opaque8 into the next request.
@@ -74,9 +75,12 @@ int lux_client_send_packet(LuxClient *client)
     return 0;
 }
 
-// Waits for the socket to become readable. The wait is not repeated after a
-// signal. poll, unlike select, works for any descriptor number.
-int wait_readable(LuxClient *client)
+// Waits for the socket to become readable; a signal fails the wait. A
+// reception is one datagram, so failing it leaves nothing out of step and
+// the caller may simply receive again (the YAK transport, in the middle of
+// a conversation, resumes instead). poll, unlike select, works for any
+// descriptor number.
+int wait_readable_once(LuxClient *client)
 {
     pollfd pfd = {client->sock, POLLIN, 0};
     const timespec limit = {client->timeout, 0};
@@ -102,18 +106,16 @@ int lux_client_recv_packet(LuxClient *client, sockaddr_storage *from)
     const socklen_t peer_len = p.addrlen;
     lux_packet_init(&p);
     p.addrlen = peer_len;
-    if (wait_readable(client) < 0)
+    if (wait_readable_once(client) < 0)
         return -1;
 
     socklen_t from_len = sizeof(*from);
-    ssize_t got;
     // MSG_TRUNC reports the datagram's real length, so an oversized one
     // cannot pass as its first 1024 bytes. MSG_DONTWAIT: a datagram dropped
     // after the wait must not block the call beyond its time-out.
-    do
-        got = recvfrom(client->sock, &p.pkt, sizeof(p.pkt), MSG_TRUNC | MSG_DONTWAIT,
+    const ssize_t got =
+        recvfrom_retry(client->sock, &p.pkt, sizeof(p.pkt), MSG_TRUNC | MSG_DONTWAIT,
                        reinterpret_cast<sockaddr *>(from), &from_len);
-    while (got < 0 && errno == EINTR);
     if (got < 0) {
         log_error("Error(%s): recvfrom", strerror(errno));
         return -1;
@@ -148,12 +150,13 @@ int lux_client_recv_packet(LuxClient *client, sockaddr_storage *from)
 }
 
 } // namespace
+} // namespace yakv2
 
 extern "C" int lux_client_send_request(LuxClient *client, uint16_t opcode, ClientSource *src)
 {
-    if (lux_client_prepare_packet(client, opcode, src) < 0)
+    if (yakv2::lux_client_prepare_packet(client, opcode, src) < 0)
         return -1;
-    return lux_client_send_packet(client);
+    return yakv2::lux_client_send_packet(client);
 }
 
 extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk)
@@ -161,7 +164,7 @@ extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientS
     LuxPacket &p = client->packet;
     const LUX_HDR kept = p.pkt.hdr;
     sockaddr_storage from;
-    if (lux_client_recv_packet(client, &from) < 0) {
+    if (yakv2::lux_client_recv_packet(client, &from) < 0) {
         p.pkt.hdr = kept;
         return -1;
     }

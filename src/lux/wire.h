@@ -6,9 +6,12 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
-#include <zlib.h>
 
+#include "packet_crc.h"
 #include "yakv2/lux/lux.h"
+
+namespace yakv2
+{
 
 inline void lux_hdr_init(LUX_HDR *hdr)
 {
@@ -29,13 +32,8 @@ inline void lux_hdr_swap(LUX_HDR *hdr)
 // field; the field is left as it was found. len is held to the buffer.
 inline uint32_t lux_packet_checksum(LUX_PACKET *pkt, int len)
 {
-    const uint32_t saved = pkt->hdr.checksum;
-    pkt->hdr.checksum = htole32(CHECKSUM_PLACEHOLDER);
-    const int n = len < 0 ? 0 : (len > LUX_PACKET_SIZE ? LUX_PACKET_SIZE : len);
-    const uint32_t crc = static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef *>(pkt), static_cast<uInt>(n)));
-    pkt->hdr.checksum = saved;
-    return crc;
+    return packet_crc(reinterpret_cast<uint8_t *>(pkt), LUX_PACKET_SIZE,
+                      offsetof(LUX_PACKET, hdr.checksum), len);
 }
 
 inline void lux_packet_init(LuxPacket *p)
@@ -45,6 +43,8 @@ inline void lux_packet_init(LuxPacket *p)
     p->mark = 1;
     p->addrlen = sizeof(p->addr);
 }
+
+} // namespace yakv2
 
 static_assert(sizeof(LUX_HDR) == LUX_HDR_SIZE);
 static_assert(offsetof(LUX_HDR, version) == 0);

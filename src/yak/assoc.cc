@@ -1,8 +1,10 @@
 // Bringing a YAK client up (transport, association, token) and down.
-#include "client_internal.h"
+#include "packet.h"
 #include "wire.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -21,7 +23,7 @@ int yak_client_assoc(YakClient *self)
     }
     log_info("Info: pkt->ctrl_hdr.major_ver = 0x%x, pkt->ctrl_hdr.minor_ver = 0x%x", hdr->major_ver,
              hdr->minor_ver);
-    if (hdr->major_ver != 1 || hdr->minor_ver > 1) {
+    if (!yak_assoc_version_known(hdr->major_ver, hdr->minor_ver)) {
         log_error("Error: Version mismatched");
         return -1;
     }
@@ -42,6 +44,7 @@ int yak_client_request_token(YakClient *self)
 }
 
 } // namespace
+} // namespace yakv2
 
 extern "C" {
 
@@ -51,11 +54,11 @@ int yak_client_connect(YakClient *self)
         log_error("Error: connect");
         return -1;
     }
-    if (yak_client_assoc(self) < 0) {
+    if (yakv2::yak_client_assoc(self) < 0) {
         log_error("Error: yak_client_assoc");
         return -1;
     }
-    if (self->version == YAK_VERSION_1_1 && yak_client_request_token(self) < 0) {
+    if (self->version == YAK_VERSION_1_1 && yakv2::yak_client_request_token(self) < 0) {
         log_error("Error: yak_client_request_token");
         return -1;
     }
@@ -65,8 +68,8 @@ int yak_client_connect(YakClient *self)
 
 int yak_client_disconnect(YakClient *self)
 {
-    yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
-    const bool sent = yak_client_send_packet(self) >= 0;
+    yakv2::yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
+    const bool sent = yakv2::yak_client_send_packet(self) >= 0;
     const bool closed = self->disconnect(self) >= 0;
     return sent && closed ? 0 : -1;
 }

@@ -2,9 +2,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "client_internal.h"
+#include "transport.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -32,6 +34,7 @@ void yak_client_use_ssh(YakClient *self)
 }
 
 } // namespace
+} // namespace yakv2
 
 extern "C" {
 
@@ -43,29 +46,29 @@ YakClient *yak_client_new(const char *host, const char *port, int ssh, int use_p
         return nullptr;
     self->sock = -1;
     self->timedout = 0;
-    self->timeout = kDefaultTimeout;
+    self->timeout = yakv2::kDefaultTimeout;
     self->packet.ctrl_hdr.major_ver = 1;
     self->packet.ctrl_hdr.minor_ver = 1;
     self->packet.ctrl_hdr.code = 0;
     self->packet.ctrl_hdr.reserved1 = 0;
 
     if (!ssh) {
-        self->host = strdup(host ? host : kDefaultHost);
-        self->port = strdup(port ? port : kDefaultPort);
+        self->host = strdup(host ? host : yakv2::kDefaultHost);
+        self->port = strdup(port ? port : yakv2::kDefaultPort);
         if (!self->host || !self->port) {
             log_error("Error: yak_client_new: out of memory");
             yak_client_free(self);
             return nullptr;
         }
-        yak_client_use_direct(self);
+        yakv2::yak_client_use_direct(self);
         return self;
     }
 
-    if (yak_client_init_ssh(self, host, port, use_password, user, password) < 0) {
+    if (yakv2::yak_client_init_ssh(self, host, port, use_password, user, password) < 0) {
         yak_client_free(self);
         return nullptr;
     }
-    yak_client_use_ssh(self);
+    yakv2::yak_client_use_ssh(self);
     return self;
 }
 
@@ -78,7 +81,7 @@ int yak_client_set_timeout(YakClient *self, int seconds)
 
 void yak_client_free(YakClient *self)
 {
-    yak_client_release_ssh(self);
+    yakv2::yak_client_release_ssh(self);
     free(self->user);
     free(self->host);
     free(self->port);

@@ -3,12 +3,14 @@
 #include <endian.h>
 #include <stdio.h>
 
-#include "client_internal.h"
 #include "console.h"
+#include "packet.h"
 #include "text.h"
 #include "wire.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -20,22 +22,24 @@ void console_trace(const YakClient *self)
     const int n = snprintf(csMsg, sizeof(csMsg), "[OXBOW Console] %d %d\n",
                            static_cast<int>(self->version), self->business_type);
     if (n > 0)
-        yakv2::console_line(csMsg, static_cast<size_t>(n));
+        console_line(csMsg, static_cast<size_t>(n));
 }
 
 } // namespace
 
-const char *yak_client_payload_text(yakv2::Text &text, const YAK_PACKET *pkt, int len)
+const char *yak_client_payload_text(Text &text, const YAK_PACKET *pkt, int len)
 {
     const int bound = len > YAK_PAYLOAD_OFFSET_V10 ? len - YAK_PAYLOAD_OFFSET_V10 : 0;
-    return yakv2::render_text(text, yak_packet_bytes(pkt) + YAK_PAYLOAD_OFFSET_V10,
-                              static_cast<size_t>(bound));
+    return render_text(text, yak_packet_bytes(pkt) + YAK_PAYLOAD_OFFSET_V10,
+                       static_cast<size_t>(bound));
 }
 
 int yak_client_received_size(const YakClient *self)
 {
     const YAK_PACKET *pkt = &self->packet;
-    const bool converted = self->version == YAK_VERSION_1_0 || self->version == YAK_VERSION_1_1;
+    // Received headers are in host order now, unless yak_packet_swap left
+    // them alone for a version outside the dialects.
+    const bool converted = yak_version_known(self->version);
     const int len = yak_packet_get_size(pkt, !converted);
     return len < YAK_PACKET_SIZE ? len : YAK_PACKET_SIZE;
 }
@@ -52,20 +56,16 @@ void yak_client_prepare_general_request(YakClient *self, int payload_len)
     pkt->ctrl_hdr.reserved3 = 0;
     YAK_BUSINESS_HDR *bh = &pkt->business_hdr;
     const uint16_t opcode = yak_opcode_reversed(self->opcode);
+    pkt->ctrl_hdr.size = static_cast<uint16_t>(payload_len + yak_business_hdr_size(self->version));
+    bh->type = self->business_type;
+    bh->ver = yak_business_ver(self->version);
+    bh->opcode = opcode;
     if (self->version == YAK_VERSION_1_0) {
-        pkt->ctrl_hdr.size = static_cast<uint16_t>(payload_len + YAK_BUSINESS_HDR_V1_SIZE);
-        bh->type = self->business_type;
-        bh->ver = YAK_BUSINESS_VER_V10;
-        bh->opcode = opcode;
         bh->flags = 0;
         bh->error_code = 0;
         bh->tid = 0;
         return;
     }
-    pkt->ctrl_hdr.size = static_cast<uint16_t>(payload_len + YAK_BUSINESS_HDR_SIZE);
-    bh->type = self->business_type;
-    bh->ver = YAK_BUSINESS_VER_V11;
-    bh->opcode = opcode;
     log_info("Info: self->opcode = 0x%x, pkt->business_hdr.opcode = 0x%x", self->opcode, opcode);
     bh->error_code = 0;
     bh->flags = YAK_FLAG_PUSH;
@@ -82,7 +82,7 @@ int yak_client_send_packet(YakClient *self)
     yak_packet_swap(pkt, self->version);
     yak_packet_set_checksum(pkt, yak_packet_calc_checksum(pkt, len));
     log_info("Info: %s %d call yak_client_send send size = %d\r\n", __func__, __LINE__, len);
-    yakv2::Text text;
+    Text text;
     log_info("Info: [OXBOW] pPayloadV1 is %s", yak_client_payload_text(text, pkt, len));
     return self->send(self, pkt, static_cast<unsigned int>(len));
 }
@@ -105,12 +105,10 @@ int yak_client_recv_packet(YakClient *self)
     }
     const unsigned size = be16toh(pkt->ctrl_hdr.size);
     log_info("Info: size = 0x%x", size);
-    if (self->version == YAK_VERSION_1_1 && size < YAK_BUSINESS_HDR_SIZE) {
-        log_error("Error: Received YAKv1.1 packet with payload size smaller than business header");
-        return -1;
-    }
-    if (self->version == YAK_VERSION_1_0 && size < YAK_BUSINESS_HDR_V1_SIZE) {
-        log_error("Error: Received YAKv1.0 packet with payload size smaller than business header");
+    if (yak_version_known(self->version) &&
+        size < static_cast<unsigned>(yak_business_hdr_size(self->version))) {
+        log_error("Error: Received %s packet with payload size smaller than business header",
+                  yak_version_name(self->version));
         return -1;
     }
     // The body cannot be held; what follows in the stream is out of step.
@@ -125,7 +123,7 @@ int yak_client_recv_packet(YakClient *self)
         return -1;
     }
     const int len = YAK_CTRL_HDR_SIZE + static_cast<int>(size);
-    yakv2::Text text;
+    Text text;
     log_info("Info: [OXBOW] payload is = %s \n", yak_client_payload_text(text, pkt, len));
     const uint32_t crc = yak_packet_calc_checksum(pkt, len);
     yak_packet_swap(pkt, self->version);
@@ -135,7 +133,7 @@ int yak_client_recv_packet(YakClient *self)
     }
     const YAK_BUSINESS_HDR *bh = &pkt->business_hdr;
     log_info("Info: Get pkt->business_hdr.ver = 0x%x", bh->ver);
-    if (bh->ver != YAK_BUSINESS_VER_V10 && bh->ver != YAK_BUSINESS_VER_V11) {
+    if (!yak_business_ver_known(bh->ver)) {
         log_error("Error: Received YAK packet with mismatched business version %.2X", bh->ver);
         return -1;
     }
@@ -187,3 +185,5 @@ int yak_client_pull(YakClient *self)
     }
     return 0;
 }
+
+} // namespace yakv2

@@ -3,11 +3,13 @@
 #include <stdint.h>
 
 #include "client-io/reply_check.h"
-#include "client_internal.h"
+#include "packet.h"
 #include "text.h"
 #include "wire.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -18,15 +20,13 @@ constexpr const char *kPrepare = "yak_client_prepare_request";
 
 uint8_t *payload_area(YakClient *self)
 {
-    const int at =
-        self->version == YAK_VERSION_1_0 ? YAK_PAYLOAD_OFFSET_V10 : YAK_PAYLOAD_OFFSET_V11;
-    return yak_packet_bytes(&self->packet) + at;
+    return yak_packet_bytes(&self->packet) + yak_payload_offset(self->version);
 }
 
 int yak_client_prepare_request(YakClient *self, ClientSource *src, uint32_t chunk)
 {
-    yakv2::Text text;
-    if (self->version == YAK_VERSION_1_0 || self->version == YAK_VERSION_1_1) {
+    Text text;
+    if (yak_version_known(self->version)) {
         if (client_source_read(src, payload_area(self), static_cast<int>(self->sent),
                                static_cast<int>(chunk)) < 0) {
             log_error("Error: client_source_read");
@@ -34,7 +34,7 @@ int yak_client_prepare_request(YakClient *self, ClientSource *src, uint32_t chun
         }
         if (self->version == YAK_VERSION_1_0)
             log_info("Info: %s %d : pPayloadV1 %s \r\n", kPrepare, __LINE__,
-                     yakv2::render_text(text, payload_area(self), chunk));
+                     render_text(text, payload_area(self), chunk));
     }
     log_info("Info: %s %d : self->opcode = 0x%x\r\n", kPrepare, __LINE__, self->opcode);
     yak_client_prepare_general_request(self, static_cast<int>(chunk));
@@ -46,7 +46,7 @@ int yak_client_prepare_request(YakClient *self, ClientSource *src, uint32_t chun
         bh->cursor = self->sent;
         log_info("Info: %s %d : pkt->business_hdr.total_size = %d, pkt->payload = %s\r\n", kPrepare,
                  __LINE__, static_cast<int>(bh->total_size),
-                 yakv2::render_text(text, self->packet.payload, chunk));
+                 render_text(text, self->packet.payload, chunk));
     }
     return 0;
 }
@@ -67,12 +67,11 @@ int recv_v10_reply(YakClient *self, ClientSink *snk)
         log_error("Error: client_sink_write");
         return -1;
     }
-    yakv2::Text text;
+    Text text;
     log_info("Info: %s %d receive len = %d, receive buf = %s\r\n", kSendrecv, __LINE__,
-             static_cast<int>(self->outsize),
-             yakv2::render_text(text, payload_area(self), self->outsize));
+             static_cast<int>(self->outsize), render_text(text, payload_area(self), self->outsize));
     // As after a YAKv1.1 reply, the sink must hold the reply and nothing else.
-    if (!yakv2::sink_holds_reply(snk, payload_area(self), static_cast<int>(self->outsize)))
+    if (!sink_holds_reply(snk, payload_area(self), static_cast<int>(self->outsize)))
         return -1;
     return static_cast<int>(self->outsize);
 }
@@ -154,7 +153,7 @@ int yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
     }
     self->sent = 0;
     self->cursor = 0;
-    yakv2::Text text;
+    Text text;
     for (;;) {
         const uint32_t left = self->insize - self->sent;
         const uint32_t chunk = left < YAK_MAX_PAYLOAD ? left : YAK_MAX_PAYLOAD;
@@ -173,12 +172,12 @@ int yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
         }
         log_info("Info: [OXBOW] payload is = %s \n",
                  yak_client_payload_text(text, &self->packet, yak_client_received_size(self)));
-        if (self->version == YAK_VERSION_1_0)
-            return recv_v10_reply(self, snk);
-        if (self->version != YAK_VERSION_1_1) {
+        if (!yak_version_known(self->version)) {
             log_error("Error: Unknow YAK version: 0x%x\r\n", self->version);
             return -1;
         }
+        if (self->version == YAK_VERSION_1_0)
+            return recv_v10_reply(self, snk);
         const int flag_push = yak_client_check_packet(self);
         log_info("Info: %s %d flag_push = %d\r\n", kSendrecv, __LINE__, flag_push);
         if (flag_push < 0) {
@@ -205,8 +204,10 @@ int yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
                  static_cast<int>(self->sent), static_cast<int>(self->insize));
         if (self->sent < self->insize)
             continue;
-        // Every byte is acknowledged, yet the peer wants more: fetch the
-        // first reply chunk with a pull.
+        // Every byte is acknowledged, yet with PUSH: the peer wants the
+        // first reply chunk pulled. Nothing has failed (a peer may end the
+        // push phase so every time) and the request goes on and usually
+        // succeeds, but the line below is logged at error level all the same.
         log_error("Error: elf->sent >= self->insize, break");
         if (yak_client_pull(self) < 0) {
             log_error("Error: yak_client_pull return -1");
@@ -217,6 +218,7 @@ int yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
 }
 
 } // namespace
+} // namespace yakv2
 
 extern "C" int yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src,
                                   ClientSink *snk)
@@ -233,7 +235,7 @@ extern "C" int yak_client_request(YakClient *self, uint16_t opcode, ClientSource
         log_error("Error: client_sink_open");
         result = -1;
     } else {
-        result = yak_client_sendrecv(self, src, snk);
+        result = yakv2::yak_client_sendrecv(self, src, snk);
         if (client_sink_close(snk) < 0) {
             log_error("Error: client_sink_close");
             result = -1;

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "client_internal.h"
+#include "transport.h"
 #include "usock.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -25,8 +27,10 @@ int64_t now_ms()
 // One wait for data, with the full time-out. poll() rather than select(), so
 // that descriptors of 1024 and above work. A signal (SIGUSR1 and SIGUSR2 are
 // the logging switches, installed without SA_RESTART) resumes the wait for
-// what is left of the same time-out instead of failing the request.
-int wait_readable(YakClient *self)
+// what is left of the same time-out: a request is a conversation of many
+// packets, and failing it halfway would break it for an operator who only
+// toggled the verbosity. (A LUX reception, one datagram, fails instead.)
+int wait_readable_resuming(YakClient *self)
 {
     if (self->sock < 0) {
         errno = EBADF;
@@ -119,7 +123,7 @@ int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
     size_t left = len;
     size_t total = 0;
     for (;;) {
-        if (wait_readable(self) < 0)
+        if (wait_readable_resuming(self) < 0)
             return -1;
         const ssize_t n = recv(self->sock, at, left, 0);
         log_info("Info: %s %d show packet has been received, len = %d \r\n", __func__, __LINE__,
@@ -148,3 +152,5 @@ int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
         left -= static_cast<size_t>(n);
     }
 }
+
+} // namespace yakv2

@@ -10,10 +10,13 @@
 
 #include <libssh/libssh.h>
 
-#include "client_internal.h"
+#include "packet.h" // the disassociation sent when a connect fails
+#include "transport.h"
 #include "wire.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -224,7 +227,10 @@ int yak_client_connect_ssh(YakClient *self)
 {
     if (connect_steps(self) == 0)
         return 0;
-    // Tell a peer that may already be listening, then close what was opened.
+    // Clean up as a disconnection does. No channel is open on this path, so
+    // the disassociation cannot go out: without a channel the send fails
+    // quietly, and a channel that was made but not opened fails the write,
+    // which is logged. Then close what was opened.
     yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
     (void)yak_client_send_packet(self);
     yak_client_disconnect_ssh(self);
@@ -303,3 +309,5 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
     }
     return 0;
 }
+
+} // namespace yakv2

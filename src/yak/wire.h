@@ -1,13 +1,69 @@
-// YAK packet helpers: sizes, byte order and checksums. Pure functions on the
-// packet record; no I/O and no logging, so the peer and the fuzzers share them.
+// YAK packet helpers: the two dialects, sizes, byte order and checksums.
+// Pure functions on the packet record, with no I/O and no logging, so that
+// tests and fuzzers can drive them alone. The reference peer (tests/peer)
+// deliberately does not use them: it builds and checks packets its own way,
+// so a mistake here is not mirrored at the other end of a test.
 #pragma once
 
 #include <endian.h>
+#include <stddef.h>
 #include <stdint.h>
-#include <string.h>
-#include <zlib.h>
 
+#include "packet_crc.h"
 #include "yakv2/yak/yak.h"
+
+namespace yakv2
+{
+
+// The dialects a client speaks, chosen by its `version`: YAK_VERSION_1_0
+// and YAK_VERSION_1_1. Everything that differs between them is answered
+// here. A client set to another version lays its packets out as YAKv1.1,
+// converts no byte order (see yak_packet_swap), sends no request payload
+// and refuses the reply to a request.
+constexpr bool yak_version_known(uint32_t version)
+{
+    return version == YAK_VERSION_1_0 || version == YAK_VERSION_1_1;
+}
+
+constexpr const char *yak_version_name(uint32_t version)
+{
+    return version == YAK_VERSION_1_0 ? "YAKv1.0" : "YAKv1.1";
+}
+
+// Bytes of the business header after the control header: 8 or 20.
+constexpr int yak_business_hdr_size(uint32_t version)
+{
+    return version == YAK_VERSION_1_0 ? YAK_BUSINESS_HDR_V1_SIZE : YAK_BUSINESS_HDR_SIZE;
+}
+
+// Where the payload starts in the packet: 24 or 36.
+constexpr int yak_payload_offset(uint32_t version)
+{
+    return YAK_CTRL_HDR_SIZE + yak_business_hdr_size(version);
+}
+
+// The business header's `ver` a dialect sends.
+constexpr uint8_t yak_business_ver(uint32_t version)
+{
+    return version == YAK_VERSION_1_0 ? YAK_BUSINESS_VER_V10 : YAK_BUSINESS_VER_V11;
+}
+
+// A received business header may carry either dialect's `ver`, whatever
+// the client speaks.
+constexpr bool yak_business_ver_known(uint8_t ver)
+{
+    return ver == YAK_BUSINESS_VER_V10 || ver == YAK_BUSINESS_VER_V11;
+}
+
+// The versions an association response may offer: major 1, and a minor
+// that is one of the dialects.
+constexpr bool yak_assoc_version_known(uint8_t major, uint8_t minor)
+{
+    return major == 1 && yak_version_known(minor);
+}
+
+static_assert(yak_payload_offset(YAK_VERSION_1_0) == YAK_PAYLOAD_OFFSET_V10);
+static_assert(yak_payload_offset(YAK_VERSION_1_1) == YAK_PAYLOAD_OFFSET_V11);
 
 inline uint8_t *yak_packet_bytes(YAK_PACKET *pkt)
 {
@@ -39,8 +95,7 @@ inline int yak_packet_get_size(const YAK_PACKET *pkt, bool wire_order)
 // Payload length of a received business packet, headers in host order.
 inline int yak_packet_get_payload_size(const YAK_PACKET *pkt, uint32_t version)
 {
-    const int hdr = version == YAK_VERSION_1_0 ? YAK_BUSINESS_HDR_V1_SIZE : YAK_BUSINESS_HDR_SIZE;
-    return static_cast<int>(pkt->ctrl_hdr.size) - hdr;
+    return static_cast<int>(pkt->ctrl_hdr.size) - yak_business_hdr_size(version);
 }
 
 // Host order <-> wire order; applying it twice restores the record. The
@@ -63,13 +118,16 @@ inline void yak_packet_swap_v11(YAK_PACKET *pkt)
     pkt->business_hdr.cursor = htobe32(pkt->business_hdr.cursor);
 }
 
-// The conversion follows the client's dialect, never the packet's header.
+// The conversion follows the client's dialect, never the packet's header;
+// a version outside the dialects is left unconverted.
 inline void yak_packet_swap(YAK_PACKET *pkt, uint32_t version)
 {
-    if (version == YAK_VERSION_1_1)
-        yak_packet_swap_v11(pkt);
-    else if (version == YAK_VERSION_1_0)
+    if (!yak_version_known(version))
+        return;
+    if (version == YAK_VERSION_1_0)
         yak_packet_swap_v10(pkt);
+    else
+        yak_packet_swap_v11(pkt);
 }
 
 // CRC-32 of the first len bytes with CHECKSUM_PLACEHOLDER in the checksum
@@ -77,13 +135,8 @@ inline void yak_packet_swap(YAK_PACKET *pkt, uint32_t version)
 // can say up to 16 + 65535, so it is held to the buffer.
 inline uint32_t yak_packet_calc_checksum(YAK_PACKET *pkt, int len)
 {
-    const uint32_t saved = pkt->ctrl_hdr.checksum;
-    pkt->ctrl_hdr.checksum = htole32(CHECKSUM_PLACEHOLDER);
-    const int n = len < 0 ? 0 : (len > YAK_PACKET_SIZE ? YAK_PACKET_SIZE : len);
-    const uint32_t crc =
-        static_cast<uint32_t>(crc32(0L, yak_packet_bytes(pkt), static_cast<uInt>(n)));
-    pkt->ctrl_hdr.checksum = saved;
-    return crc;
+    return packet_crc(yak_packet_bytes(pkt), YAK_PACKET_SIZE,
+                      offsetof(YAK_PACKET, ctrl_hdr.checksum), len);
 }
 
 inline void yak_packet_set_checksum(YAK_PACKET *pkt, uint32_t crc)
@@ -96,6 +149,8 @@ inline uint16_t yak_opcode_reversed(uint16_t opcode)
 {
     return static_cast<uint16_t>((opcode >> 8) | (opcode << 8));
 }
+
+} // namespace yakv2
 
 static_assert(sizeof(YAK_CTRL_HDR) == 16);
 static_assert(offsetof(YAK_CTRL_HDR, major_ver) == 0);

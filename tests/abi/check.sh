@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks of the built library as a caller sees it. Exit 77 means skipped.
-#   check.sh symbols LIB EXPORTS    dynamic symbols == the interface list, both ways
+#   check.sh symbols LIB MAP INCLUDE  the headers' YAKV2_EXPORT declarations == the version
+#                                    script == the dynamic symbols; no declaration unmarked
 #   check.sh needed LIB SANITIZED   run-time needs: only libc, libz, libssh; no C++ runtime
 #   check.sh layout C_PROG CXX_PROG the public records look the same from C and C++
 #   check.sh install BUILD_DIR SRC_DIR SANITIZED
+#   check.sh subproject SRC_DIR     add_subdirectory brings the library alone
 # A cross build says how to reach the target through the environment:
 #   YAKV2_EMULATOR   runs a target program (qemu-ARCH-static -L SYSROOT)
 #   NM, READELF      the target's binutils
@@ -26,17 +28,45 @@ need() {
 case $1 in
 symbols)
     need "$nm"
-    lib=$2 exports=$3
-    actual=$("$nm" -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort -u)
-    if ! diff -u <(sort -u "$exports") <(echo "$actual"); then
-        echo "exported symbols differ from $exports ('-' missing, '+' extra)"
+    need gcc
+    lib=$2 map=$3 include=$4
+    # The interface as the headers mark it, and as the version script lists it.
+    marked=$(grep -rh '^YAKV2_EXPORT ' "$include" |
+        sed -E 's/^([^(;]*[^A-Za-z0-9_(;])?([A-Za-z_][A-Za-z0-9_]*) *[(;].*/\2/' | sort)
+    listed=$(sed -nE 's/^ +([A-Za-z_][A-Za-z0-9_]*);$/\1/p' "$map" | sort)
+    if ! diff -u <(echo "$marked") <(echo "$listed"); then
+        echo "$map differs from the YAKV2_EXPORT declarations ('-' marked only, '+' listed only)"
         exit 1
     fi
-    # The two globals are data, everything else a function.
-    "$nm" -D --defined-only "$lib" | awk '
-        $3 ~ /^(debug_level|log_name)@/ { if ($2 != "D" && $2 != "B") { print "not data: " $3; bad = 1 } next }
-        $2 != "A" && $2 != "T" { print "not a function: " $3; bad = 1 }
+    # Every function the compiler sees declared in the headers, marked or
+    # not, except the inline operations: a declaration without its marker
+    # would be missing from both lists above.
+    tmp=$(mktemp -d /tmp/yakv2-symbols.XXXXXX)
+    trap 'rm -rf "$tmp"' EXIT
+    find "$include" -name '*.h' | sed 's/.*/#include "&"/' >"$tmp/all.c"
+    gcc -std=c11 -I"$include" -fsyntax-only -aux-info "$tmp/aux" "$tmp/all.c"
+    declared=$(awk -v dir="$include/" 'index($2, dir) == 1 && $4 != "static" {
+            sub(/ *\(.*/, ""); sub(/.* \**/, ""); print }' "$tmp/aux" | sort -u)
+    unmarked=$(comm -23 <(echo "$declared") <(echo "$marked"))
+    if [ -n "$unmarked" ]; then
+        echo "declared in the headers without YAKV2_EXPORT: $unmarked"
+        exit 1
+    fi
+    actual=$("$nm" -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort -u)
+    if ! diff -u <(echo "$marked") <(echo "$actual"); then
+        echo "exported symbols differ from the headers ('-' missing, '+' extra)"
+        exit 1
+    fi
+    # Variables are data, everything else a function.
+    data=$(grep -rh '^YAKV2_EXPORT extern ' "$include" | sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*) *;.*/\1/')
+    "$nm" -D --defined-only "$lib" | awk -v data="$(echo $data)" '
+        BEGIN { n = split(data, d, " "); for (i = 1; i <= n; i++) is_data[d[i]] = 1 }
+        $2 == "A" { next }
+        { name = $3; sub(/@.*/, "", name) }
+        is_data[name] { if ($2 != "D" && $2 != "B") { print "not data: " name; bad = 1 } next }
+        $2 != "T" { print "not a function: " name; bad = 1 }
         END { exit bad }'
+    echo "$(echo "$marked" | wc -l) names: marked in the headers, listed, declared and exported"
     ;;
 needed)
     need "$readelf"
@@ -132,8 +162,32 @@ CM
     "${run[@]}" "$tmp/cmake-build/consumer"
     echo "installed and consumed through pkg-config and find_package"
     ;;
+subproject)
+    # Pulled into another build, the project adds its library and nothing
+    # else: no test, no example, no test framework to find.
+    src=$2
+    tmp=$(mktemp -d /tmp/yakv2-subproject.XXXXXX)
+    trap 'rm -rf "$tmp"' EXIT
+    mkdir "$tmp/parent"
+    cat >"$tmp/parent/CMakeLists.txt" <<CM
+cmake_minimum_required(VERSION 3.21)
+project(parent C CXX)
+add_subdirectory("$src" yakv2)
+CM
+    need ninja
+    cmake -S "$tmp/parent" -B "$tmp/build" -G Ninja >"$tmp/configure.log" 2>&1 ||
+        { cat "$tmp/configure.log"; exit 1; }
+    targets=$(ninja -C "$tmp/build" -t targets all | sed -nE 's/^([^:]+): .*/\1/p')
+    echo "$targets" | grep -qx yakv2 || { echo "no yakv2 target in: $targets"; exit 1; }
+    extra=$(echo "$targets" | grep -E 'test|example|peer|responder|bench' || true)
+    if [ -n "$extra" ] || [ -f "$tmp/build/yakv2/CTestTestfile.cmake" ]; then
+        echo "a parent build gets more than the library: $extra"
+        exit 1
+    fi
+    echo "as a subproject: the library alone"
+    ;;
 *)
-    echo "usage: $0 symbols|needed|layout|install ..." >&2
+    echo "usage: $0 symbols|needed|layout|install|subproject ..." >&2
     exit 2
     ;;
 esac

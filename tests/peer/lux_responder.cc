@@ -53,7 +53,7 @@ void close_fd(int &fd)
 std::vector<uint8_t> lux_build_datagram(const LuxReply &reply, const LuxFault &fault)
 {
     LUX_PACKET pkt;
-    lux_hdr_init(&pkt.hdr);
+    yakv2::lux_hdr_init(&pkt.hdr);
     const size_t payload =
         reply.payload.size() < LUX_MAX_PAYLOAD ? reply.payload.size() : LUX_MAX_PAYLOAD;
     pkt.hdr.opcode = fault.opcode.value_or(reply.opcode);
@@ -63,8 +63,8 @@ std::vector<uint8_t> lux_build_datagram(const LuxReply &reply, const LuxFault &f
     if (payload != 0)
         memcpy(pkt.payload, reply.payload.data(), payload);
     const int len = static_cast<int>(LUX_HDR_SIZE + payload);
-    lux_hdr_swap(&pkt.hdr);
-    uint32_t crc = lux_packet_checksum(&pkt, len);
+    yakv2::lux_hdr_swap(&pkt.hdr);
+    uint32_t crc = yakv2::lux_packet_checksum(&pkt, len);
     if (fault.bad_checksum)
         crc ^= 0x00010000u;
     pkt.hdr.checksum = htobe32(crc);
@@ -82,8 +82,8 @@ std::optional<LuxRequest> lux_parse_datagram(const uint8_t *data, size_t len)
     LUX_PACKET pkt;
     const size_t kept = len < sizeof(pkt) ? len : sizeof(pkt);
     memcpy(&pkt, data, kept);
-    const uint32_t crc = lux_packet_checksum(&pkt, static_cast<int>(kept));
-    lux_hdr_swap(&pkt.hdr);
+    const uint32_t crc = yakv2::lux_packet_checksum(&pkt, static_cast<int>(kept));
+    yakv2::lux_hdr_swap(&pkt.hdr);
     LuxRequest r;
     r.hdr = pkt.hdr;
     r.length = len;

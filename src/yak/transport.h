@@ -1,32 +1,24 @@
-// Internal interface of the YAK client: the packet layer and the two
-// transports. Everything above the five transport slots is transport-blind.
+// The two transports behind a client's five slots (connect, disconnect,
+// set_timeout, send, recv): a plain TCP connection (transport_direct.cc)
+// and an SSH forwarding channel (transport_ssh.cc). Client creation
+// (client.cc) installs one set.
 #pragma once
 
-#include "text.h"
 #include <stdint.h>
 
 #include "yakv2/yak/client.h"
 
-// Packet exchange (packet.cc).
-void yak_client_prepare_general_request(YakClient *self, int payload_len);
-int yak_client_send_packet(YakClient *self);
-int yak_client_recv_packet(YakClient *self);
-int yak_client_check_packet(YakClient *self);
-int yak_client_pull(YakClient *self);
-// Renders the bytes from the YAKv1.0 payload position up to `len`, the
-// length of the packet in the buffer, for the info lines.
-const char *yak_client_payload_text(yakv2::Text &text, const YAK_PACKET *pkt, int len);
-// Length of the packet last received, as far as it is in the buffer.
-int yak_client_received_size(const YakClient *self);
+namespace yakv2
+{
 
-// Direct TCP transport (transport_direct.cc).
+// Direct TCP transport.
 int yak_client_connect_direct(YakClient *self);
 int yak_client_disconnect_direct(YakClient *self);
 int yak_client_set_timeout_direct(YakClient *self, int seconds);
 int yak_client_send_direct(YakClient *self, const void *buf, unsigned int len);
 int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len);
 
-// SSH forwarding-channel transport (transport_ssh.cc).
+// SSH forwarding-channel transport.
 int yak_client_connect_ssh(YakClient *self);
 int yak_client_disconnect_ssh(YakClient *self);
 int yak_client_set_timeout_ssh(YakClient *self, int seconds);
@@ -52,3 +44,5 @@ inline int yak_timeout_ms(long seconds)
         return INT32_MAX;
     return static_cast<int>(seconds * 1000);
 }
+
+} // namespace yakv2

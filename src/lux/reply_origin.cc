@@ -1,13 +1,16 @@
 // Who may answer a request. After a unicast request only its destination
 // may; after a broadcast any responder may, and the first one accepted
 // becomes the peer.
+#include "reply_origin.h"
+
 #include <arpa/inet.h>
 #include <string.h>
 
 #include "broadcast.h"
-#include "client_internal.h"
 #include "yakv2/log.h"
 
+namespace yakv2
+{
 namespace
 {
 
@@ -61,3 +64,5 @@ bool lux_reply_sender_ok(LuxClientState *state, const sockaddr_storage &from)
                 dest, static_cast<unsigned>(ntohs(state->request_dest.sin_port)));
     return false;
 }
+
+} // namespace yakv2

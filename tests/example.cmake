@@ -1,0 +1,10 @@
+# The example program, a plain C caller of every family of the interface,
+# run against the reference peers: the C seam as a caller uses it.
+
+if(TARGET yakv2-example)
+  add_test(NAME example_sandbox_test
+    COMMAND ${YAKV2_SANDBOX} bash ${PROJECT_SOURCE_DIR}/examples/run-with-peers.sh
+      $<TARGET_FILE:yakv2-example> $<TARGET_FILE:yak-peer> $<TARGET_FILE:lux-responder>
+      ${CMAKE_CURRENT_BINARY_DIR}/example --check)
+  set_tests_properties(example_sandbox_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+endif()
