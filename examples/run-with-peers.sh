@@ -3,12 +3,12 @@
 # 127.0.0.1:20002: a file copy through the endpoints, one YAK conversation
 # and one LUX exchange. The example's output goes to standard output, the
 # library's log lines to DIR/example.log.
-#   run-with-peers.sh EXAMPLE YAK_PEER LUX_RESPONDER DIR [--check]
+#   run-with-peers.sh EXAMPLE YAK_PEER LUX_PEER DIR [--check]
 # --check also verifies what each mode delivered. The port is fixed, so run
 # it where 127.0.0.1:20002 is free (as root: inside tests/sandbox/sandbox.sh).
 set -euo pipefail
-[ "$#" -ge 4 ] || { echo "usage: $0 EXAMPLE YAK_PEER LUX_RESPONDER DIR [--check]" >&2; exit 2; }
-example=$1 yak_peer=$2 lux_responder=$3 dir=$4 check=${5:-}
+[ "$#" -ge 4 ] || { echo "usage: $0 EXAMPLE YAK_PEER LUX_PEER DIR [--check]" >&2; exit 2; }
+example=$1 yak_peer=$2 lux_peer=$3 dir=$4 check=${5:-}
 # A cross build's programs run under its emulator (qemu-ARCH-static -L SYSROOT).
 # shellcheck disable=SC2206 # a command and its arguments
 run=(${YAKV2_EMULATOR:-})
@@ -17,23 +17,10 @@ mkdir -p "$dir"
 
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
-# Starts a peer and waits (at most about ten seconds) until it says it listens.
-start_peer() {
-    local name=$1
-    shift
-    "$@" >"$dir/$name.out" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 200); do
-        grep -q 'listening on' "$dir/$name.out" && return 0
-        kill -0 "${pids[-1]}" 2>/dev/null || break
-        sleep 0.05
-    done
-    echo "$name did not start:" >&2
-    cat "$dir/$name.out" >&2
-    exit 1
-}
-start_peer yak-peer "${run[@]}" "$yak_peer" -H 127.0.0.1 -p 20002 -r echo
-start_peer lux-responder "${run[@]}" "$lux_responder" -H 127.0.0.1 -p 20002 -q
+# shellcheck source=../scripts/start-peer.sh
+source "$(dirname "$0")/../scripts/start-peer.sh"
+start_peer "$dir/yak-peer.out" "$dir/yak-peer.out" "${run[@]}" "$yak_peer" -H 127.0.0.1 -p 20002 --echo
+start_peer "$dir/lux-peer.out" "$dir/lux-peer.out" "${run[@]}" "$lux_peer" -H 127.0.0.1 -p 20002 -q
 
 rc=0
 for mode in files yak lux; do

@@ -9,6 +9,7 @@ packages=(
     zlib1g-dev libssh-dev openssh-client
     libgtest-dev libgmock-dev
     iproute2 util-linux
+    man-db jq
     "$@"
 )
 

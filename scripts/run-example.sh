@@ -1,25 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library and the reference peers,
-# installs the library into ./_install, and runs the example program from
-# there: a file copy through the endpoints, then one YAK conversation and one
-# LUX exchange against the reference peers on 127.0.0.1:20002. As root the
-# peers run in the test sandbox (a private network namespace); otherwise on
-# the machine's loopback. The library's log lines go to ./_install/example.log.
+# The demo: installs what is missing, builds, installs into ./_install, and
+# talks both protocols to the reference peers with the installed tools. As
+# root it runs in the test sandbox (a private network namespace, where the
+# two LUX responders get addresses of their own); otherwise on this
+# machine's loopback, without the broadcast step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 prefix=$PWD/_install
 build=build-example
-cmake -S . -B "$build" -G Ninja -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target yakv2 yakv2-example yak-peer lux-responder
-cmake --install "$build" >/dev/null
-echo "installed into $prefix"
-
-run=(bash examples/run-with-peers.sh "$prefix/bin/yakv2-example" "$build/tests/yak-peer"
-    "$build/tests/lux-responder" "$prefix")
-if [ "$(id -u)" = 0 ]; then
-    tests/sandbox/sandbox.sh "${run[@]}"
-else
-    "${run[@]}"
+echo "building into $build and installing into ./_install ..."
+if ! out=$({ cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX="$prefix" &&
+    cmake --build "$build" -j "$(nproc)" && cmake --install "$build"; } 2>&1); then
+    echo "$out" >&2
+    exit 1
 fi
+
+if [ "$(id -u)" = 0 ] && tests/sandbox/sandbox.sh true 2>/dev/null; then
+    exec tests/sandbox/sandbox.sh bash scripts/demo-session.sh "$prefix" sandbox
+fi
+exec bash scripts/demo-session.sh "$prefix" loopback

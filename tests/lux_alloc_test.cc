@@ -23,7 +23,7 @@ TEST(LuxAllocation, NoneInSendOrReceive)
 
     // Unicast, then a broadcast whose reply comes from elsewhere, which
     // makes the client ask the kernel about interface broadcast addresses.
-    const std::string fault = lux_emulator_swaps_broadcast("10.9.0.1", "10.9.0.255");
+    const std::string fault = emulator_swaps_broadcast("10.9.0.1", "10.9.0.255");
     for (const char *host : {"10.9.0.1", "10.9.0.255"}) {
         SCOPED_TRACE(host);
         if (strcmp(host, "10.9.0.255") == 0 && !fault.empty())

@@ -88,7 +88,7 @@ TEST_F(LuxBroadcastTest, ReplyFromAnotherAddressIsAcceptedAfterABroadcast)
 // another subnet address of the same machine does not.
 TEST_F(LuxBroadcastTest, InterfaceBroadcastAddressIsBroadcast)
 {
-    const std::string fault = lux_emulator_swaps_broadcast("10.9.0.1", "10.9.0.255");
+    const std::string fault = emulator_swaps_broadcast("10.9.0.1", "10.9.0.255");
     if (!fault.empty())
         GTEST_SKIP() << fault;
     LuxResponder responder(responder_at("10.9.0.1", "10.9.0.255"));

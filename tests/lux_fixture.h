@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "emulator_fault.h"
 #include "lux_responder.h"
 #include "yakv2/lux/client.h"
 
@@ -31,14 +32,6 @@ using LuxClientPtr = std::unique_ptr<LuxClient, LuxClientFree>;
 
 // Runs a shell command inside the sandbox; fails the test when it fails.
 void lux_shell(const std::string &command);
-
-// Why a test of interface broadcast addresses cannot pass here, or "" when
-// it can. qemu-user 7.2 byte-swaps IFA_BROADCAST in the netlink address dumps
-// it passes to a big-endian guest, as if it were a number: no program under
-// it sees the broadcast address the kernel holds. Looks at lo's `address`,
-// configured with broadcast `broadcast`, and answers only for a big-endian
-// build run under the emulator a cross build tests with ($YAKV2_EMULATOR).
-std::string lux_emulator_swaps_broadcast(const char *address, const char *broadcast);
 
 // A buffer source whose open, close or getsize can be made to fail, and
 // which counts the calls.

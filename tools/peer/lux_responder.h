@@ -1,5 +1,5 @@
-// A LUX responder for tests and demos: answers each valid request datagram
-// with a reply built by a handler, and can be told to answer wrongly.
+// A LUX responder for tests, benchmarks and the lux-peer program: answers each valid request
+// datagram with a reply built by a handler, and can be told to answer wrongly.
 //
 //   yakv2_test::LuxResponder r;                       // 127.0.0.1:20002, echo
 //   r.push_fault({.opcode = 9});                      // next reply: another opcode
@@ -89,6 +89,8 @@ class LuxResponder
     void set_handler(Handler handler);
     // Spoils the next replies, one fault each, in order.
     void push_fault(const LuxFault &fault);
+    // Spoils every reply once the pushed faults are used up.
+    void set_fault_every(const LuxFault &fault);
     // Records requests without answering them until resumed.
     void set_silent(bool silent);
 
@@ -116,6 +118,7 @@ class LuxResponder
     std::condition_variable cv_;
     Handler handler_;
     std::deque<LuxFault> faults_;
+    std::optional<LuxFault> every_;
     bool silent_ = false;
     std::vector<LuxRequest> received_;
     std::thread thread_;

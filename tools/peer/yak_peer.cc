@@ -9,6 +9,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <sys/random.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -133,12 +136,82 @@ Handler reply_of_size(size_t size, uint32_t seed)
     return [size, seed](const Request &) { return pattern(size, seed); };
 }
 
+namespace
+{
+
+Reply read_whole(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Reply(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
 Handler reply_file(const std::string &path)
 {
-    return [path](const Request &) {
-        std::ifstream in(path, std::ios::binary);
-        return Reply(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return [path](const Request &) { return read_whole(path); };
+}
+
+Handler reply_from_dir(const std::string &dir)
+{
+    return [dir](const Request &r) {
+        const std::string path = dir + "/" + std::to_string(r.opcode);
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return Answer::error(kNoSuchReply);
+        return Answer(read_whole(path));
     };
+}
+
+namespace
+{
+
+struct FaultName {
+    const char *name;
+    FaultKind kind;
+};
+
+constexpr FaultName kFaultNames[] = {
+    {"wrong-tid", FaultKind::wrong_tid},
+    {"bad-checksum", FaultKind::bad_checksum},
+    {"no-placeholder", FaultKind::no_placeholder},
+    {"business-version", FaultKind::business_version},
+    {"management-error", FaultKind::management_error},
+    {"business-error", FaultKind::business_error},
+    {"flags", FaultKind::flags},
+    {"ack-cursor", FaultKind::ack_cursor},
+    {"total-size", FaultKind::total_size},
+    {"empty-chunk", FaultKind::empty_chunk},
+    {"reply-cursor", FaultKind::reply_cursor},
+    {"extra-bytes", FaultKind::extra_bytes},
+    {"reply-checksum", FaultKind::reply_checksum},
+    {"size-field", FaultKind::size_field},
+    {"close-mid-packet", FaultKind::close_mid_packet},
+    {"stall", FaultKind::stall},
+    {"control-packet", FaultKind::control_packet},
+    {"assoc-code", FaultKind::assoc_code},
+    {"assoc-version", FaultKind::assoc_version},
+};
+
+} // namespace
+
+bool fault_kind_from_name(const std::string &name, FaultKind &out)
+{
+    for (const FaultName &f : kFaultNames) {
+        if (name == f.name) {
+            out = f.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> fault_names()
+{
+    std::vector<std::string> out;
+    for (const FaultName &f : kFaultNames)
+        out.emplace_back(f.name);
+    return out;
 }
 
 struct Peer::Conn {
@@ -168,7 +241,7 @@ class Session
     bool send_business(Out o);
     void record(const PacketSeen &seen, bool new_request, const uint8_t *payload);
     void finish_record(bool checksum_ok);
-    Reply answer();
+    Answer answer();
 
     Peer &peer_;
     int fd_;
@@ -182,6 +255,7 @@ class Session
     uint32_t reply_crc_ = 0;
     int replies_ = 0; // reply packets sent in this transaction
     size_t record_ = 0;
+    std::vector<uint8_t> token_; // this connection's own, when random
 };
 
 Session::Wait Session::wait(int timeout_ms)
@@ -231,6 +305,17 @@ bool Session::write_all(const uint8_t *p, size_t n)
 
 void Session::run()
 {
+    if (peer_.options_.random_token) {
+        token_.resize(32);
+        size_t got = 0;
+        while (got < token_.size()) {
+            const ssize_t n = getrandom(token_.data() + got, token_.size() - got, 0);
+            if (n < 0 && errno != EINTR)
+                return; // no token is better than a predictable one
+            if (n > 0)
+                got += static_cast<size_t>(n);
+        }
+    }
     std::vector<uint8_t> pkt;
     pkt.reserve(YAK_PACKET_SIZE);
     for (;;) {
@@ -271,7 +356,8 @@ bool Session::on_control(uint8_t code, uint8_t minor)
     {
         std::lock_guard<std::mutex> lock(peer_.mu_);
         f = peer_.fault_;
-        if (f.kind == FaultKind::assoc_code || f.kind == FaultKind::assoc_version)
+        if ((f.kind == FaultKind::assoc_code || f.kind == FaultKind::assoc_version) &&
+            !peer_.fault_sticky_)
             peer_.fault_ = Fault();
     }
     if (f.kind == FaultKind::assoc_code)
@@ -351,24 +437,27 @@ bool Session::take_reply_fault(Fault &out)
     if ((f.opcode >= 0 && f.opcode != req_.opcode) || f.packet != replies_)
         return false;
     out = f;
-    peer_.fault_ = Fault();
+    if (!peer_.fault_sticky_)
+        peer_.fault_ = Fault();
     return true;
 }
 
 // The token request is the peer's own; everything else goes to the handler,
 // called without the lock so that it may take its time.
-Reply Session::answer()
+Answer Session::answer()
 {
     Handler handler;
-    std::vector<uint8_t> token;
+    Answer a;
     {
         std::lock_guard<std::mutex> lock(peer_.mu_);
         handler = peer_.options_.handler;
-        token = peer_.options_.token;
+        a.payload = token_.empty() ? peer_.options_.token : token_;
     }
-    if (req_.opcode == 1)
-        return token;
-    return handler ? handler(req_) : Reply();
+    if (req_.opcode != 1)
+        a = handler ? handler(req_) : Answer();
+    if (peer_.options_.on_request)
+        peer_.options_.on_request(req_, a);
+    return a;
 }
 
 void Session::finish_record(bool checksum_ok)
@@ -391,7 +480,8 @@ bool Session::on_v10(const PacketSeen &seen, const uint8_t *payload)
     req_.payload.assign(payload, payload + seen.payload_len);
     record(seen, true, payload);
     replies_ = 0;
-    reply_ = answer();
+    const Answer a = answer();
+    reply_ = a.payload;
     finish_record(true);
     constexpr size_t kMax = YAK_MAX_PACKET_BODY - YAK_BUSINESS_HDR_V1_SIZE;
     Out o;
@@ -399,7 +489,9 @@ bool Session::on_v10(const PacketSeen &seen, const uint8_t *payload)
     o.type = req_.type;
     o.opcode = req_.opcode;
     o.tid = req_.tid;
-    if (reply_.size() > kMax)
+    if (a.error_code != 0)
+        o.business_error = a.error_code;
+    else if (reply_.size() > kMax)
         o.business_error = 0x11; // cannot be carried in one packet
     else {
         o.payload = reply_.data();
@@ -443,7 +535,8 @@ bool Session::on_push(const PacketSeen &seen, const uint8_t *payload)
         return send_business(o);
     }
     const bool crc_ok = crc_of(req_.payload.data(), req_.payload.size()) == crc_;
-    reply_ = answer();
+    const Answer a = answer();
+    reply_ = a.payload;
     reply_crc_ = crc_of(reply_.data(), reply_.size());
     reply_ready_ = true;
     finish_record(crc_ok);
@@ -452,8 +545,9 @@ bool Session::on_push(const PacketSeen &seen, const uint8_t *payload)
         std::lock_guard<std::mutex> lock(peer_.mu_);
         push_last = peer_.options_.ack_last_with_push;
     }
-    if (!crc_ok) {
-        o.business_error = 0x22; // the payload does not match its announced CRC-32
+    if (!crc_ok || a.error_code != 0) {
+        // 0x22: the payload does not match its announced CRC-32.
+        o.business_error = crc_ok ? a.error_code : 0x22;
         active_ = false;
         return send_business(o);
     }
@@ -682,10 +776,11 @@ void Peer::accept_loop()
     }
 }
 
-void Peer::set_fault(const Fault &fault)
+void Peer::set_fault(const Fault &fault, bool sticky)
 {
     std::lock_guard<std::mutex> lock(mu_);
     fault_ = fault;
+    fault_sticky_ = sticky;
 }
 
 void Peer::set_handler(Handler handler)
@@ -743,6 +838,7 @@ void Peer::clear()
     requests_.clear();
     controls_.clear();
     fault_ = Fault();
+    fault_sticky_ = false;
     bad_packets_ = 0;
 }
 

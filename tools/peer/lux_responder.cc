@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "lux/wire.h"
+#include "lux_bytes.h"
 
 namespace yakv2_test
 {
+
+using yakv2_tools::lux_datagram_crc;
+using yakv2_tools::put_be16;
+using yakv2_tools::put_be32;
 
 namespace
 {
@@ -52,24 +56,20 @@ void close_fd(int &fd)
 
 std::vector<uint8_t> lux_build_datagram(const LuxReply &reply, const LuxFault &fault)
 {
-    LUX_PACKET pkt;
-    yakv2::lux_hdr_init(&pkt.hdr);
     const size_t payload =
         reply.payload.size() < LUX_MAX_PAYLOAD ? reply.payload.size() : LUX_MAX_PAYLOAD;
-    pkt.hdr.opcode = fault.opcode.value_or(reply.opcode);
-    pkt.hdr.error_code = fault.error_code.value_or(reply.error_code);
-    pkt.hdr.opaque8 = fault.opaque8.value_or(reply.opaque8);
-    pkt.hdr.size = fault.size.value_or(static_cast<uint16_t>(payload));
+    std::vector<uint8_t> out(LUX_HDR_SIZE + payload, 0);
+    out[0] = LUX_VERSION;
+    put_be16(&out[2], fault.opcode.value_or(reply.opcode));
+    put_be16(&out[4], fault.size.value_or(static_cast<uint16_t>(payload)));
+    out[7] = fault.error_code.value_or(reply.error_code);
+    put_be32(&out[8], fault.opaque8.value_or(reply.opaque8));
     if (payload != 0)
-        memcpy(pkt.payload, reply.payload.data(), payload);
-    const int len = static_cast<int>(LUX_HDR_SIZE + payload);
-    yakv2::lux_hdr_swap(&pkt.hdr);
-    uint32_t crc = yakv2::lux_packet_checksum(&pkt, len);
+        memcpy(&out[LUX_HDR_SIZE], reply.payload.data(), payload);
+    uint32_t crc = lux_datagram_crc(out.data(), out.size());
     if (fault.bad_checksum)
         crc ^= 0x00010000u;
-    pkt.hdr.checksum = htobe32(crc);
-    const auto *bytes = reinterpret_cast<const uint8_t *>(&pkt);
-    std::vector<uint8_t> out(bytes, bytes + len);
+    put_be32(&out[12], crc);
     if (fault.length != 0)
         out.resize(fault.length, 0xA5);
     return out;
@@ -79,17 +79,14 @@ std::optional<LuxRequest> lux_parse_datagram(const uint8_t *data, size_t len)
 {
     if (len < LUX_HDR_SIZE)
         return std::nullopt;
-    LUX_PACKET pkt;
-    const size_t kept = len < sizeof(pkt) ? len : sizeof(pkt);
-    memcpy(&pkt, data, kept);
-    const uint32_t crc = yakv2::lux_packet_checksum(&pkt, static_cast<int>(kept));
-    yakv2::lux_hdr_swap(&pkt.hdr);
+    const size_t kept = len < LUX_PACKET_SIZE ? len : LUX_PACKET_SIZE;
     LuxRequest r;
-    r.hdr = pkt.hdr;
+    bool checksum_ok = false;
+    yakv2_tools::lux_header_parse(data, kept, r.hdr, checksum_ok);
     r.length = len;
     r.payload.assign(data + LUX_HDR_SIZE, data + kept);
-    r.valid = len <= sizeof(pkt) && crc == pkt.hdr.checksum &&
-              len == static_cast<size_t>(LUX_HDR_SIZE + pkt.hdr.size);
+    r.valid = len <= LUX_PACKET_SIZE && checksum_ok &&
+              len == static_cast<size_t>(LUX_HDR_SIZE + r.hdr.size);
     return r;
 }
 
@@ -138,6 +135,12 @@ void LuxResponder::push_fault(const LuxFault &fault)
     faults_.push_back(fault);
 }
 
+void LuxResponder::set_fault_every(const LuxFault &fault)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    every_ = fault;
+}
+
 void LuxResponder::set_silent(bool silent)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -169,6 +172,7 @@ void LuxResponder::clear()
     std::lock_guard<std::mutex> lock(mu_);
     received_.clear();
     faults_.clear();
+    every_.reset();
 }
 
 LuxReply LuxResponder::echo(const LuxRequest &request)
@@ -190,6 +194,8 @@ void LuxResponder::answer(int fd, const LuxRequest &request)
         if (!faults_.empty()) {
             fault = faults_.front();
             faults_.pop_front();
+        } else if (every_) {
+            fault = *every_;
         }
         handler = handler_;
     }

@@ -1,5 +1,5 @@
-// A reference YAK peer: a small TCP server speaking both dialects, for tests
-// and demos. It associates, hands out a token (opcode 1), takes YAKv1.0
+// A reference YAK peer: a small TCP server speaking both dialects, for tests,
+// benchmarks and the yak-peer program. It associates, hands out a token (opcode 1), takes YAKv1.0
 // requests and chunked YAKv1.1 pushes, serves the reply in pulls and ends on
 // disassociation. Replies come from a handler. One armed fault at a time
 // bends a chosen reply packet, so that every refusal of a client can be
@@ -41,7 +41,21 @@ struct Request {
 };
 
 using Reply = std::vector<uint8_t>;
-using Handler = std::function<Reply(const Request &)>;
+
+// What a handler answers: the reply bytes, or a business error code in the
+// reply's header (and no bytes). A handler may simply return a Reply.
+struct Answer {
+    Answer(Reply bytes = Reply()) : payload(std::move(bytes)) {}
+    static Answer error(uint8_t code)
+    {
+        Answer a;
+        a.error_code = code;
+        return a;
+    }
+    Reply payload;
+    uint8_t error_code = 0;
+};
+using Handler = std::function<Answer(const Request &)>;
 
 // Deterministic bytes (never NUL-free text, never constant) for payloads.
 std::vector<uint8_t> pattern(size_t size, uint32_t seed = 1);
@@ -49,6 +63,10 @@ Handler echo();
 Handler reply_of_size(size_t size, uint32_t seed = 2);
 // The file's bytes as they are when the request arrives (empty if unreadable).
 Handler reply_file(const std::string &path);
+// Opcode N is answered with the bytes of DIR/N (N in decimal), read when the
+// request arrives; without such a regular file, with error code kNoSuchReply.
+constexpr uint8_t kNoSuchReply = 0x10;
+Handler reply_from_dir(const std::string &dir);
 
 enum class FaultKind {
     none,
@@ -72,6 +90,11 @@ enum class FaultKind {
     assoc_code,       // association answer with code value
     assoc_version,    // association answer with major (value >> 8) and minor (value & 0xff)
 };
+
+// The fault's name on the yak-peer command line ("bad-checksum" for
+// bad_checksum); false for an unknown name.
+bool fault_kind_from_name(const std::string &name, FaultKind &out);
+std::vector<std::string> fault_names();
 
 // Applies once, to reply packet number `packet` (from 0, PUSH replies and
 // PULL replies alike) of the first request with `opcode` (-1: any) after it
@@ -110,8 +133,12 @@ struct Options {
     std::string port = "20002"; // "0" picks a free port, see Peer::port()
     Handler handler = echo();
     std::vector<uint8_t> token = pattern(32, 0x70);
+    bool random_token = false;       // 32 fresh random bytes per connection instead
     bool ack_last_with_push = false; // answer the last chunk with a PUSH reply
     bool record = true;              // keep RequestSeen records
+    // Told about every request once its reply is known (the token request
+    // included), from the connection's thread.
+    std::function<void(const Request &, const Answer &)> on_request;
 };
 
 class Peer
@@ -129,7 +156,9 @@ class Peer
     void stop();
     uint16_t port() const { return port_; }
 
-    void set_fault(const Fault &fault);
+    // Arms a fault. A sticky one is never used up: it bends the matching
+    // reply packet of every request (or every association).
+    void set_fault(const Fault &fault, bool sticky = false);
     void set_handler(Handler handler);
     void set_token(std::vector<uint8_t> token);
     void set_ack_last_with_push(bool on);
@@ -158,6 +187,7 @@ class Peer
     std::mutex mu_;
     std::condition_variable idle_cv_;
     Fault fault_;
+    bool fault_sticky_ = false;
     std::vector<RequestSeen> requests_;
     std::vector<uint8_t> controls_;
     int connections_ = 0;

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The demo session of scripts/run-example.sh: starts the reference peers,
+# shows each tool at work as a shell session would, and stops the peers.
+#   demo-session.sh PREFIX sandbox|loopback
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+prefix=$1
+where=$2
+bin=$prefix/bin
+export PATH=$bin:$PATH
+work=$prefix/demo
+rm -rf "$work"
+mkdir -p "$work/replies"
+cd "$prefix"
+
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null' EXIT
+# shellcheck source=start-peer.sh
+source "$here/start-peer.sh"
+start() {
+    start_peer "$1" "$1" "${@:2}" || exit 1
+}
+show() {
+    printf '\n$ %s\n' "$*"
+    "$@"
+}
+
+head -c 4194304 /dev/urandom >"$work/request.bin"
+head -c 4194304 /dev/urandom >"$work/replies/7"
+printf 'uptime 42 days, 3 users\n' >"$work/replies/300"
+lux_a=127.0.0.1
+if [ "$where" = sandbox ]; then
+    ip addr add 10.9.0.1/24 brd 10.9.0.255 dev lo
+    ip addr add 10.9.0.2/24 brd 10.9.0.255 dev lo
+    lux_a=10.9.0.1
+    start "$work/lux-b.log" "$bin/lux-peer" -H 10.9.0.2 -b 10.9.0.255 --reply 0002cafe
+    start "$work/lux-a.log" "$bin/lux-peer" -H 10.9.0.1 -b 10.9.0.255
+else
+    start "$work/lux-a.log" "$bin/lux-peer"
+fi
+start "$work/yak-peer.log" "$bin/yak-peer" --dir "$work/replies"
+cd "$work"
+echo "peers: yak-peer --dir replies on 127.0.0.1:20002, lux-peer on $lux_a:20002"
+[ "$where" = sandbox ] && echo "       and a second lux-peer on 10.9.0.2:20002, both on the broadcast 10.9.0.255"
+
+show yak --log ../demo.log token
+echo "(the library's trace of that conversation: _install/demo.log, $(wc -l <../demo.log) lines, such as)"
+sed 's/\x1b\[[0-9;]*m//g' ../demo.log | tr -d '\r' | grep -m 3 "Info: yak_client_send_direct\|assoc"
+
+show yak request 7 -i request.bin -o reply.bin
+echo "the peer saw: $(tail -n 1 yak-peer.log | cut -d' ' -f2-)"
+cmp reply.bin replies/7 && echo "reply.bin is replies/7, byte for byte ($(wc -c <reply.bin) bytes)"
+
+printf '\n$ printf '\''status?'\'' | yak -P 1.0 request 300 -i -\n'
+printf 'status?' | yak -P 1.0 request 300 -i -
+echo "the peer saw: $(tail -n 1 yak-peer.log | cut -d' ' -f2-)"
+
+show lux -H "$lux_a" -d 68656c6c6f 16
+echo
+if [ "$where" = sandbox ]; then
+    show lux -H 10.9.0.255 -w 1 -d 6869 16
+else
+    echo "(the broadcast discovery needs root: it runs in the test sandbox)"
+fi
+kill "${pids[@]}" 2>/dev/null
+wait 2>/dev/null
+pids=()
+echo
+echo "peers stopped; the library's lines of the token conversation are in _install/demo.log"

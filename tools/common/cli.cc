@@ -1,0 +1,269 @@
+#include "cli.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace yakv2_tools
+{
+
+Messages messages;
+
+namespace
+{
+
+void vsay(const char *format, va_list ap)
+{
+    fprintf(messages.out, "%s: ", messages.prog);
+    vfprintf(messages.out, format, ap);
+    fputc('\n', messages.out);
+    fflush(messages.out);
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Length of the UTF-8 sequence starting at p (at most `left` bytes), or 0
+// when it is not well formed.
+size_t utf8_length(const uint8_t *p, size_t left)
+{
+    size_t n;
+    if (p[0] >= 0xc2 && p[0] <= 0xdf)
+        n = 2;
+    else if (p[0] >= 0xe0 && p[0] <= 0xef)
+        n = 3;
+    else if (p[0] >= 0xf0 && p[0] <= 0xf4)
+        n = 4;
+    else
+        return 0;
+    if (n > left)
+        return 0;
+    // U+0080 to U+009F are the C1 controls, which some terminals obey.
+    if (p[0] == 0xc2 && p[1] < 0xa0)
+        return 0;
+    for (size_t i = 1; i < n; i++)
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+    return n;
+}
+
+} // namespace
+
+void say(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vsay(format, ap);
+    va_end(ap);
+}
+
+void usage_error(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    fprintf(messages.out, "%s: ", messages.prog);
+    vfprintf(messages.out, format, ap);
+    va_end(ap);
+    fprintf(messages.out, "; try '%s --help'\n", messages.prog);
+    fflush(messages.out);
+    exit(kExitUsage);
+}
+
+void help_version_or_usage(int option, char **argv, const char *help)
+{
+    if (option == 'h') {
+        fputs(help, stdout);
+        exit(kExitOk);
+    }
+    if (option == 'V') {
+        printf("%s %s (libyakv2)\n", messages.prog, YAKV2_TOOLS_VERSION);
+        exit(kExitOk);
+    }
+    // A long option is named by its word, a short one by its letter.
+    const char *word = optind > 0 ? argv[optind - 1] : "";
+    const bool is_long = strncmp(word, "--", 2) == 0;
+    char letter[3] = {'-', static_cast<char>(optopt), '\0'};
+    const char *name = is_long || optopt == 0 ? word : letter;
+    if (option == ':')
+        usage_error("option '%s' needs a value", name);
+    usage_error("unknown option '%s'", name);
+}
+
+bool parse_number(const char *text, uint32_t max, uint32_t &out)
+{
+    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+' || *text == ' ')
+        return false;
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (hex && text[2] == '\0')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = strtoull(text, &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || v > max)
+        return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool parse_port(const char *text)
+{
+    uint32_t port = 0;
+    return parse_number(text, 65535, port) && port != 0;
+}
+
+bool parse_seconds(const char *text, double &out)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const double v = strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !(v >= 0) || v > 86400.0 * 365)
+        return false;
+    out = v;
+    return true;
+}
+
+Bytes::~Bytes()
+{
+    free(data);
+}
+
+void Bytes::append(const void *bytes, size_t len)
+{
+    if (len == 0)
+        return;
+    if (capacity - size < len) {
+        size_t want = capacity ? capacity : 4096;
+        while (want - size < len)
+            want *= 2;
+        auto *grown = static_cast<uint8_t *>(realloc(data, want));
+        if (grown == nullptr) {
+            say("out of memory");
+            exit(kExitFailed);
+        }
+        data = grown;
+        capacity = want;
+    }
+    memcpy(data + size, bytes, len);
+    size += len;
+}
+
+bool parse_hex(const char *text, Bytes &out)
+{
+    out.clear();
+    for (const char *p = text; *p != '\0';) {
+        if (*p == ' ' || *p == ':') {
+            p++;
+            continue;
+        }
+        const int hi = hex_value(p[0]);
+        const int lo = hi < 0 ? -1 : hex_value(p[1]);
+        if (lo < 0)
+            return false;
+        const uint8_t byte = static_cast<uint8_t>(hi << 4 | lo);
+        out.append(&byte, 1);
+        p += 2;
+    }
+    return true;
+}
+
+void print_hex(FILE *out, const uint8_t *data, size_t len)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < len; i++) {
+        fputc(kHex[data[i] >> 4], out);
+        fputc(kHex[data[i] & 0xf], out);
+    }
+}
+
+bool read_all(int fd, Bytes &out)
+{
+    out.clear();
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool write_all(int fd, const void *data, size_t len)
+{
+    const auto *p = static_cast<const uint8_t *>(data);
+    while (len > 0) {
+        const ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool looks_like_text(const uint8_t *data, size_t len)
+{
+    for (size_t i = 0; i < len;) {
+        const uint8_t c = data[i];
+        if (c >= 0x80) {
+            const size_t n = utf8_length(data + i, len - i);
+            if (n == 0)
+                return false;
+            i += n;
+            continue;
+        }
+        if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7f)
+            return false;
+        i++;
+    }
+    return true;
+}
+
+void hex_dump(FILE *out, const uint8_t *data, size_t len)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t at = 0; at < len; at += 16) {
+        // "00000000: " + 8 groups of "xxxx " (the last group's space
+        // doubles as the separator) + " " + up to 16 characters.
+        char line[10 + 40 + 1 + 16 + 2];
+        size_t n = static_cast<size_t>(snprintf(line, sizeof(line), "%08zx: ", at));
+        for (size_t i = 0; i < 16; i++) {
+            if (at + i < len) {
+                line[n++] = kHex[data[at + i] >> 4];
+                line[n++] = kHex[data[at + i] & 0xf];
+            } else {
+                line[n++] = ' ';
+                line[n++] = ' ';
+            }
+            if (i % 2 == 1)
+                line[n++] = ' ';
+        }
+        line[n++] = ' ';
+        for (size_t i = 0; i < 16 && at + i < len; i++) {
+            const uint8_t c = data[at + i];
+            line[n++] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+        }
+        line[n++] = '\n';
+        fwrite(line, 1, n, out);
+    }
+}
+
+} // namespace yakv2_tools

@@ -1,0 +1,76 @@
+// Small pieces shared by the command-line tools: argument parsing, hex, and
+// the usage-error convention (one line naming the problem, the --help hint,
+// exit status 2). Plain C++ without its library, as the library itself is:
+// yak and lux need nothing at run time that a device lacks.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+namespace yakv2_tools
+{
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// The program's name and where its own messages go (standard error, or the
+// copy of it that the tool kept when descriptor 2 was handed to the log).
+struct Messages {
+    const char *prog = "";
+    FILE *out = stderr;
+};
+extern Messages messages;
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Names the problem, points at --help and exits with status 2.
+[[noreturn]] void usage_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// -h and -V, as every tool has them, and the last word on any other option.
+#define YAKV2_HELP_OPTIONS                                                                         \
+    {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'},                   \
+    {                                                                                              \
+        nullptr, 0, nullptr, 0                                                                     \
+    }
+// For -h prints `help` and exits 0; for -V prints the version and exits 0;
+// anything else is bad usage: an unknown option, or (with ':' leading the
+// option string) one without its value.
+[[noreturn]] void help_version_or_usage(int option, char **argv, const char *help);
+
+// A growing run of bytes; exits with status 1 when memory runs out.
+struct Bytes {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    Bytes() = default;
+    Bytes(const Bytes &) = delete;
+    Bytes &operator=(const Bytes &) = delete;
+    ~Bytes();
+    void append(const void *bytes, size_t len);
+    void clear() { size = 0; }
+};
+
+// A whole decimal or 0x-hexadecimal number no larger than `max`.
+bool parse_number(const char *text, uint32_t max, uint32_t &out);
+// A port, 1 to 65535, kept as the text the library wants.
+bool parse_port(const char *text);
+// A non-negative decimal number of seconds ("2", "0.5").
+bool parse_seconds(const char *text, double &out);
+// Pairs of hex digits; spaces and colons between pairs are allowed.
+bool parse_hex(const char *text, Bytes &out);
+// Lowercase hex digits, two per byte.
+void print_hex(FILE *out, const uint8_t *data, size_t len);
+
+// Reads a descriptor to its end.
+bool read_all(int fd, Bytes &out);
+bool write_all(int fd, const void *data, size_t len);
+
+// True when the bytes are printable ASCII or UTF-8 text with ordinary
+// white space, which a terminal can show as it is: no control character
+// (escape sequences from a peer must not drive the user's terminal).
+bool looks_like_text(const uint8_t *data, size_t len);
+// The bytes as `xxd` shows them: offset, 16 bytes in groups of two, text.
+void hex_dump(FILE *out, const uint8_t *data, size_t len);
+
+} // namespace yakv2_tools

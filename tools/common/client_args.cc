@@ -1,0 +1,70 @@
+#include "client_args.h"
+
+#include <errno.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <yakv2/log.h>
+
+#include "cli.h"
+#include "stdio_endpoints.h"
+
+namespace yakv2_tools
+{
+
+bool client_option(int option, const char *arg, ClientArgs &a)
+{
+    uint32_t n = 0;
+    switch (option) {
+    case 'H':
+        a.host = arg;
+        return true;
+    case 'p':
+        if (!parse_port(arg))
+            usage_error("bad port '%s' (1 to 65535)", arg);
+        a.port = arg;
+        return true;
+    case 't':
+        if (!parse_number(arg, 86400, n))
+            usage_error("bad time-out '%s' (whole seconds)", arg);
+        a.timeout = static_cast<int>(n);
+        return true;
+    case kOptionLog:
+        a.log = arg;
+        return true;
+    case 'v':
+        a.verbose = true;
+        return true;
+    case 'q':
+        a.quiet = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void start_logging(const ClientArgs &a, const char *name)
+{
+    if (!hand_over_stderr(a.log, a.verbose))
+        usage_error("cannot open the log %s: %s", a.log ? a.log : "/dev/null", strerror(errno));
+    log_open(name, 0);
+    if (a.quiet)
+        setlogmask(LOG_UPTO(LOG_WARNING));
+}
+
+void stop_logging()
+{
+    log_close();
+}
+
+void report_failure(const ClientArgs &a, const char *step)
+{
+    if (a.log)
+        say("%s failed (the library's lines are in %s)", step, a.log);
+    else if (a.verbose)
+        say("%s failed", step);
+    else
+        say("%s failed (--log FILE or -v shows the library's lines)", step);
+}
+
+} // namespace yakv2_tools

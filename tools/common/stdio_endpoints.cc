@@ -1,0 +1,182 @@
+#include "stdio_endpoints.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "cli.h"
+
+namespace yakv2_tools
+{
+
+namespace
+{
+
+bool terminal = false;
+
+FdSink *fd_sink(ClientSink *snk)
+{
+    return reinterpret_cast<FdSink *>(snk);
+}
+
+int fd_sink_open(ClientSink *snk)
+{
+    FdSink *s = fd_sink(snk);
+    s->received = 0;
+    s->stored = 0;
+    s->crc = 0;
+    if (s->keep)
+        s->keep->clear();
+    return 0;
+}
+
+int fd_sink_write(ClientSink *snk, const void *data, int offset, int len)
+{
+    FdSink *s = fd_sink(snk);
+    // A descriptor is written in order; the library never writes otherwise.
+    if (offset < 0 || len < 0 || static_cast<uint64_t>(offset) != s->received)
+        return -1;
+    size_t n = static_cast<size_t>(len);
+    if (s->limit) {
+        const uint64_t limit = *s->limit;
+        const uint64_t room = s->received >= limit ? 0 : limit - s->received;
+        if (n > room)
+            n = static_cast<size_t>(room);
+    }
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    if (s->keep)
+        s->keep->append(bytes, n);
+    else if (!write_all(s->fd, bytes, n))
+        return -1;
+    s->crc = static_cast<uint32_t>(crc32(s->crc, bytes, static_cast<uInt>(n)));
+    s->received += static_cast<uint64_t>(len);
+    s->stored += n;
+    return 0;
+}
+
+int fd_sink_checksum(ClientSink *snk, uint32_t *crc, int size)
+{
+    FdSink *s = fd_sink(snk);
+    if (size < 0 || s->stored != static_cast<uint64_t>(size))
+        return -1;
+    *crc = s->crc;
+    return 0;
+}
+
+bool writable_path(const char *path)
+{
+    if (access(path, F_OK) == 0)
+        return access(path, W_OK) == 0;
+    char copy[PATH_MAX];
+    if (snprintf(copy, sizeof(copy), "%s", path) >= static_cast<int>(sizeof(copy))) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return access(dirname(copy), W_OK | X_OK) == 0;
+}
+
+} // namespace
+
+bool hand_over_stderr(const char *log_path, bool verbose)
+{
+    if (verbose) {
+        messages.out = stderr;
+        terminal = isatty(STDERR_FILENO) == 1;
+        return true;
+    }
+    int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0)
+        saved = open("/dev/null", O_WRONLY | O_CLOEXEC); // started without descriptor 2
+    FILE *out = saved < 0 ? nullptr : fdopen(saved, "w");
+    if (out == nullptr)
+        return false;
+    setvbuf(out, nullptr, _IOLBF, 0);
+    messages.out = out;
+    terminal = isatty(saved) == 1;
+    const int log = open(log_path ? log_path : "/dev/null",
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644);
+    if (log < 0)
+        return false;
+    const bool moved = dup2(log, STDERR_FILENO) == STDERR_FILENO;
+    const int saved_errno = errno;
+    close(log);
+    errno = saved_errno;
+    return moved;
+}
+
+bool messages_on_terminal()
+{
+    return terminal;
+}
+
+void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep)
+{
+    memset(&self->base, 0, sizeof(self->base));
+    self->base.open = fd_sink_open;
+    self->base.write = fd_sink_write;
+    self->base.calc_checksum = fd_sink_checksum;
+    self->fd = fd;
+    self->limit = limit;
+    self->keep = keep;
+    self->received = 0;
+    self->stored = 0;
+    self->crc = 0;
+}
+
+ReplyOutput::ReplyOutput(const char *path, const uint32_t *limit)
+{
+    if (path != nullptr && strcmp(path, "-") != 0) {
+        file_ = true;
+        client_sink_file_init(&file_sink_, path);
+        return;
+    }
+    collect_ = path == nullptr && isatty(STDOUT_FILENO) == 1;
+    fd_sink_init(&fd_sink_, STDOUT_FILENO, limit, collect_ ? &kept_ : nullptr);
+}
+
+ClientSink *ReplyOutput::sink()
+{
+    return file_ ? &file_sink_.base : &fd_sink_.base;
+}
+
+bool ReplyOutput::finish(bool succeeded)
+{
+    if (!collect_ || !succeeded)
+        return true;
+    return show_payload(kept_.data, kept_.size, false);
+}
+
+bool show_payload(const uint8_t *data, size_t len, bool raw)
+{
+    fflush(stdout);
+    if (raw || looks_like_text(data, len))
+        return write_all(STDOUT_FILENO, data, len);
+    hex_dump(stdout, data, len);
+    return fflush(stdout) == 0;
+}
+
+uint64_t check_input_file(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        usage_error("cannot read %s: %s", path, strerror(errno));
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular)
+        usage_error("cannot read %s: not a regular file", path);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void check_output_file(const char *path)
+{
+    if (strcmp(path, "-") != 0 && !writable_path(path))
+        usage_error("cannot write %s: %s", path, strerror(errno));
+}
+
+} // namespace yakv2_tools

@@ -1,0 +1,68 @@
+// What the yak and lux tools add around the library: the descriptor-2
+// hand-over, an endpoint for standard output, and where a reply ends up.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <yakv2/client-io.h>
+
+#include "cli.h"
+
+namespace yakv2_tools
+{
+
+// The library writes a decorated copy of each log line to standard error.
+// Unless `verbose`, descriptor 2 is pointed at `log_path` (or /dev/null)
+// and the tool's own messages go to a copy of the original, which becomes
+// messages.out. Returns false (errno set) when the log cannot be opened.
+bool hand_over_stderr(const char *log_path, bool verbose);
+// Whether the tool's messages reach a terminal (the progress bar's condition).
+bool messages_on_terminal();
+
+// Writes a reply to a descriptor as it arrives, in order, keeping its CRC-32
+// for the library's check. Bytes beyond *limit (when given) are not the
+// reply's and are left out. With `keep` set the bytes are collected there
+// instead of written, to be shown once the reply is whole.
+struct FdSink {
+    ClientSink base;
+    int fd;
+    const uint32_t *limit;
+    Bytes *keep;
+    uint64_t received; // bytes handed over, the next write's offset
+    uint64_t stored;   // of them, the reply's
+    uint32_t crc;
+};
+void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep);
+
+// Where a reply goes: a file (through the library's file sink), standard
+// output as it arrives, or, on a terminal, shown once whole: as it is when
+// it is text, otherwise as a hex dump (unless forced raw with "-o -").
+class ReplyOutput
+{
+  public:
+    // `path` null: standard output; "-": standard output, raw.
+    ReplyOutput(const char *path, const uint32_t *limit);
+    ClientSink *sink();
+    // Shows a collected reply; false when standard output failed.
+    bool finish(bool succeeded);
+    bool to_file() const { return file_; }
+
+  private:
+    bool file_ = false;
+    bool collect_ = false;
+    ClientSinkFile file_sink_;
+    FdSink fd_sink_;
+    Bytes kept_;
+};
+
+// Shows a whole payload on standard output as ReplyOutput does.
+bool show_payload(const uint8_t *data, size_t len, bool raw);
+
+// Refuses, with exit status 2, an input file that cannot be read or is not
+// a regular file, and an output file that cannot be written; returns the
+// input's size.
+uint64_t check_input_file(const char *path);
+void check_output_file(const char *path);
+
+} // namespace yakv2_tools

@@ -1,0 +1,194 @@
+// lux-peer: the reference LUX responder as a program.
+//
+//   lux-peer [-H ADDR] [-p PORT] [-b ADDR] [--echo | --reply HEX] [--error-code N]
+//            [--delay MS] [--fault NAME[=VALUE]] [-q]
+//
+// Answers each valid request until SIGINT or SIGTERM; one line per request
+// on standard output unless -q.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "lux_responder.h"
+
+using namespace yakv2_tools;
+
+namespace
+{
+
+const char kHelp[] =
+    "usage: lux-peer [OPTIONS]\n"
+    "  -H, --host ADDR          address to listen on (default 127.0.0.1; 0.0.0.0 also takes\n"
+    "                           every broadcast)\n"
+    "  -p, --port PORT          default 20002\n"
+    "  -b, --broadcast ADDR     also answer requests sent to this broadcast address\n"
+    "      --echo               answer with the request's payload (the default)\n"
+    "      --reply HEX          answer with these bytes\n"
+    "      --error-code N       put error code N (0 to 255) in every reply\n"
+    "      --delay MS           wait MS milliseconds before each reply\n"
+    "      --fault NAME[=VALUE] spoil every reply: bad-checksum, opcode=N, size=N, length=N,\n"
+    "                           silent\n"
+    "  -q, --quiet              no line per request\n"
+    "  -h, --help, -V, --version\n";
+
+enum LongOnly { kEcho = 256, kReply, kErrorCode, kDelay, kFault };
+
+const option kOptions[] = {
+    {"host", required_argument, nullptr, 'H'},
+    {"port", required_argument, nullptr, 'p'},
+    {"broadcast", required_argument, nullptr, 'b'},
+    {"echo", no_argument, nullptr, kEcho},
+    {"reply", required_argument, nullptr, kReply},
+    {"error-code", required_argument, nullptr, kErrorCode},
+    {"delay", required_argument, nullptr, kDelay},
+    {"fault", required_argument, nullptr, kFault},
+    {"quiet", no_argument, nullptr, 'q'},
+    YAKV2_HELP_OPTIONS,
+};
+
+volatile sig_atomic_t stop = 0;
+
+void on_signal(int)
+{
+    stop = 1;
+}
+
+yakv2_test::LuxFault parse_fault(const char *text)
+{
+    std::string name(text);
+    uint32_t value = 0;
+    const size_t eq = name.find('=');
+    const bool has_value = eq != std::string::npos;
+    if (has_value) {
+        if (!parse_number(text + eq + 1, 65535, value))
+            usage_error("bad fault value in '%s'", text);
+        name.resize(eq);
+    }
+    yakv2_test::LuxFault f;
+    if (name == "bad-checksum" && !has_value)
+        f.bad_checksum = true;
+    else if (name == "silent" && !has_value)
+        f.silent = true;
+    else if (name == "opcode" && has_value)
+        f.opcode = static_cast<uint16_t>(value);
+    else if (name == "size" && has_value)
+        f.size = static_cast<uint16_t>(value);
+    else if (name == "length" && has_value && value > 0)
+        f.length = value;
+    else
+        usage_error("unknown fault '%s' (--help lists them)", text);
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    messages.prog = "lux-peer";
+    yakv2_test::LuxResponder::Options options;
+    options.other_host.clear();
+    std::vector<uint8_t> reply;
+    Bytes bytes;
+    bool fixed_reply = false;
+    bool echo = false;
+    uint32_t error_code = 0;
+    uint32_t delay_ms = 0;
+    bool has_fault = false;
+    yakv2_test::LuxFault fault;
+    bool quiet = false;
+    uint32_t n = 0;
+    opterr = 0; // unknown options are named by help_version_or_usage
+    for (int c; (c = getopt_long(argc, argv, ":H:p:b:qhV", kOptions, nullptr)) != -1;) {
+        switch (c) {
+        case 'H':
+            options.host = optarg;
+            break;
+        case 'p':
+            if (!parse_number(optarg, 65535, n) || n == 0)
+                usage_error("bad port '%s' (1 to 65535)", optarg);
+            options.port = static_cast<uint16_t>(n);
+            break;
+        case 'b':
+            options.broadcast = optarg;
+            break;
+        case kEcho:
+            echo = true;
+            break;
+        case kReply:
+            if (!parse_hex(optarg, bytes) || bytes.size > LUX_MAX_PAYLOAD)
+                usage_error("bad reply '%s' (hex, at most %d bytes)", optarg, LUX_MAX_PAYLOAD);
+            reply.assign(bytes.data, bytes.data + bytes.size);
+            fixed_reply = true;
+            break;
+        case kErrorCode:
+            if (!parse_number(optarg, 255, error_code))
+                usage_error("bad error code '%s' (0 to 255)", optarg);
+            break;
+        case kDelay:
+            if (!parse_number(optarg, 3600 * 1000, delay_ms))
+                usage_error("bad delay '%s' (milliseconds)", optarg);
+            break;
+        case kFault:
+            fault = parse_fault(optarg);
+            has_fault = true;
+            break;
+        case 'q':
+            quiet = true;
+            break;
+        default:
+            help_version_or_usage(c, argv, kHelp);
+        }
+    }
+    if (optind != argc)
+        usage_error("unexpected argument '%s'", argv[optind]);
+    if (echo && fixed_reply)
+        usage_error("--echo and --reply exclude each other");
+
+    yakv2_test::LuxResponder responder(options);
+    if (!responder.error().empty()) {
+        say("%s", responder.error().c_str());
+        return kExitFailed;
+    }
+    responder.set_handler([=](const yakv2_test::LuxRequest &request) {
+        yakv2_test::LuxReply r = yakv2_test::LuxResponder::echo(request);
+        if (fixed_reply)
+            r.payload = reply;
+        r.error_code = static_cast<uint8_t>(error_code);
+        if (delay_ms > 0) {
+            const timespec pause = {static_cast<time_t>(delay_ms / 1000),
+                                    static_cast<long>(delay_ms % 1000) * 1000000L};
+            nanosleep(&pause, nullptr);
+        }
+        return r;
+    });
+    if (has_fault)
+        responder.set_fault_every(fault);
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // Always said: scripts wait for this line to know the responder is ready.
+    say("listening on %s:%u%s%s", options.host.c_str(), options.port,
+        options.broadcast.empty() ? "" : " and ", options.broadcast.c_str());
+    while (!stop) {
+        responder.wait_received(1, std::chrono::milliseconds(200));
+        for (const auto &r : responder.take()) {
+            char from[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &r.from.sin_addr, from, sizeof(from));
+            if (!quiet)
+                printf("%s:%u opcode 0x%04x size %zu%s%s\n", from, ntohs(r.from.sin_port),
+                       r.hdr.opcode, r.payload.size(), r.broadcast ? " (broadcast)" : "",
+                       r.valid ? "" : " (invalid, not answered)");
+        }
+        fflush(stdout);
+    }
+    return kExitOk;
+}
