@@ -9,3 +9,9 @@ yakv2_add_test(lux_alloc_sandbox_test SANDBOX TIMEOUT 60
 # Prints the round-trip rate of 100,000 small exchanges.
 yakv2_add_test(lux_rate_sandbox_test SANDBOX TIMEOUT 120
   SOURCES lux_rate_test.cc lux_fixture.cc LIBS yakv2_lux_peer)
+
+# The client side of the segment test bed (tests/segment/segment-bed.sh):
+# one request, then every reply drained, through the public interface.
+add_executable(lux-drain segment/lux_drain.c)
+set_target_properties(lux-drain PROPERTIES C_STANDARD 11)
+target_link_libraries(lux-drain PRIVATE yakv2)

@@ -1,8 +1,6 @@
 // No heap allocation per exchange. Allocations are counted on the calling
 // thread only, so the responder's and the syslog listener's threads do not
 // count.
-#include <string.h>
-
 #include "alloc_watch.h"
 #include "lux_fixture.h"
 
@@ -23,11 +21,8 @@ TEST(LuxAllocation, NoneInSendOrReceive)
 
     // Unicast, then a broadcast whose reply comes from elsewhere, which
     // makes the client ask the kernel about interface broadcast addresses.
-    const std::string fault = emulator_swaps_broadcast("10.9.0.1", "10.9.0.255");
     for (const char *host : {"10.9.0.1", "10.9.0.255"}) {
         SCOPED_TRACE(host);
-        if (strcmp(host, "10.9.0.255") == 0 && !fault.empty())
-            continue;
         LuxClientPtr client(lux_client_new(host, nullptr));
         ASSERT_NE(client, nullptr);
         const std::vector<uint8_t> payload = lux_pattern(LUX_MAX_PAYLOAD);
@@ -55,8 +50,6 @@ TEST(LuxAllocation, NoneInSendOrReceive)
     const long allocations = alloc_watch::end().calls;
     free(p);
     EXPECT_EQ(allocations, 1);
-    if (!fault.empty())
-        GTEST_SKIP() << "unicast only: " << fault;
 }
 
 } // namespace

@@ -1,6 +1,12 @@
 // Broadcast requests and who may answer them. The sandbox's private network
 // namespace lets the test route 255.255.255.255 over loopback and give lo a
 // subnet with its own broadcast address.
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "lux_fixture.h"
 
 using namespace yakv2_test;
@@ -88,9 +94,6 @@ TEST_F(LuxBroadcastTest, ReplyFromAnotherAddressIsAcceptedAfterABroadcast)
 // another subnet address of the same machine does not.
 TEST_F(LuxBroadcastTest, InterfaceBroadcastAddressIsBroadcast)
 {
-    const std::string fault = emulator_swaps_broadcast("10.9.0.1", "10.9.0.255");
-    if (!fault.empty())
-        GTEST_SKIP() << fault;
     LuxResponder responder(responder_at("10.9.0.1", "10.9.0.255"));
     ASSERT_EQ(responder.error(), "");
     LuxClientPtr client(lux_client_new("10.9.0.255", nullptr));
@@ -109,6 +112,94 @@ TEST_F(LuxBroadcastTest, InterfaceBroadcastAddressIsBroadcast)
     EXPECT_TRUE(syslog->wait_for("Warning: Dropped LUX packet from " +
                                  lux_addr_text(responder.other_address()) +
                                  ", the request went to 10.9.0.1:20002"));
+}
+
+// An address added without `brd` names no broadcast address, yet the kernel
+// routes its subnet's broadcast address as a broadcast: the replies count.
+TEST_F(LuxBroadcastTest, SubnetBroadcastRoutedAsBroadcastWithoutAnExplicitAddress)
+{
+    lux_shell("ip addr replace 10.9.1.1/24 dev lo");
+    LuxResponder responder(responder_at("10.9.1.1", "10.9.1.255"));
+    ASSERT_EQ(responder.error(), "");
+    LuxClientPtr client(lux_client_new("10.9.1.255", nullptr));
+    ASSERT_NE(client, nullptr);
+    client->timeout = 2;
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {6}), 0);
+    ASSERT_EQ(lux_recv(client.get(), kOpcode), 1);
+    EXPECT_EQ(lux_peer_text(client.get()), "10.9.1.1:20002");
+    EXPECT_EQ(syslog->texts(), std::vector<std::string>{});
+}
+
+// Every device on a segment answers at once. A burst of full-size replies,
+// all queued before the client reads the first, is received whole; the
+// socket's default buffer holds fewer than a hundred of them.
+TEST_F(LuxBroadcastTest, BurstOfThreeHundredFullSizeRepliesIsReceivedWhole)
+{
+    constexpr int kReplies = 300;
+    LuxClientPtr client(lux_client_new("255.255.255.255", "20002"));
+    ASSERT_NE(client, nullptr);
+    client->timeout = 1;
+    const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(out, 0);
+    sockaddr_in to{};
+    socklen_t len = sizeof(to);
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {}), 0); // binds the client's port
+    ASSERT_EQ(getsockname(client->sock, reinterpret_cast<sockaddr *>(&to), &len), 0);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    LuxReply reply;
+    reply.opcode = kOpcode;
+    reply.payload.assign(LUX_MAX_PAYLOAD, 0x5A);
+    const std::vector<uint8_t> datagram = lux_build_datagram(reply);
+    for (int i = 0; i < kReplies; i++)
+        ASSERT_EQ(sendto(out, datagram.data(), datagram.size(), 0,
+                         reinterpret_cast<const sockaddr *>(&to), sizeof(to)),
+                  static_cast<ssize_t>(datagram.size()));
+    close(out);
+    int received = 0;
+    while (received < kReplies && lux_recv(client.get(), kOpcode) == LUX_MAX_PAYLOAD)
+        received++;
+    EXPECT_EQ(received, kReplies);
+    EXPECT_EQ(client->status, 0);
+}
+
+// Without CAP_NET_ADMIN the buffer is as large as the system lets any
+// process make it (net.core.rmem_max, doubled by the kernel), up to the
+// same room as with it.
+TEST_F(LuxBroadcastTest, ReceiveBufferWithoutNetAdminIsTheMostTheSystemAllows)
+{
+    int with_admin = 0, without_admin = 0;
+    socklen_t len = sizeof(int);
+    {
+        LuxClientPtr client(lux_client_new(nullptr, nullptr));
+        ASSERT_NE(client, nullptr);
+        ASSERT_EQ(getsockopt(client->sock, SOL_SOCKET, SO_RCVBUF, &with_admin, &len), 0);
+    }
+    FILE *f = fopen("/proc/sys/net/core/rmem_max", "r");
+    ASSERT_NE(f, nullptr);
+    long rmem_max = 0;
+    ASSERT_EQ(fscanf(f, "%ld", &rmem_max), 1);
+    fclose(f);
+    // Capabilities belong to a thread: this one gives CAP_NET_ADMIN up for good.
+    bool dropped = false;
+    std::thread([&] {
+        __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (syscall(SYS_capget, &head, caps) != 0)
+            return;
+        caps[0].effective &= ~(1u << CAP_NET_ADMIN);
+        caps[0].permitted &= ~(1u << CAP_NET_ADMIN);
+        if (syscall(SYS_capset, &head, caps) != 0)
+            return;
+        dropped = true;
+        LuxClient *client = lux_client_new(nullptr, nullptr);
+        if (client == nullptr)
+            return;
+        getsockopt(client->sock, SOL_SOCKET, SO_RCVBUF, &without_admin, &len);
+        lux_client_free(client);
+    }).join();
+    ASSERT_TRUE(dropped);
+    EXPECT_GE(with_admin, 512 * 2304); // room for 512 full-size replies
+    EXPECT_EQ(without_admin, std::min(static_cast<long>(with_admin), 2 * rmem_max));
 }
 
 } // namespace

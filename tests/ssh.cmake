@@ -30,3 +30,7 @@ target_link_libraries(yak_ssh_setuid_probe PRIVATE yakv2 GTest::gtest)
 target_compile_definitions(yak_ssh_transport_test PRIVATE
   YAKV2_SETUID_PROBE="$<TARGET_FILE:yak_ssh_setuid_probe>")
 add_dependencies(yak_ssh_transport_test yak_ssh_setuid_probe)
+
+yakv2_add_test(yak_ssh_kill_test SANDBOX TIMEOUT 300
+  SOURCES yak_ssh_kill_test.cc
+  LIBS yakv2_ssh_fixture yakv2_yak_peer)

@@ -3,7 +3,6 @@
 
 add_executable(syslog-drain tools/syslog_drain.cc)
 add_executable(emulator-broadcast-fault tools/emulator_broadcast_fault.cc)
-target_link_libraries(emulator-broadcast-fault PRIVATE yakv2_test_support)
 
 set(YAKV2_TOOLS_PREFIX ${PROJECT_BINARY_DIR}/tools-install)
 add_test(NAME tools_install

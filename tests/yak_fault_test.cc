@@ -1,6 +1,5 @@
 // The client under bad conditions: a peer that vanishes or stalls, signals,
 // high descriptors, and many short conversations.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <malloc.h>
@@ -31,16 +30,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t)
 {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-int open_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d))
-        n++;
-    closedir(d);
-    return n;
 }
 
 class Faults : public yak_test::YakTest
@@ -215,7 +204,7 @@ TEST_F(Cycles, ThousandConversationsLeaveNoDescriptorOrMemoryBehind)
     for (int i = 0; i < 20; i++)
         cycle();
     ASSERT_TRUE(peer_->wait_idle());
-    const int fds = open_fds();
+    const int fds = yakv2_test::open_fds();
     const size_t heap = mallinfo2().uordblks;
     for (int i = 0; i < 1000; i++) {
         cycle();
@@ -223,7 +212,7 @@ TEST_F(Cycles, ThousandConversationsLeaveNoDescriptorOrMemoryBehind)
             return;
     }
     ASSERT_TRUE(peer_->wait_idle());
-    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(yakv2_test::open_fds(), fds);
     // The peer's threads come and go; the client itself keeps nothing.
     EXPECT_LT(mallinfo2().uordblks, heap + 64 * 1024);
     EXPECT_EQ(peer_->connections(), 1020);

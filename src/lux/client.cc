@@ -20,6 +20,31 @@ constexpr const char *kDefaultHost = "127.0.0.1";
 constexpr const char *kDefaultPort = "20002";
 constexpr int kDefaultTimeout = 10;
 
+// Every device on a segment answers a broadcast at once, and the replies
+// arrive while the request is still fanning out, faster than any reader can
+// take them. The kernel charges a full-size reply about 2.3 KiB against the
+// receive buffer, so its default (about 208 KiB) holds some 90 of them and
+// drops the rest. Room for 512 is asked for; the kernel doubles the value
+// it is given.
+constexpr int kReplyBurst = 512;
+constexpr int kReplyCharge = 2304;
+constexpr int kReceiveBuffer = kReplyBurst * kReplyCharge / 2;
+
+// SO_RCVBUFFORCE passes the system's limit (net.core.rmem_max) where the
+// process may (CAP_NET_ADMIN, as on a device running as root); otherwise
+// SO_RCVBUF gives as much as that limit allows. A buffer already larger is
+// kept. Either way the socket works, so nothing here fails the client.
+void size_receive_buffer(int sock)
+{
+    int current = 0;
+    socklen_t len = sizeof(current);
+    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 &&
+        current >= 2 * kReceiveBuffer)
+        return;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof(kReceiveBuffer)) < 0)
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
+}
+
 // AI_ADDRCONFIG is left out on purpose: with a numeric IPv4 host it only
 // adds a failure while loopback is the sole configured address, which is
 // when a device talks to its own services before its network is up.
@@ -80,6 +105,7 @@ extern "C" LuxClient *lux_client_new(const char *host, const char *port)
         lux_client_free(client);
         return nullptr;
     }
+    yakv2::size_receive_buffer(client->sock);
     yakv2::lux_hdr_init(&client->packet.pkt.hdr);
     return client;
 }

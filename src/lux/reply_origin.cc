@@ -26,7 +26,7 @@ LuxReach reach_of(const sockaddr_in &dest)
 {
     // A failed lookup counts as unicast: a stranger's datagram is the
     // worse thing to accept.
-    return lux_is_interface_broadcast(dest.sin_addr) == 1 ? LuxReach::broadcast : LuxReach::unicast;
+    return lux_is_broadcast(dest.sin_addr) == 1 ? LuxReach::broadcast : LuxReach::unicast;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "capture.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -167,6 +170,20 @@ bool SyslogListener::wait_count(size_t count, std::chrono::milliseconds limit)
     return cv_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
 }
 
+std::vector<std::string> take_problems(SyslogListener &syslog)
+{
+    static const char kMarker[] = "-- all lines before this one --";
+    ::syslog(LOG_NOTICE, "%s", kMarker);
+    std::vector<std::string> out;
+    if (!syslog.wait_for(kMarker))
+        return {"(the marker line never arrived)"};
+    for (const auto &l : syslog.lines())
+        if (l.severity() <= LOG_WARNING)
+            out.push_back(l.text);
+    syslog.clear();
+    return out;
+}
+
 StderrCapture::StderrCapture()
 {
     char path[] = "/tmp/yakv2-stderr.XXXXXX";
@@ -224,6 +241,30 @@ std::string read_file(const std::string &path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+int open_fds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1;
+}
+
+std::string open_fd_list()
+{
+    std::string out;
+    DIR *d = opendir("/proc/self/fd");
+    while (dirent *e = readdir(d)) {
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (e->d_name[0] != '.' && readlink(link.c_str(), target, sizeof(target) - 1) > 0)
+            out += std::string(e->d_name) + " -> " + target + "\n";
+    }
+    closedir(d);
+    return out;
 }
 
 } // namespace yakv2_test

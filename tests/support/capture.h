@@ -63,6 +63,12 @@ class SyslogListener
     std::thread thread_;
 };
 
+// The warning and error lines that reached `syslog` since it was last
+// cleared, in order, and clears it. A marker line of its own shows that
+// every line logged before the call has arrived; without it within 5 s
+// the result is one line saying so.
+std::vector<std::string> take_problems(SyslogListener &syslog);
+
 class StderrCapture
 {
   public:
@@ -93,5 +99,10 @@ class QuietStderr
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);
+
+// The process's open descriptors, not counting the one that lists them.
+int open_fds();
+// One "fd -> target" line per open descriptor, to show what was left open.
+std::string open_fd_list();
 
 } // namespace yakv2_test

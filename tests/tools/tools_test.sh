@@ -357,8 +357,9 @@ case_broadcast() {
     start b "$bin/lux-peer" -H 10.9.0.2 -b 10.9.0.255
     start c "$bin/lux-peer" -H 10.9.0.2 -p 20006 -b 10.9.0.255 --error-code 9
     start d "$bin/lux-peer" -H 0.0.0.0 -p 20007
-    # Under qemu-user on a big-endian target no program sees lo's broadcast
-    # address right: only the limited broadcast can be shown there.
+    # lux finds the interfaces' broadcast addresses with getifaddrs(), which
+    # qemu-user on a big-endian target misleads: only the limited broadcast
+    # can be shown there.
     local fault
     fault=$("$arg" 10.9.0.1 10.9.0.255) || fault=
     [ -n "$fault" ] || case_interface_broadcast

@@ -31,7 +31,12 @@ typedef struct LuxClient {
     LuxPacket packet;
 } LuxClient;
 
-/* Host and port default to "127.0.0.1" and "20002". Returns NULL on failure. */
+/*
+ * Host and port default to "127.0.0.1" and "20002". Returns NULL on failure.
+ * The socket's receive buffer holds a burst of replies to a broadcast from a
+ * few hundred responders: SO_RCVBUFFORCE with CAP_NET_ADMIN, otherwise as much
+ * as SO_RCVBUF gives (net.core.rmem_max).
+ */
 YAKV2_EXPORT LuxClient *lux_client_new(const char *host, const char *port);
 YAKV2_EXPORT void lux_client_free(LuxClient *client);
 /* Sends one request with the source's payload (at most 1008 bytes). */
