@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev
     iproute2 util-linux
     man-db jq
+    tshark
     "$@"
 )
 

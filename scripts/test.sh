@@ -37,5 +37,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DYAKV2_SANITIZE=ON
 bash scripts/ci-soak.sh build
 bash scripts/ci-segment.sh build
+echo "== Debian packages"
+bash scripts/ci-deb.sh
 # The device targets: 32-bit ARM and big-endian, cross-built, run under qemu-user.
 bash scripts/cross-test.sh armhf s390x
