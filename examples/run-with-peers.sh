@@ -3,12 +3,14 @@
 # 127.0.0.1:20002: a file copy through the endpoints, one YAK conversation
 # and one LUX exchange. The example's output goes to standard output, the
 # library's log lines to DIR/example.log.
-#   run-with-peers.sh EXAMPLE YAK_PEER LUX_PEER DIR [--check]
-# --check also verifies what each mode delivered. The port is fixed, so run
+#   run-with-peers.sh EXAMPLE YAK_PEER LUX_PEER DIR [--check [TRACE]]
+# --check also verifies what each mode delivered, and that the library's
+# info lines are in the log, or, with TRACE OFF (a library built with
+# YAKV2_TRACE=OFF), that they are not. The port is fixed, so run
 # it where 127.0.0.1:20002 is free (as root: inside tests/sandbox/sandbox.sh).
 set -euo pipefail
-[ "$#" -ge 4 ] || { echo "usage: $0 EXAMPLE YAK_PEER LUX_PEER DIR [--check]" >&2; exit 2; }
-example=$1 yak_peer=$2 lux_peer=$3 dir=$4 check=${5:-}
+[ "$#" -ge 4 ] || { echo "usage: $0 EXAMPLE YAK_PEER LUX_PEER DIR [--check [TRACE]]" >&2; exit 2; }
+example=$1 yak_peer=$2 lux_peer=$3 dir=$4 check=${5:-} trace=${6:-ON}
 # A cross build's programs run under its emulator (qemu-ARCH-static -L SYSROOT).
 # shellcheck disable=SC2206 # a command and its arguments
 run=(${YAKV2_EMULATOR:-})
@@ -41,5 +43,10 @@ expect files "example files: ok"
 grep -qE "^yak: token [0-9a-f]{8}\.\.\., reply of ${#payload} bytes: $payload\$" "$dir/yak.txt" ||
     { echo "yak: no echoed reply" >&2; rc=1; }
 [ "$(cat "$dir/example.out")" = "$payload" ] || { echo "files: $dir/example.out is not the payload" >&2; rc=1; }
-grep -q 'assoc successfully' "$dir/example.log" || { echo "no log lines in $dir/example.log" >&2; rc=1; }
+if [ "$trace" = OFF ]; then
+    ! grep -q 'assoc successfully' "$dir/example.log" ||
+        { echo "info lines in $dir/example.log from a library built without trace" >&2; rc=1; }
+else
+    grep -q 'assoc successfully' "$dir/example.log" || { echo "no log lines in $dir/example.log" >&2; rc=1; }
+fi
 exit "$rc"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite twice: once
-# as released (warnings are errors) and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Installs what is missing, then builds and runs the whole suite three times:
+# as released (warnings are errors), under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and built with YAKV2_TRACE=OFF; one tiny run of
+# the benchmark shows that it still builds and runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,6 +36,10 @@ echo "== sanitizer build"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DYAKV2_SANITIZE=ON
+echo "== release build without trace"
+run_suite build-notrace -DYAKV2_TRACE=OFF
+echo "== benchmark smoke run (tiny sizes; the figures are not checked)"
+bash bench/run.sh --quick --builds build build-notrace --out build-notrace/bench >/dev/null
 bash scripts/ci-soak.sh build
 bash scripts/ci-segment.sh build
 echo "== Debian packages"

@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ sigset_t sigpipe_set()
     return set;
 }
 
+// The outermost hold of this thread. Initial-exec: a few bytes of static TLS,
+// reached without __tls_get_addr and so without a run-time need of ld.so.
+__attribute__((tls_model("initial-exec"))) thread_local SigpipeHold *holding = nullptr;
+
 } // namespace
 
 int open_console()
@@ -31,23 +36,37 @@ void console_line(const char *line, size_t len)
     if (fd < 0)
         return;
     {
-        SigpipeHold hold;
+        SigpipeHold hold(fd);
         if (write(fd, line, len) < 0)
             hold.failed();
     }
     close(fd);
 }
 
-SigpipeHold::SigpipeHold()
+SigpipeHold::SigpipeHold(int fd)
 {
+    if (holding) {
+        outer_ = holding;
+        active_ = false;
+        return;
+    }
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        active_ = false;
+        return;
+    }
     const sigset_t set = sigpipe_set();
     pthread_sigmask(SIG_BLOCK, &set, &old_);
     sigset_t pending;
     pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    holding = this;
 }
 
 SigpipeHold::~SigpipeHold()
 {
+    if (!active_)
+        return;
+    holding = nullptr;
     const int saved = errno;
     // A failed write to a pipe queues its SIGPIPE for this thread, which
     // sigtimedwait takes before one sent to the whole process.

@@ -25,18 +25,33 @@ void console_line(const char *line, size_t len);
 // process. Only the SIGPIPE the write itself raised is taken back: one that
 // was pending before stays for the process, whose own writes still get
 // theirs once the mask is restored.
+//
+// Holds nest: inside one, a hold costs nothing and hands a failure to the
+// outermost, which a traced YAK operation takes once around its hundreds of
+// lines (kWide) so that each line costs one syslog() and one write.
 class SigpipeHold
 {
   public:
-    SigpipeHold();
+    // For any write, whatever it goes to.
+    static constexpr int kWide = -1;
+    // Only a pipe or a socket can raise SIGPIPE: for a write to anything
+    // else (a file, a terminal, /dev/null) the hold costs one fstat and
+    // changes nothing. A negative fd (kWide, a stream without one) is held.
+    explicit SigpipeHold(int fd);
     ~SigpipeHold();
     SigpipeHold(const SigpipeHold &) = delete;
     SigpipeHold &operator=(const SigpipeHold &) = delete;
     // Reports the write's failure, errno as the write left it.
-    void failed() { raised_ = errno == EPIPE; }
+    void failed()
+    {
+        if (errno == EPIPE)
+            (outer_ ? outer_ : this)->raised_ = true;
+    }
 
   private:
     sigset_t old_;
+    SigpipeHold *outer_ = nullptr; // the hold this one is inside
+    bool active_ = true;
     bool pending_ = false;
     bool raised_ = false;
 };

@@ -1,6 +1,5 @@
 // Process logging: syslog plus a decorated line on stderr or the console.
-#include "yakv2/log.h"
-
+#include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,6 +10,7 @@
 #include <atomic>
 
 #include "console.h"
+#include "trace.h"
 
 volatile sig_atomic_t debug_level = 999;
 const char *log_name = "";
@@ -21,6 +21,35 @@ namespace
 // Written by the SIGUSR2 handler, read by logging on any thread.
 std::atomic<int> use_console{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the SIGUSR2 handler must not take a lock");
+
+// Writes one whole line to the console target, read once: stderr (a
+// stream, so that a caller's redirection of it is honoured) or the console.
+void emit(const char *line, size_t len)
+{
+    if (use_console.load(std::memory_order_relaxed) != 0) {
+        yakv2::console_line(line, len);
+        return;
+    }
+    yakv2::SigpipeHold hold(fileno(stderr));
+    if (fwrite(line, 1, len, stderr) < len)
+        hold.failed();
+}
+
+void vlog_print(const char *format, va_list ap)
+{
+    // A lost line is not an error.
+    const bool console = use_console.load(std::memory_order_relaxed) != 0;
+    const int fd = console ? yakv2::open_console() : -1;
+    if (console && fd < 0)
+        return;
+    {
+        yakv2::SigpipeHold hold(console ? fd : fileno(stderr));
+        if ((console ? vdprintf(fd, format, ap) : vfprintf(stderr, format, ap)) < 0)
+            hold.failed();
+    }
+    if (console)
+        close(fd);
+}
 
 struct sigaction old_sigusr1;
 struct sigaction old_sigusr2;
@@ -74,24 +103,15 @@ void log_close(void)
 
 void log_print(const char *format, ...)
 {
-    // A lost line is not an error.
-    const bool console = use_console.load(std::memory_order_relaxed) != 0;
-    const int fd = console ? yakv2::open_console() : -1;
-    if (console && fd < 0)
-        return;
     va_list ap;
     va_start(ap, format);
-    {
-        yakv2::SigpipeHold hold;
-        if ((console ? vdprintf(fd, format, ap) : vfprintf(stderr, format, ap)) < 0)
-            hold.failed();
-    }
+    vlog_print(format, ap);
     va_end(ap);
-    if (console)
-        close(fd);
 }
 
-void print_buffer(const void *buf, int len)
+} // extern "C"
+
+void yakv2::hex_dump(const void *buf, int len)
 {
     static constexpr char kHex[] = "0123456789abcdef";
     const unsigned char *bytes = static_cast<const unsigned char *>(buf);
@@ -111,10 +131,49 @@ void print_buffer(const void *buf, int len)
             pstr[used++] = ' ';
         pstr[used] = '\0';
         if (column == 0)
-            log_info("Info: %s", pstr);
+            log_line(LOG_INFO, YAKV2_COLOUR_INFO, __LINE__, "print_buffer", "Info: %s", pstr);
     }
     if (len > 0 && len % 16 != 0)
-        log_info("Info: %s", pstr);
+        log_line(LOG_INFO, YAKV2_COLOUR_INFO, __LINE__, "print_buffer", "Info: %s", pstr);
 }
 
-} // extern "C"
+extern "C" void print_buffer(const void *buf, int len)
+{
+    yakv2::hex_dump(buf, len);
+}
+
+void yakv2::log_line(int prio, const char *colour, int line, const char *func, const char *format,
+                     ...)
+{
+    static constexpr char kReset[] = YAKV2_COLOUR_RESET "\n";
+    const int saved_errno = errno;
+    // The decorated line is built around the message, which is formatted
+    // once, in place; syslog gets the message part of the same buffer.
+    char out[1536];
+    const int pre = snprintf(out, sizeof(out), "%s%s(%d:%s): ", colour, log_name, line, func);
+    const size_t room = sizeof(out) - sizeof(kReset);
+    va_list ap;
+    if (pre >= 0 && static_cast<size_t>(pre) < room) {
+        va_start(ap, format);
+        const int n = vsnprintf(out + pre, room - static_cast<size_t>(pre), format, ap);
+        va_end(ap);
+        if (n >= 0 && static_cast<size_t>(pre + n) < room) {
+            syslog(prio, "%s", out + pre);
+            memcpy(out + pre + n, kReset, sizeof(kReset));
+            emit(out, static_cast<size_t>(pre + n) + sizeof(kReset) - 1);
+            errno = saved_errno;
+            return;
+        }
+    }
+    // Longer than the line buffer: the two passes of the public macro.
+    va_start(ap, format);
+    vsyslog(prio, format, ap);
+    va_end(ap);
+    errno = saved_errno;
+    log_print("%s%s(%d:%s): ", colour, log_name, line, func);
+    va_start(ap, format);
+    vlog_print(format, ap);
+    va_end(ap);
+    log_print("%s", kReset);
+    errno = saved_errno;
+}

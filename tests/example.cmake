@@ -5,6 +5,6 @@ if(TARGET yakv2-example)
   add_test(NAME example_sandbox_test
     COMMAND ${YAKV2_SANDBOX} bash ${PROJECT_SOURCE_DIR}/examples/run-with-peers.sh
       $<TARGET_FILE:yakv2-example> $<TARGET_FILE:yak-peer> $<TARGET_FILE:lux-peer>
-      ${CMAKE_CURRENT_BINARY_DIR}/example --check)
+      ${CMAKE_CURRENT_BINARY_DIR}/example --check ${YAKV2_TRACE_SETTING})
   set_tests_properties(example_sandbox_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
 endif()

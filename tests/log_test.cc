@@ -17,6 +17,7 @@
 
 #include "capture.h"
 #include "yakv2/log.h"
+#include "yakv2/yak/client.h"
 
 using yakv2_test::read_file;
 using yakv2_test::StderrCapture;
@@ -423,6 +424,18 @@ TEST_F(Log, LineToAPipeWithoutReaderIsDroppedAndTheProcessLives)
              signal(SIGPIPE, count_sigpipe);
              log_error("Error: line");
              if (sigpipes_seen != 0)
+                 return 1;
+             if (write(2, "x", 1) != -1 || errno != EPIPE)
+                 return 2;
+             return sigpipes_seen == 1 ? 0 : 3;
+         }},
+        {"the library's lines inside a YAK operation, which holds SIGPIPE once around them",
+         [] {
+             signal(SIGPIPE, count_sigpipe);
+             YakClient *c = yak_client_new("127.0.0.1", "1", 0, 0, nullptr, nullptr);
+             const int rc = c ? yak_client_connect(c) : 0; // refused: error lines
+             yak_client_free(c);
+             if (rc != -1 || sigpipes_seen != 0 || sigpipe_pending())
                  return 1;
              if (write(2, "x", 1) != -1 || errno != EPIPE)
                  return 2;

@@ -1,5 +1,6 @@
 // Whole YAK conversations against the reference peer over loopback TCP.
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -178,8 +179,36 @@ TEST_F(Yak, ConnectAssociatesAndFetchesTheTokenInYakV11Only)
     ASSERT_TRUE(peer_->wait_idle());
     EXPECT_EQ(peer_->controls(), (Bytes{1, 2, 6, 1, 2, 6}));
     EXPECT_EQ(peer_->connections(), 2);
+}
+
+TEST_F(Yak, ConnectLogsItsStepsAtInfoLevel)
+{
+    YAKV2_REQUIRE_TRACE();
+    ASSERT_EQ(connect(YAK_VERSION_1_1), 0);
     EXPECT_TRUE(logged_like("Info: yak_client_assoc ", " assoc successfully.\r\n"));
     EXPECT_TRUE(logged_like("Info: yak_client_connect ", " : return 0\r\n"));
+}
+
+// Without trace a conversation writes nothing at info level, while its
+// errors stay word for word; traced, every packet is dumped.
+TEST_F(Yak, InfoLinesAndHexDumpsOnlyInTracedBuilds)
+{
+    ASSERT_EQ(connect(YAK_VERSION_1_1), 0);
+    Bytes reply;
+    ASSERT_EQ(request(3, Bytes(20, 'x'), reply, 10), -1); // the echo does not fit
+    ASSERT_TRUE(syslog_->wait_for("Error: client_sink_write"));
+    int info = 0, dumps = 0;
+    for (const auto &l : syslog_->lines())
+        if (l.severity() == LOG_INFO) {
+            info++;
+            dumps += l.text == "Info: 01  01  01  00 "; // the association request
+        }
+    if (YAKV2_TRACE) {
+        EXPECT_GT(info, 20);
+        EXPECT_EQ(dumps, 1);
+    } else {
+        EXPECT_EQ(info, 0);
+    }
 }
 
 TEST_F(Yak, ReconnectAfterDisconnectServesRequestsAgain)
@@ -262,13 +291,14 @@ TEST_F(Yak, EveryBusinessPacketLeavesAConsoleTrace)
     peer_->set_handler(yak_peer::reply_of_size(9000));
     ASSERT_EQ(request(3, yak_peer::pattern(8157), reply, 9000), 9000); // 2 pushes, 1 pull
     std::string expected;
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; YAKV2_TRACE && i < 4; i++)
         expected += "[OXBOW Console] 1 7\n";
-    EXPECT_EQ(yakv2_test::read_file("/dev/console"), expected);
+    EXPECT_EQ(yakv2_test::read_file("/dev/console"), expected) << "none without trace";
 }
 
 TEST_F(Yak, InfoLinesShowPayloadsEscapedAndBounded)
 {
+    YAKV2_REQUIRE_TRACE();
     ASSERT_EQ(connect(YAK_VERSION_1_0), 0);
     Bytes reply;
     // A longer exchange first leaves non-NUL bytes behind the short payload

@@ -127,15 +127,22 @@ TEST_F(SignalStorm, FourMebibyteTransferCompletesUnderSigusr1EveryMillisecond)
     const int wait_errno = errno;
     close(pipefd[0]);
     close(pipefd[1]);
+    // However fast the transfers, they run under a hundred signals or more.
     Bytes reply;
-    const int n = request(0x77, payload, reply, payload.size());
+    int n = 0, transfers = 0;
+    bool intact = true;
+    do {
+        n = request(0x77, payload, reply, payload.size());
+        intact = intact && reply == payload;
+        transfers++;
+    } while (n == static_cast<int>(payload.size()) && sent.load() <= 100 && transfers < 1000);
     done = true;
     storm.join();
     log_close();
     EXPECT_EQ(waited, -1);
     EXPECT_EQ(wait_errno, EINTR);
     EXPECT_EQ(n, static_cast<int>(payload.size()));
-    EXPECT_TRUE(reply == payload);
+    EXPECT_TRUE(intact);
     EXPECT_GT(sent.load(), 100);
 }
 

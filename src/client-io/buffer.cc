@@ -3,7 +3,8 @@
 #include <zlib.h>
 
 #include "yakv2/client-io.h"
-#include "yakv2/log.h"
+#include "client-io/reply_check.h"
+#include "trace.h"
 
 namespace
 {
@@ -80,6 +81,12 @@ int client_sink_buffer_calc_checksum(ClientSink *snk, uint32_t *crc, int size)
 }
 
 } // namespace
+
+bool yakv2::sink_is_memory(const ClientSink *snk)
+{
+    return snk->write == client_sink_buffer_write &&
+           snk->calc_checksum == client_sink_buffer_calc_checksum;
+}
 
 extern "C" {
 

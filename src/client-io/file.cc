@@ -9,7 +9,7 @@
 
 #include "fd_io.h"
 #include "yakv2/client-io.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace
 {

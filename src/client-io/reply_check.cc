@@ -2,13 +2,15 @@
 
 #include <zlib.h>
 
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace yakv2
 {
 
 bool sink_holds_reply(ClientSink *snk, const uint8_t *payload, int size)
 {
+    if (sink_is_memory(snk))
+        return true;
     const uint32_t expected = static_cast<uint32_t>(crc32(0L, payload, static_cast<uInt>(size)));
     uint32_t crc = expected; // a sink without a checksum step has nothing to compare
     if (client_sink_calc_checksum(snk, &crc, size) < 0) {

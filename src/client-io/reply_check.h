@@ -15,4 +15,8 @@ namespace yakv2
 // exactly the reply.
 bool sink_holds_reply(ClientSink *snk, const uint8_t *payload, int size);
 
+// True for the library's own memory sink, which holds what it was written
+// byte for byte: checking it would be two passes over the reply for nothing.
+bool sink_is_memory(const ClientSink *snk);
+
 } // namespace yakv2

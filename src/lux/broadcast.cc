@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "fd_io.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace yakv2
 {

@@ -9,7 +9,7 @@
 #include "client_internal.h"
 #include "wire.h"
 #include "reply_origin.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace yakv2
 {

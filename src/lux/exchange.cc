@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include "client-io/reply_check.h"
@@ -16,7 +17,7 @@
 #include "fd_io.h"
 #include "reply_origin.h"
 #include "wire.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace yakv2
 {
@@ -75,11 +76,11 @@ int lux_client_send_packet(LuxClient *client)
     return 0;
 }
 
-// Waits for the socket to become readable; a signal fails the wait. A
-// reception is one datagram, so failing it leaves nothing out of step and
-// the caller may simply receive again (the YAK transport, in the middle of
-// a conversation, resumes instead). poll, unlike select, works for any
-// descriptor number.
+// Waits for the socket to become readable, for a client without a time-out;
+// a signal fails the wait. A reception is one datagram, so failing it leaves
+// nothing out of step and the caller may simply receive again (the YAK
+// transport, in the middle of a conversation, resumes instead). poll, unlike
+// select, works for any descriptor number.
 int wait_readable_once(LuxClient *client)
 {
     pollfd pfd = {client->sock, POLLIN, 0};
@@ -97,6 +98,49 @@ int wait_readable_once(LuxClient *client)
     return 0;
 }
 
+// Waits for a datagram and receives it; returns its length, or -1 after
+// logging why. With a time-out the socket's own receive time-out
+// (SO_RCVTIMEO, set when `timeout` changes) bounds the wait, so that one
+// system call waits and receives; a signal during the wait fails it, as an
+// interrupted wait always has. MSG_TRUNC reports the datagram's real length,
+// so an oversized one cannot pass as its first 1024 bytes.
+ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
+{
+    LuxClientState *state = lux_state(client);
+    int flags = MSG_TRUNC;
+    if (client->timeout <= 0) {
+        // No time to wait: only a datagram that is there already.
+        if (wait_readable_once(client) < 0)
+            return -1;
+        flags |= MSG_DONTWAIT;
+    } else if (state->rcvtimeo_s != client->timeout) {
+        const timeval tv = {client->timeout, 0};
+        if (setsockopt(client->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
+            log_error("Error(%s): setsockopt", strerror(errno));
+            return -1;
+        }
+        state->rcvtimeo_s = client->timeout;
+    }
+    const bool waits = !(flags & MSG_DONTWAIT);
+    socklen_t from_len = sizeof(*from);
+    ssize_t got;
+    do
+        got = recvfrom(client->sock, &client->packet.pkt, sizeof(client->packet.pkt), flags,
+                       reinterpret_cast<sockaddr *>(from), &from_len);
+    while (got < 0 && errno == EINTR && !waits);
+    if (got >= 0)
+        return got;
+    if (waits && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        log_warning("Warning: Receiving LUX packet exceeded timeout");
+        client->status = LUX_STATUS_TIMEOUT;
+    } else if (waits && errno == EINTR) {
+        log_error("Error(%s): select", strerror(errno));
+    } else {
+        log_error("Error(%s): recvfrom", strerror(errno));
+    }
+    return -1;
+}
+
 // Receives one datagram and checks it, leaving its sender in `from`.
 // Returns its length, or -1.
 int lux_client_recv_packet(LuxClient *client, sockaddr_storage *from)
@@ -106,20 +150,9 @@ int lux_client_recv_packet(LuxClient *client, sockaddr_storage *from)
     const socklen_t peer_len = p.addrlen;
     lux_packet_init(&p);
     p.addrlen = peer_len;
-    if (wait_readable_once(client) < 0)
+    const ssize_t got = recv_datagram(client, from);
+    if (got < 0)
         return -1;
-
-    socklen_t from_len = sizeof(*from);
-    // MSG_TRUNC reports the datagram's real length, so an oversized one
-    // cannot pass as its first 1024 bytes. MSG_DONTWAIT: a datagram dropped
-    // after the wait must not block the call beyond its time-out.
-    const ssize_t got =
-        recvfrom_retry(client->sock, &p.pkt, sizeof(p.pkt), MSG_TRUNC | MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr *>(from), &from_len);
-    if (got < 0) {
-        log_error("Error(%s): recvfrom", strerror(errno));
-        return -1;
-    }
     const int n = got > INT32_MAX ? INT32_MAX : static_cast<int>(got);
     if (!lux_reply_sender_ok(lux_state(client), *from))
         return -1;

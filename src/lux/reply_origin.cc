@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "broadcast.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace yakv2
 {

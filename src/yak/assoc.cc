@@ -1,7 +1,7 @@
 // Bringing a YAK client up (transport, association, token) and down.
 #include "packet.h"
 #include "wire.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace yakv2
 {
@@ -50,6 +50,7 @@ extern "C" {
 
 int yak_client_connect(YakClient *self)
 {
+    const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (self->connect(self) < 0) {
         log_error("Error: connect");
         return -1;
@@ -68,6 +69,7 @@ int yak_client_connect(YakClient *self)
 
 int yak_client_disconnect(YakClient *self)
 {
+    const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     yakv2::yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
     const bool sent = yakv2::yak_client_send_packet(self) >= 0;
     const bool closed = self->disconnect(self) >= 0;

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "transport.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace yakv2
 {
@@ -41,9 +41,10 @@ extern "C" {
 YakClient *yak_client_new(const char *host, const char *port, int ssh, int use_password,
                           const char *user, const char *password)
 {
-    YakClient *self = static_cast<YakClient *>(calloc(1, sizeof(YakClient)));
-    if (!self)
+    auto *state = static_cast<yakv2::YakClientState *>(calloc(1, sizeof(yakv2::YakClientState)));
+    if (!state)
         return nullptr;
+    YakClient *self = &state->pub;
     self->sock = -1;
     self->timedout = 0;
     self->timeout = yakv2::kDefaultTimeout;

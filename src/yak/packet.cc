@@ -7,7 +7,7 @@
 #include "packet.h"
 #include "text.h"
 #include "wire.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace yakv2
 {
@@ -49,7 +49,8 @@ void yak_client_prepare_general_request(YakClient *self, int payload_len)
     YAK_PACKET *pkt = &self->packet;
     yak_ctrl_hdr_init(&pkt->ctrl_hdr, self->version, YAK_CODE_BUSINESS);
     log_info("Info: self->version = 0x%x\r\n", self->version);
-    console_trace(self);
+    if (yakv2::kTrace)
+        console_trace(self);
 
     pkt->ctrl_hdr.reserved2 = 0;
     pkt->ctrl_hdr.error_code = 0;

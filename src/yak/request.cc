@@ -6,7 +6,7 @@
 #include "packet.h"
 #include "text.h"
 #include "wire.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace yakv2
 {
@@ -223,6 +223,7 @@ int yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
 extern "C" int yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src,
                                   ClientSink *snk)
 {
+    const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     self->opcode = opcode;
     log_info("Info: %s %d : self->opcode = 0x%x\r\n", "yak_client_request", __LINE__, opcode);
     self->tid = static_cast<uint16_t>(self->tid + 1);

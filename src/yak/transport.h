@@ -11,6 +11,25 @@
 namespace yakv2
 {
 
+// What a YAK client keeps beside its public record. yak_client_new()
+// allocates both as one block, the public record first, so a YakClient
+// pointer from the caller is also a pointer to this.
+struct YakClientState {
+    YakClient pub;
+    // The direct transport's read-ahead: a receive into the start of the
+    // packet reads up to the smallest YAKv1.1 business packet at once, and
+    // the bytes beyond what it was asked for wait here for the next receive.
+    uint8_t ahead_len;
+    uint8_t ahead[YAK_PAYLOAD_OFFSET_V11 - YAK_CTRL_PACKET_SIZE];
+    // The receive time-out the direct transport's socket holds, in ms; 0: none.
+    int rcvtimeo_ms;
+};
+
+inline YakClientState *yak_state(YakClient *self)
+{
+    return reinterpret_cast<YakClientState *>(self);
+}
+
 // Direct TCP transport.
 int yak_client_connect_direct(YakClient *self);
 int yak_client_disconnect_direct(YakClient *self);

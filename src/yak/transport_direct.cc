@@ -6,11 +6,13 @@
 #include <string.h>
 #include <time.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include "trace.h"
 #include "transport.h"
 #include "usock.h"
-#include "yakv2/log.h"
+#include "wire.h"
 
 namespace yakv2
 {
@@ -59,10 +61,96 @@ int wait_readable_resuming(YakClient *self)
     }
 }
 
+// Receives up to `room` bytes, waiting at most the time-out for the first
+// of them. The socket's own receive time-out (SO_RCVTIMEO, set when it
+// changes) does the waiting, so a receive is one system call; a signal
+// resumes the wait for what is left of the same time-out. Returns the count
+// received, or -1 after logging why.
+ssize_t recv_waiting(YakClient *self, uint8_t *at, size_t room)
+{
+    if (self->sock < 0) {
+        errno = EBADF;
+        log_error("Error(%s): select", strerror(errno));
+        return -1;
+    }
+    YakClientState *state = yak_state(self);
+    const int limit = yak_timeout_ms(self->timeout);
+    const int64_t deadline = limit > 0 ? now_ms() + limit : 0;
+    int want = limit;
+    for (;;) {
+        if (want > 0 && state->rcvtimeo_ms != want) {
+            const struct timeval tv = {want / 1000, (want % 1000) * 1000};
+            if (setsockopt(self->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
+                log_error("Error(%s): setsockopt", strerror(errno));
+                return -1;
+            }
+            state->rcvtimeo_ms = want;
+        }
+        // No time-out: only what is there already.
+        const ssize_t n = recv(self->sock, at, room, want > 0 ? 0 : MSG_DONTWAIT);
+        log_info("Info: %s %d show packet has been received, len = %d \r\n",
+                 "yak_client_recv_direct", __LINE__, static_cast<int>(n));
+        if (n >= 0)
+            return n;
+        const int64_t remaining = deadline - now_ms();
+        if (errno == EAGAIN || errno == EWOULDBLOCK || (errno == EINTR && remaining <= 0)) {
+            log_error("Error: Receiving YAK packet exceeded timeout");
+            self->timedout = 1;
+            return -1;
+        }
+        if (errno != EINTR) {
+            log_error("Error(%s): recv", strerror(errno));
+            return -1;
+        }
+        want = static_cast<int>(remaining);
+    }
+}
+
+// A receive into the first bytes of the packet may read on up to the
+// smallest YAKv1.1 business packet: most replies then take one system call.
+// Anywhere else exactly what is due is read.
+size_t read_room(YakClient *self, const uint8_t *at, size_t left)
+{
+    const auto pkt = reinterpret_cast<uintptr_t>(yak_packet_bytes(&self->packet));
+    const auto here = reinterpret_cast<uintptr_t>(at);
+    constexpr size_t kAheadEnd = YAK_PAYLOAD_OFFSET_V11;
+    if (left == 0 || here < pkt || here >= pkt + kAheadEnd)
+        return left;
+    const size_t to_end = pkt + kAheadEnd - here;
+    return left > to_end ? left : to_end;
+}
+
+void keep_ahead(YakClientState *state, const uint8_t *extra, size_t n)
+{
+    memcpy(state->ahead, extra, n);
+    state->ahead_len = static_cast<uint8_t>(n);
+}
+
+size_t take_ahead(YakClientState *state, uint8_t *to, size_t len)
+{
+    const size_t n = len < state->ahead_len ? len : state->ahead_len;
+    memcpy(to, state->ahead, n);
+    state->ahead_len = static_cast<uint8_t>(state->ahead_len - n);
+    memmove(state->ahead, state->ahead + n, state->ahead_len);
+    return n;
+}
+
+int received(const uint8_t *start, size_t total)
+{
+    log_info("Info: %s %d show packet has been received, totalLen = %d:\r\n",
+             "yak_client_recv_direct", __LINE__, static_cast<int>(total));
+    if (yakv2::kTrace)
+        yakv2::hex_dump(start, static_cast<int>(total));
+    return 0;
+}
+
 } // namespace
 
 int yak_client_connect_direct(YakClient *self)
 {
+    YakClientState *state = yak_state(self);
+    state->ahead_len = 0; // a new stream, a new socket
+    state->rcvtimeo_ms = 0;
     self->sock = usock(USOCK_TCP | USOCK_NUMERIC, self->host, self->port);
     if (self->sock < 0) {
         log_error("Error(%s): usock", strerror(errno));
@@ -95,7 +183,8 @@ int yak_client_send_direct(YakClient *self, const void *buf, unsigned int len)
 {
     log_info("Info: %s %d show buffer to be sent, size = %d:\r\n", __func__, __LINE__,
              static_cast<int>(len));
-    print_buffer(buf, static_cast<int>(len));
+    if (yakv2::kTrace)
+        yakv2::hex_dump(buf, static_cast<int>(len));
     const uint8_t *at = static_cast<const uint8_t *>(buf);
     size_t left = len;
     for (;;) {
@@ -118,28 +207,32 @@ int yak_client_send_direct(YakClient *self, const void *buf, unsigned int len)
 
 int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
 {
+    YakClientState *state = yak_state(self);
     uint8_t *start = static_cast<uint8_t *>(buf);
-    uint8_t *at = start;
-    size_t left = len;
-    size_t total = 0;
-    for (;;) {
+    if (len == 0 && state->ahead_len == 0) {
+        // Nothing due: the receive still waits for the stream to be readable.
         if (wait_readable_resuming(self) < 0)
             return -1;
-        const ssize_t n = recv(self->sock, at, left, 0);
+        const ssize_t n = recv(self->sock, start, 0, 0);
         log_info("Info: %s %d show packet has been received, len = %d \r\n", __func__, __LINE__,
                  static_cast<int>(n));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             log_error("Error(%s): recv", strerror(errno));
             return -1;
         }
+        return received(start, 0);
+    }
+    // Bytes read ahead need no wait.
+    size_t total = take_ahead(state, start, len);
+    while (total < len) {
+        uint8_t *at = start + total;
+        const size_t left = len - total;
+        const ssize_t n = recv_waiting(self, at, read_room(self, at, left));
+        if (n < 0)
+            return -1;
         if (static_cast<size_t>(n) >= left) {
-            total += static_cast<size_t>(n);
-            log_info("Info: %s %d show packet has been received, totalLen = %d:\r\n", __func__,
-                     __LINE__, static_cast<int>(total));
-            print_buffer(start, static_cast<int>(total));
-            return 0;
+            keep_ahead(state, at + left, static_cast<size_t>(n) - left);
+            break;
         }
         // Waiting again would only see the same end of stream.
         if (n == 0) {
@@ -148,9 +241,8 @@ int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
             return -1;
         }
         total += static_cast<size_t>(n);
-        at += n;
-        left -= static_cast<size_t>(n);
     }
+    return received(start, len);
 }
 
 } // namespace yakv2

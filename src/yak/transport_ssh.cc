@@ -13,7 +13,7 @@
 #include "packet.h" // the disassociation sent when a connect fails
 #include "transport.h"
 #include "wire.h"
-#include "yakv2/log.h"
+#include "trace.h"
 
 namespace yakv2
 {

@@ -4,7 +4,7 @@
 #                                    script == the dynamic symbols; no declaration unmarked
 #   check.sh needed LIB SANITIZED   run-time needs: only libc, libz, libssh; no C++ runtime
 #   check.sh layout C_PROG CXX_PROG the public records look the same from C and C++
-#   check.sh install BUILD_DIR SRC_DIR SANITIZED
+#   check.sh install BUILD_DIR SRC_DIR SANITIZED TRACE   pkg-config and find_package work; both tell TRACE
 #   check.sh subproject SRC_DIR     add_subdirectory brings the library alone
 # A cross build says how to reach the target through the environment:
 #   YAKV2_EMULATOR   runs a target program (qemu-ARCH-static -L SYSROOT)
@@ -102,7 +102,7 @@ layout)
     diff -u <(echo "$c_out") <(echo "$cxx_out")
     ;;
 install)
-    build=$2 src=$3 sanitized=$4
+    build=$2 src=$3 sanitized=$4 trace=$5
     [ "$sanitized" != ON ] || skip "a sanitized library needs its runtime in every consumer"
     cc=${YAKV2_CC:-cc}
     need pkg-config
@@ -138,6 +138,8 @@ C
     flags=$(PKG_CONFIG_PATH="$tmp/prefix/$(dirname "$pc")" pkg-config --cflags --libs yakv2)
     # shellcheck disable=SC2086 # flags are words
     "$cc" -std=c11 -Wall -Werror -o "$tmp/by-pkg-config" "$tmp/consumer.c" $flags ${YAKV2_LDFLAGS:-}
+    said=$(PKG_CONFIG_PATH="$tmp/prefix/$(dirname "$pc")" pkg-config --variable=trace yakv2)
+    [ "$said" = "$trace" ] || { echo "yakv2.pc says trace=$said for a YAKV2_TRACE=$trace build"; exit 1; }
     LD_LIBRARY_PATH="$tmp/prefix/$libdir" "${run[@]}" "$tmp/by-pkg-config"
     # find_package
     mkdir "$tmp/cmake-consumer"
@@ -146,6 +148,9 @@ C
 cmake_minimum_required(VERSION 3.20)
 project(consumer C)
 find_package(yakv2 REQUIRED)
+if(NOT yakv2_TRACE STREQUAL EXPECTED_TRACE)
+  message(FATAL_ERROR "yakv2_TRACE is '${yakv2_TRACE}', the build says ${EXPECTED_TRACE}")
+endif()
 add_executable(consumer consumer.c)
 target_link_libraries(consumer PRIVATE yakv2::yakv2)
 CM
@@ -157,7 +162,8 @@ CM
     if [ -n "${YAKV2_TOOLCHAIN_FILE:-}" ]; then
         found=(-DCMAKE_TOOLCHAIN_FILE="$YAKV2_TOOLCHAIN_FILE" -Dyakv2_DIR="$tmp/prefix/$(dirname "$config")")
     fi
-    cmake -S "$tmp/cmake-consumer" -B "$tmp/cmake-build" "${generator[@]}" "${found[@]}" >/dev/null
+    cmake -S "$tmp/cmake-consumer" -B "$tmp/cmake-build" "${generator[@]}" "${found[@]}" \
+        -DEXPECTED_TRACE="$trace" >/dev/null
     cmake --build "$tmp/cmake-build" >/dev/null
     "${run[@]}" "$tmp/cmake-build/consumer"
     echo "installed and consumed through pkg-config and find_package"

@@ -15,6 +15,14 @@
 #include <thread>
 #include <vector>
 
+// For tests that read the library's info lines or its console trace: a
+// library built with YAKV2_TRACE=OFF writes neither.
+#define YAKV2_REQUIRE_TRACE()                                                                      \
+    do {                                                                                           \
+        if (!YAKV2_TRACE)                                                                          \
+            GTEST_SKIP() << "the library is built with YAKV2_TRACE=OFF: no info lines";            \
+    } while (0)
+
 namespace yakv2_test
 {
 

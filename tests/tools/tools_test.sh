@@ -5,7 +5,9 @@
 # CASE is one of: exits, bytes, terminal, quiet (ARG: the syslog-drain
 # program), broadcast (ARG: the emulator-broadcast-fault program), ssh (ARG:
 # the unpacked SSH servers). Exits 77
-# (skipped) with the reason when the case cannot run here.
+# (skipped) with the reason when the case cannot run here. YAKV2_TRACE=OFF
+# in the environment: the library writes no info lines, and the checks of
+# them say they are skipped.
 set -uo pipefail
 
 case_name=$1
@@ -220,8 +222,12 @@ case_bytes() {
     cp "$work/out" "$work/token1"
     expect "second token" 0 "$bin/yak" -H 127.0.0.5 -p 20004 token
     cmp -s "$work/out" "$work/token1" && fail "two connections were given the same token"
-    expect "verbose keeps the library's lines" 0 "$bin/yak" -v -H 127.0.0.5 -p 20004 token
-    grep -q "yak(.*Info" "$work/err" || fail "-v: no library lines on standard error"
+    if [ "${YAKV2_TRACE:-ON}" = OFF ]; then
+        echo "skipped: -v keeps the library's info lines (the library is built with YAKV2_TRACE=OFF)"
+    else
+        expect "verbose keeps the library's lines" 0 "$bin/yak" -v -H 127.0.0.5 -p 20004 token
+        grep -q "yak(.*Info" "$work/err" || fail "-v: no library lines on standard error"
+    fi
     expect "quiet by default" 0 "$bin/yak" -H 127.0.0.5 -p 20004 token
     [ -s "$work/err" ] && fail "default: standard error not empty: $(head -c 200 "$work/err")"
     stop_last
@@ -340,8 +346,12 @@ case_quiet() {
         sleep 0.2
     }
     run
-    grep -q "yak\[[0-9]*\]: Info: yak_client_connect" "$work/syslog" ||
-        fail "without -q: no info lines in syslog"
+    if [ "${YAKV2_TRACE:-ON}" = OFF ]; then
+        echo "skipped: info lines without -q (the library is built with YAKV2_TRACE=OFF)"
+    else
+        grep -q "yak\[[0-9]*\]: Info: yak_client_connect" "$work/syslog" ||
+            fail "without -q: no info lines in syslog"
+    fi
     run -q
     grep -q "yak\[[0-9]*\]: Error: connect" "$work/syslog" &&
         grep -q "lux\[[0-9]*\]: Error: Received LUX packet with wrong checksum" "$work/syslog" ||
