@@ -44,5 +44,11 @@ bash scripts/ci-soak.sh build
 bash scripts/ci-segment.sh build
 echo "== Debian packages"
 bash scripts/ci-deb.sh
+echo "== fuzzing"
+bash scripts/ci-fuzz.sh
+echo "== valgrind"
+bash scripts/ci-valgrind.sh
+echo "== thread sanitizer"
+bash scripts/ci-tsan.sh
 # The device targets: 32-bit ARM and big-endian, cross-built, run under qemu-user.
 bash scripts/cross-test.sh armhf s390x

@@ -35,7 +35,7 @@ void emit(const char *line, size_t len)
         hold.failed();
 }
 
-void vlog_print(const char *format, va_list ap)
+__attribute__((format(printf, 1, 0))) void vlog_print(const char *format, va_list ap)
 {
     // A lost line is not an error.
     const bool console = use_console.load(std::memory_order_relaxed) != 0;
@@ -54,9 +54,15 @@ void vlog_print(const char *format, va_list ap)
 struct sigaction old_sigusr1;
 struct sigaction old_sigusr2;
 
+// Two signals may be handled on two threads at once: each toggle is one
+// atomic step, so neither is lost. debug_level keeps its exported type;
+// the atomic builtins take it as it is.
 void on_sigusr1(int)
 {
-    debug_level = (debug_level + 1) % 2;
+    sig_atomic_t seen = __atomic_load_n(&debug_level, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&debug_level, &seen, (seen + 1) % 2, true, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+    }
 }
 
 void on_sigusr2(int)

@@ -393,6 +393,7 @@ std::string run_with_stderr_unread(int (*child)())
 // of the process's own writes is neither lost nor made up.
 TEST_F(Log, LineToAPipeWithoutReaderIsDroppedAndTheProcessLives)
 {
+    syslog_.stop(); // the children fork from a process with one thread
     struct Case {
         const char *name;
         int (*child)(); // 0 when the child saw what it should
@@ -452,6 +453,7 @@ TEST_F(Log, LineToAPipeWithoutReaderIsDroppedAndTheProcessLives)
 // of a line: the line fills the pipe, the reader reads a byte and goes.
 TEST_F(Log, ConsoleLineToAPipeWhoseReaderLeftIsDropped)
 {
+    syslog_.stop(); // the child forks from a process with one thread
     unlink(kConsole);
     ASSERT_EQ(mkfifo(kConsole, 0600), 0);
     const int reader = open(kConsole, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "lux_fixture.h"
+#include "valgrind.h"
 
 using namespace yakv2_test;
 
@@ -25,7 +26,7 @@ TEST(LuxRate, HundredThousandSmallExchanges)
     ClientSinkBuffer snk;
     client_sink_buffer_init(&snk, reply.data(), static_cast<int>(reply.size()));
 
-    constexpr int kExchanges = 100000;
+    const int kExchanges = yakv2_test::valgrind_share(100000, 10);
     int failures = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kExchanges; ++i) {

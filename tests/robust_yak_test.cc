@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "robust_support.h"
+#include "valgrind.h"
 #include "yak/wire.h"
 #include "yakv2/yak/client.h"
 
@@ -457,7 +458,7 @@ TEST_F(RobustYak, ValidConversationsGiveExactlyTheirReply)
 
 TEST_F(RobustYak, DamagedConversationsFailOrStayInsideTheSink)
 {
-    run(2000000, 20000, true);
+    run(2000000, yakv2_test::valgrind_share(20000, 4), true);
 }
 
 } // namespace

@@ -12,6 +12,7 @@ yakv2_add_test(wireshark_capture_test SANDBOX TIMEOUT 120
   LIBS yakv2_wireshark_decode yakv2_yak_peer yakv2_lux_peer ZLIB::ZLIB)
 target_compile_definitions(wireshark_capture_test PRIVATE
   YAKV2_YAK_TOOL="$<TARGET_FILE:yak>" YAKV2_LUX_TOOL="$<TARGET_FILE:lux>")
+add_dependencies(wireshark_capture_test yak lux)
 yakv2_add_test(wireshark_fixture_test TIMEOUT 120
   SOURCES wireshark/fixture_test.cc LIBS yakv2_wireshark_decode)
 target_compile_definitions(wireshark_fixture_test PRIVATE

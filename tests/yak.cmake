@@ -11,8 +11,7 @@ yakv2_add_test(yak_alloc_test SANDBOX SOURCES yak_alloc_test.cc LIBS yakv2_yak_p
 # The figures of a large round trip: tests/sandbox/sandbox.sh build/tests/yak_bench 64
 add_executable(yak_bench yak_bench.cc)
 target_link_libraries(yak_bench PRIVATE yakv2 yakv2_yak_peer yakv2_alloc_watch yakv2_test_support)
-add_test(NAME yak_bench_smoke COMMAND ${YAKV2_SANDBOX} ${YAKV2_RUN} $<TARGET_FILE:yak_bench> 2)
-set_tests_properties(yak_bench_smoke PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+yakv2_add_test_command(yak_bench_smoke 120 yak_bench SANDBOX ARGS 2)
 
 # Faults met in whole conversations: a full file system, a changing source
 # file, a reset at every byte the peer says, a trickling peer.

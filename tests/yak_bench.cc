@@ -14,6 +14,7 @@
 
 #include "alloc_watch.h"
 #include "capture.h"
+#include "valgrind.h"
 #include "yak_peer.h"
 #include "yakv2/yak/client.h"
 
@@ -24,7 +25,7 @@ int main(int argc, char **argv)
         return 77;
     }
     const size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 64;
-    const size_t size = mib << 20;
+    const size_t size = yakv2_test::large_transfer(mib << 20);
     yakv2_test::SyslogListener drain("/dev/log", false); // read and forget, as syslogd would
     yak_peer::Options options;
     options.record = false;
@@ -58,8 +59,9 @@ int main(int argc, char **argv)
     }
     yak_client_free(client);
     const bool ok = n == static_cast<int>(size) && reply == payload;
-    printf("YAKv1.1 round trip of %zu MiB each way: %.2f s (%.1f MiB/s), reply %s\n", mib, seconds,
-           2.0 * static_cast<double>(mib) / seconds, ok ? "verified" : "WRONG");
+    const double mebibytes = static_cast<double>(size) / (1 << 20);
+    printf("YAKv1.1 round trip of %.4g MiB each way: %.2f s (%.1f MiB/s), reply %s\n", mebibytes,
+           seconds, 2.0 * mebibytes / seconds, ok ? "verified" : "WRONG");
     printf("heap allocations inside yak_client_request: %ld\n", allocations);
     return ok && allocations == 0 ? 0 : 1;
 }

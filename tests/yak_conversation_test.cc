@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "valgrind.h"
 #include "yak_fixture.h"
 
 namespace
@@ -14,7 +15,8 @@ namespace
 using yak_test::Bytes;
 using yak_test::YakTest;
 
-constexpr uint32_t kMiB = 1u << 20;
+// Four of them, or half of one under valgrind (see valgrind.h).
+const uint32_t kLarge = static_cast<uint32_t>(yakv2_test::large_transfer(4u << 20));
 
 struct Split {
     uint32_t offset;
@@ -46,6 +48,13 @@ std::string name_of(const ::testing::TestParamInfo<Case> &info)
     const Case &c = info.param;
     return "req" + std::to_string(c.request) + (c.file_source ? "file" : "buf") + "_rep" +
            std::to_string(c.reply) + (c.file_sink ? "file" : "buf");
+}
+
+// gtest would print the record's bytes, padding included.
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.request << (c.file_source ? " from a file, " : " from memory, ") << c.reply
+        << (c.file_sink ? " into a file" : " into memory");
 }
 
 class Conversation : public YakTest, public ::testing::WithParamInterface<Case>
@@ -135,9 +144,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Conversation,
                                            Case{8156, 9000, true, false}, Case{8157, 1, true, true},
                                            Case{20000, 9000, false, true},
                                            Case{20000, 8156, true, false},
-                                           Case{4 * kMiB, 4 * kMiB, true, true},
-                                           Case{4 * kMiB, 1, false, false},
-                                           Case{0, 4 * kMiB, false, false}),
+                                           Case{kLarge, kLarge, true, true},
+                                           Case{kLarge, 1, false, false},
+                                           Case{0, kLarge, false, false}),
                          name_of);
 
 class Yak : public YakTest

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include "valgrind.h"
 #include "yak_fixture.h"
 #include "yakv2/log.h"
 
@@ -108,7 +109,7 @@ TEST_F(SignalStorm, FourMebibyteTransferCompletesUnderSigusr1EveryMillisecond)
 {
     log_open("yak-storm", 0);
     ASSERT_EQ(connect(), 0);
-    const Bytes payload = yak_peer::pattern(4u << 20, 21);
+    const Bytes payload = yak_peer::pattern(yakv2_test::large_transfer(4u << 20), 21);
     const pthread_t me = pthread_self();
     std::atomic<bool> done{false};
     std::atomic<int> sent{0};

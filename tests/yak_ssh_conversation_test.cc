@@ -18,6 +18,7 @@
 
 #include "capture.h"
 #include "ssh_fixture.h"
+#include "valgrind.h"
 #include "yak_peer.h"
 #include "yakv2/yak/client.h"
 
@@ -230,7 +231,7 @@ TEST(SshTiming, FourMebibyteRoundTrip)
     yak_peer::Peer peer;
     ASSERT_TRUE(peer.start());
     write_file(kKnownHosts, known_hosts_line());
-    const std::vector<uint8_t> payload = yak_peer::pattern(4 << 20);
+    const std::vector<uint8_t> payload = yak_peer::pattern(yakv2_test::large_transfer(4 << 20));
     auto time_one = [&](int ssh) {
         YakClient *c = yak_client_new(nullptr, nullptr, ssh, 0, nullptr, nullptr);
         c->version = YAK_VERSION_1_1;

@@ -23,6 +23,14 @@ namespace
 
 enum class Answer { more, complete };
 
+// NLMSG_OK, without comparing the message's unsigned length to a signed
+// count (clang warns about the macro).
+bool message_ok(const nlmsghdr *nh, int left)
+{
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && nh->nlmsg_len >= sizeof(nlmsghdr) &&
+           nh->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Sends one request, then hands every reply message of it to `take` until
 // that says the answer is complete. 0 once it is, -1 (logged) when the
 // kernel could not be asked.
@@ -47,7 +55,7 @@ template <typename Take> int ask(int fd, const nlmsghdr &req, Take take)
         if (n == 0)
             return 0;
         int left = static_cast<int>(n);
-        for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(nh, left);
+        for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); message_ok(nh, left);
              nh = NLMSG_NEXT(nh, left)) {
             if (nh->nlmsg_seq == req.nlmsg_seq && take(*nh) == Answer::complete)
                 return 0;

@@ -91,6 +91,13 @@ SyslogListener::SyslogListener(const char *path, bool keep_lines)
 
 SyslogListener::~SyslogListener()
 {
+    stop();
+}
+
+void SyslogListener::stop()
+{
+    if (!thread_.joinable())
+        return;
     (void)!write(stop_[1], "x", 1);
     thread_.join();
     close(fd_);

@@ -58,6 +58,10 @@ class SyslogListener
     // Waits until `count` lines have arrived in all.
     bool wait_count(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
     bool contains(const std::string &text);
+    // Stops listening and removes the socket, so later lines are dropped.
+    // Before a fork: the child of a process with threads holds blocks that
+    // only those threads referred to, which valgrind reports as lost.
+    void stop();
 
   private:
     void run();

@@ -15,7 +15,7 @@ Messages messages;
 namespace
 {
 
-void vsay(const char *format, va_list ap)
+__attribute__((format(printf, 1, 0))) void vsay(const char *format, va_list ap)
 {
     fprintf(messages.out, "%s: ", messages.prog);
     vfprintf(messages.out, format, ap);

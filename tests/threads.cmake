@@ -1,0 +1,4 @@
+# Clients on separate threads at once, with the logging signals arriving;
+# scripts/ci-tsan.sh runs it under ThreadSanitizer.
+yakv2_add_test(threads_sandbox_test SANDBOX TIMEOUT 300 SOURCES threads_test.cc
+  LIBS yakv2_ssh_fixture yakv2_yak_peer yakv2_lux_peer)
