@@ -11,6 +11,9 @@
 set -euo pipefail
 [ "$#" -ge 4 ] || { echo "usage: $0 EXAMPLE YAK_PEER LUX_PEER DIR [--check [TRACE]]" >&2; exit 2; }
 example=$1 yak_peer=$2 lux_peer=$3 dir=$4 check=${5:-} trace=${6:-ON}
+# A cross build's programs run under its emulator (qemu-ARCH-static -L SYSROOT).
+# shellcheck disable=SC2206 # a command and its arguments
+run=(${YAKV2_EMULATOR:-})
 mkdir -p "$dir"
 : >"$dir/example.log"
 
@@ -18,14 +21,14 @@ pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 # shellcheck source=../scripts/start-peer.sh
 source "$(dirname "$0")/../scripts/start-peer.sh"
-start_peer "$dir/yak-peer.out" "$dir/yak-peer.out" "$yak_peer" -H 127.0.0.1 -p 20002 --echo
-start_peer "$dir/lux-peer.out" "$dir/lux-peer.out" "$lux_peer" -H 127.0.0.1 -p 20002 -q
+start_peer "$dir/yak-peer.out" "$dir/yak-peer.out" "${run[@]}" "$yak_peer" -H 127.0.0.1 -p 20002 --echo
+start_peer "$dir/lux-peer.out" "$dir/lux-peer.out" "${run[@]}" "$lux_peer" -H 127.0.0.1 -p 20002 -q
 
 rc=0
 for mode in files yak lux; do
     args=()
     [ "$mode" = files ] && args=("$dir/example.out")
-    "$example" "$mode" "${args[@]}" 2>>"$dir/example.log" | tee "$dir/$mode.txt" || rc=1
+    "${run[@]}" "$example" "$mode" "${args[@]}" 2>>"$dir/example.log" | tee "$dir/$mode.txt" || rc=1
 done
 [ "$check" = --check ] || exit "$rc"
 

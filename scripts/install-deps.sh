@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, as root on Debian, every package the build and the tests need.
 # Does nothing when all of them are already there.
-#   install-deps.sh [--bench]   --bench adds what bench/run.sh needs
+#   install-deps.sh [--bench] [PACKAGE...]
+# --bench adds what bench/run.sh needs; further packages may be named
+# (scripts/cross-test.sh names its cross compilers).
 set -euo pipefail
 
 packages=(
@@ -15,7 +17,9 @@ packages=(
 )
 if [ "${1:-}" = --bench ]; then
     packages+=(gnuplot-nox)
+    shift
 fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

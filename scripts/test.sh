@@ -50,3 +50,5 @@ echo "== valgrind"
 bash scripts/ci-valgrind.sh
 echo "== thread sanitizer"
 bash scripts/ci-tsan.sh
+# The device targets: 32-bit ARM and big-endian, cross-built, run under qemu-user.
+bash scripts/cross-test.sh armhf s390x

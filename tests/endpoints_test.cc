@@ -557,6 +557,46 @@ TEST_F(Endpoints, FileSinkChecksumStepAgainstExistingFiles)
     }
 }
 
+// Sizes past what the protocol's int can carry, on every target (32-bit
+// ones too): a source is refused by the endpoint's own rule, not by the C
+// library's "Value too large", and an old reply file is cut to the new reply.
+// The files are sparse, so they take no room.
+TEST_F(Endpoints, FilesOfThreeGibibytes)
+{
+    constexpr off_t kThreeGiB = off_t{3} << 30;
+    const std::string big = path("big"), reply_path = path("reply");
+    for (const std::string &p : {big, reply_path}) {
+        const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, kThreeGiB), 0) << strerror(errno);
+        close(fd);
+    }
+    ClientSourceFile src;
+    client_source_file_init(&src, big.c_str());
+    ClientSinkFile snk;
+    client_sink_file_init(&snk, reply_path.c_str());
+    const std::string reply = "ABCDEFGHIJ";
+    uint32_t crc = kUntouched;
+    ASSERT_EQ(client_sink_open(&snk.base), 0);
+    ASSERT_EQ(client_sink_write(&snk.base, reply.data(), 0, static_cast<int>(reply.size())), 0);
+    run({
+        {"source size",
+         [&] { return client_source_getsize(&src.base); },
+         -1,
+         {"Error: File is larger than 2147483647 bytes"}},
+        {"reply over it",
+         [&] { return client_sink_calc_checksum(&snk.base, &crc, static_cast<int>(reply.size())); },
+         0,
+         {}},
+    });
+    EXPECT_EQ(crc, crc_of(reply));
+    EXPECT_EQ(client_sink_close(&snk.base), 0);
+    struct stat st;
+    ASSERT_EQ(stat(reply_path.c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, static_cast<off_t>(reply.size())) << "not cut";
+    EXPECT_EQ(read_file(reply_path), reply);
+}
+
 // A sink on a device that never ends reading back must not read forever.
 TEST_F(Endpoints, FileSinkChecksumOnEndlessDeviceStops)
 {

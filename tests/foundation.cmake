@@ -38,3 +38,11 @@ set_tests_properties(abi_layout_same_in_c_and_cxx abi_exports_match_interface
   abi_needs_only_libc_libz_libssh abi_install_and_consume abi_subproject_builds_only_the_library
   PROPERTIES SKIP_RETURN_CODE 77)
 set_tests_properties(abi_install_and_consume PROPERTIES TIMEOUT 120)
+# How the checks reach the target's binaries, and how a caller builds for it.
+set(YAKV2_ABI_ENV NM=${CMAKE_NM} READELF=${CMAKE_READELF})
+if(CMAKE_CROSSCOMPILING)
+  list(APPEND YAKV2_ABI_ENV YAKV2_CC=${CMAKE_C_COMPILER} "YAKV2_LDFLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+    YAKV2_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE} YAKV2_PKG_CONFIG_LIBDIR=$ENV{PKG_CONFIG_LIBDIR})
+endif()
+set_tests_properties(abi_layout_same_in_c_and_cxx abi_exports_match_interface
+  abi_needs_only_libc_libz_libssh abi_install_and_consume PROPERTIES ENVIRONMENT "${YAKV2_ABI_ENV}")

@@ -21,6 +21,12 @@ std::vector<uint8_t> bytes_of(const void *p, size_t n)
     return std::vector<uint8_t>(b, b + n);
 }
 
+// The bytes of a number as this machine stores it.
+std::vector<uint8_t> host_order(uint32_t v)
+{
+    return bytes_of(&v, sizeof(v));
+}
+
 uint32_t crc_of(const std::vector<uint8_t> &b)
 {
     return static_cast<uint32_t>(crc32(0L, b.data(), static_cast<uInt>(b.size())));
@@ -55,17 +61,18 @@ TEST(YakWire, FieldsTravelBigEndianExceptOpcode)
         size_t offset;
         std::vector<uint8_t> v11, v10;
     };
-    // In YAKv1.0 the YAKv1.1-only fields are not converted: they stay in
-    // host (little-endian) order.
+    // In YAKv1.0 the YAKv1.1-only fields are not converted: they go out in
+    // the sender's own order (least significant byte first on the usual
+    // little-endian devices).
     const Case cases[] = {
         {"ctrl size", 4, {0x01, 0x02}, {0x01, 0x02}},
         {"reserved3", 8, {0x03, 0x04, 0x05, 0x06}, {0x03, 0x04, 0x05, 0x06}},
         {"ctrl checksum", 12, {0x07, 0x08, 0x09, 0x0a}, {0x07, 0x08, 0x09, 0x0a}},
         {"opcode 0x0102", 18, {0x02, 0x01}, {0x02, 0x01}},
         {"tid", 22, {0x01, 0x02}, {0x01, 0x02}},
-        {"business checksum", 24, {0x0b, 0x0c, 0x0d, 0x0e}, {0x0e, 0x0d, 0x0c, 0x0b}},
-        {"total_size", 28, {0x0f, 0x10, 0x11, 0x12}, {0x12, 0x11, 0x10, 0x0f}},
-        {"cursor", 32, {0x13, 0x14, 0x15, 0x16}, {0x16, 0x15, 0x14, 0x13}},
+        {"business checksum", 24, {0x0b, 0x0c, 0x0d, 0x0e}, host_order(0x0b0c0d0e)},
+        {"total_size", 28, {0x0f, 0x10, 0x11, 0x12}, host_order(0x0f101112)},
+        {"cursor", 32, {0x13, 0x14, 0x15, 0x16}, host_order(0x13141516)},
         {"single bytes", 0, {0x01, 0x01, 0x05, 0x00}, {0x01, 0x01, 0x05, 0x00}},
         {"type, ver", 16, {0x11, 0x02}, {0x11, 0x02}},
         {"flags", 20, {0x02}, {0x02}},
@@ -82,12 +89,14 @@ TEST(YakWire, FieldsTravelBigEndianExceptOpcode)
 
 TEST(YakWire, SwapTwiceRestoresAndOtherVersionsAreLeftAlone)
 {
+    // A big-endian host already holds every field in wire order.
+    const bool host_is_wire_order = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
     const YAK_PACKET orig = host_packet();
     for (uint32_t version : {0u, 1u, 2u, 255u}) {
         SCOPED_TRACE(version);
         YAK_PACKET p = orig;
         yak_packet_swap(&p, version);
-        EXPECT_EQ(memcmp(&p, &orig, sizeof(p)) == 0, version > 1);
+        EXPECT_EQ(memcmp(&p, &orig, sizeof(p)) == 0, version > 1 || host_is_wire_order);
         yak_packet_swap(&p, version);
         EXPECT_EQ(memcmp(&p, &orig, sizeof(p)), 0);
     }
@@ -101,23 +110,26 @@ TEST(YakWire, Sizes)
         const char *name;
         uint8_t code;
         uint16_t size;
-        bool wire_order;
         int wire_size;
     };
     const Case cases[] = {
-        {"empty YAKv1.1 business", YAK_CODE_BUSINESS, 20, false, 36},
-        {"empty YAKv1.0 business", YAK_CODE_BUSINESS, 8, false, 24},
-        {"full YAKv1.1 business", YAK_CODE_BUSINESS, 20 + YAK_MAX_PAYLOAD, false, 8192},
-        {"wire order read MSB first", YAK_CODE_BUSINESS, 0x0201, true, 16 + 0x0102},
-        {"association request", YAK_CODE_ASSOC_REQUEST, 0x1234, false, 4},
-        {"disassociation", YAK_CODE_DISASSOC, 0, false, 4},
+        {"empty YAKv1.1 business", YAK_CODE_BUSINESS, 20, 36},
+        {"empty YAKv1.0 business", YAK_CODE_BUSINESS, 8, 24},
+        {"full YAKv1.1 business", YAK_CODE_BUSINESS, 20 + YAK_MAX_PAYLOAD, 8192},
+        {"association request", YAK_CODE_ASSOC_REQUEST, 0x1234, 4},
+        {"disassociation", YAK_CODE_DISASSOC, 0, 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         p.ctrl_hdr.code = c.code;
         p.ctrl_hdr.size = c.size;
-        EXPECT_EQ(yak_packet_get_size(&p, c.wire_order), c.wire_size);
+        EXPECT_EQ(yak_packet_get_size(&p, false), c.wire_size);
     }
+    // A header still in wire order is read most significant byte first.
+    const uint8_t wire_size[2] = {0x01, 0x02};
+    p.ctrl_hdr.code = YAK_CODE_BUSINESS;
+    memcpy(&p.ctrl_hdr.size, wire_size, sizeof(wire_size));
+    EXPECT_EQ(yak_packet_get_size(&p, true), 16 + 0x0102);
     p.ctrl_hdr.size = 25;
     EXPECT_EQ(yak_packet_get_payload_size(&p, YAK_VERSION_1_1), 5);
     EXPECT_EQ(yak_packet_get_payload_size(&p, YAK_VERSION_1_0), 17);
@@ -237,16 +249,25 @@ TEST(LuxWire, KnownDatagramAndItsChecksum)
     EXPECT_EQ(rx.hdr.opaque8, 0x03040506u);
 }
 
-TEST(LuxWire, SwapTwiceRestores)
+// Every multi-byte field travels most significant byte first; the single
+// bytes stay where they are.
+TEST(LuxWire, SwapGivesTheWireImageAndSwapsBack)
 {
     LUX_HDR h;
-    for (size_t i = 0; i < sizeof(h); i++)
-        reinterpret_cast<uint8_t *>(&h)[i] = static_cast<uint8_t>(i + 1);
+    h.version = 0x01;
+    h.opaque1 = 0x02;
+    h.opcode = 0x0304;
+    h.size = 0x0506;
+    h.opaque6 = 0x07;
+    h.error_code = 0x08;
+    h.opaque8 = 0x090a0b0c;
+    h.checksum = 0x0d0e0f10;
     const LUX_HDR orig = h;
     lux_hdr_swap(&h);
-    EXPECT_EQ(h.version, orig.version);
-    EXPECT_EQ(h.error_code, orig.error_code);
-    EXPECT_NE(memcmp(&h, &orig, sizeof(h)), 0);
+    std::vector<uint8_t> wire(16);
+    for (size_t i = 0; i < wire.size(); i++)
+        wire[i] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(bytes_of(&h, sizeof(h)), wire);
     lux_hdr_swap(&h);
     EXPECT_EQ(memcmp(&h, &orig, sizeof(h)), 0);
 }

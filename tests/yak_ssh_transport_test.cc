@@ -438,13 +438,29 @@ TEST_F(SshTest, SetUserIdProgramChecksKnownHostsWithItsEffectiveIds)
     const std::string probe = "/run/yakv2-ssh/setuid-probe";
     ASSERT_EQ(system(("install -o root -g root -m 4755 '" YAKV2_SETUID_PROBE "' " + probe).c_str()),
               0);
+    // A cross build's probe runs under qemu-user: the kernel executes the
+    // emulator, so a copy of it carries the bit, and the guest gets the same
+    // real and effective IDs (and AT_SECURE) a set-user-ID program would.
+    std::string command = probe;
+    const std::string emulator = getenv("YAKV2_EMULATOR") ? getenv("YAKV2_EMULATOR") : "";
+    const std::string setuid_emulator = "/run/yakv2-ssh/setuid-emulator";
+    if (!emulator.empty()) {
+        const size_t end = emulator.find(' ');
+        ASSERT_EQ(system(("install -o root -g root -m 4755 '" + emulator.substr(0, end) + "' " +
+                          setuid_emulator)
+                             .c_str()),
+                  0);
+        command =
+            setuid_emulator + (end == std::string::npos ? "" : emulator.substr(end)) + " " + probe;
+    }
     ASSERT_EQ(chmod("/etc/dropbear", 0700), 0);
     // The sanitizers' leak check cannot trace a set-user-ID process.
     const std::string out =
         output_of("ASAN_OPTIONS=detect_leaks=0 setpriv --reuid=" + std::string(kUser) +
-                  " --regid=" + kUser + " --clear-groups " + probe + " 2>&1");
+                  " --regid=" + kUser + " --clear-groups " + command + " 2>&1");
     chmod("/etc/dropbear", 0755);
     unlink(probe.c_str());
+    unlink(setuid_emulator.c_str());
     EXPECT_NE(out.find("connected\nstatus 0"), std::string::npos) << out;
     EXPECT_EQ(out.find("ssh_is_server_known"), std::string::npos) << out;
     EXPECT_EQ(peer.accepted(), 1);

@@ -15,6 +15,8 @@ namespace
 {
 
 constexpr size_t kChecksumBlock = 4096;
+static_assert(sizeof(off_t) == 8,
+              "build with _FILE_OFFSET_BITS=64: files may be larger than 2 GiB");
 
 ClientSourceFile *as_file(ClientSource *src)
 {

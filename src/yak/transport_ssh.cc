@@ -53,7 +53,8 @@ int set_option(ssh_session session, enum ssh_options_e option, const void *value
 
 int apply_fixed_options(ssh_session session)
 {
-    const int process_config = 0;
+    // libssh reads a bool for the one and an int for the other.
+    const bool process_config = false;
     const int nodelay = 1;
     if (set_option(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config) < 0 ||
         set_option(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, kKnownHosts) < 0 ||

@@ -6,7 +6,16 @@
 #   check.sh layout C_PROG CXX_PROG the public records look the same from C and C++
 #   check.sh install BUILD_DIR SRC_DIR SANITIZED TRACE   pkg-config and find_package work; both tell TRACE
 #   check.sh subproject SRC_DIR     add_subdirectory brings the library alone
+# A cross build says how to reach the target through the environment:
+#   YAKV2_EMULATOR   runs a target program (qemu-ARCH-static -L SYSROOT)
+#   NM, READELF      the target's binutils
+#   YAKV2_CC, YAKV2_LDFLAGS, YAKV2_TOOLCHAIN_FILE, YAKV2_PKG_CONFIG_LIBDIR
+#                    how a caller compiles and links for the target
 set -euo pipefail
+nm=${NM:-nm}
+readelf=${READELF:-readelf}
+# shellcheck disable=SC2206 # a command and its arguments
+run=(${YAKV2_EMULATOR:-})
 
 skip() {
     echo "SKIPPED: $*"
@@ -18,7 +27,7 @@ need() {
 
 case $1 in
 symbols)
-    need nm
+    need "$nm"
     need gcc
     lib=$2 map=$3 include=$4
     # The interface as the headers mark it, and as the version script lists it.
@@ -43,14 +52,14 @@ symbols)
         echo "declared in the headers without YAKV2_EXPORT: $unmarked"
         exit 1
     fi
-    actual=$(nm -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort -u)
+    actual=$("$nm" -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort -u)
     if ! diff -u <(echo "$marked") <(echo "$actual"); then
         echo "exported symbols differ from the headers ('-' missing, '+' extra)"
         exit 1
     fi
     # Variables are data, everything else a function.
     data=$(grep -rh '^YAKV2_EXPORT extern ' "$include" | sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*) *;.*/\1/')
-    nm -D --defined-only "$lib" | awk -v data="$(echo $data)" '
+    "$nm" -D --defined-only "$lib" | awk -v data="$(echo $data)" '
         BEGIN { n = split(data, d, " "); for (i = 1; i <= n; i++) is_data[d[i]] = 1 }
         $2 == "A" { next }
         { name = $3; sub(/@.*/, "", name) }
@@ -60,18 +69,18 @@ symbols)
     echo "$(echo "$marked" | wc -l) names: marked in the headers, listed, declared and exported"
     ;;
 needed)
-    need readelf
-    need nm
+    need "$readelf"
+    need "$nm"
     lib=$2 sanitized=$3
     bad=0
     # A C++ runtime dependency shows up as undefined symbols even when the
     # sanitizers add their own libraries.
-    cxx=$(nm -D --undefined-only "$lib" | awk '{ print $NF }' | grep -E '^(_Z|__cxa_|__gxx_)' | grep -v '^__cxa_finalize' || true)
+    cxx=$("$nm" -D --undefined-only "$lib" | awk '{ print $NF }' | grep -E '^(_Z|__cxa_|__gxx_)' | grep -v '^__cxa_finalize' || true)
     if [ -n "$cxx" ]; then
         echo "needs the C++ runtime: $cxx"
         bad=1
     fi
-    needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    needed=$("$readelf" -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     echo "NEEDED: $needed"
     if [ "$sanitized" = ON ]; then
         [ "$bad" = 0 ] || exit 1
@@ -86,13 +95,18 @@ needed)
     exit "$bad"
     ;;
 layout)
-    diff -u <("$2") <("$3")
+    # Each program must run: two failures would print the same nothing.
+    c_out=$("${run[@]}" "$2") || { echo "$2 failed"; exit 1; }
+    cxx_out=$("${run[@]}" "$3") || { echo "$3 failed"; exit 1; }
+    [ -n "$c_out" ] || { echo "$2 printed nothing"; exit 1; }
+    diff -u <(echo "$c_out") <(echo "$cxx_out")
     ;;
 install)
     build=$2 src=$3 sanitized=$4 trace=$5
     [ "$sanitized" != ON ] || skip "a sanitized library needs its runtime in every consumer"
+    cc=${YAKV2_CC:-cc}
     need pkg-config
-    need cc
+    need "$cc"
     tmp=$(mktemp -d /tmp/yakv2-install.XXXXXX)
     trap 'rm -rf "$tmp"' EXIT
     cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
@@ -117,11 +131,16 @@ int main(void)
 }
 C
     # pkg-config
+    if [ -n "${YAKV2_PKG_CONFIG_LIBDIR:-}" ]; then
+        export PKG_CONFIG_LIBDIR=$YAKV2_PKG_CONFIG_LIBDIR
+        unset PKG_CONFIG_SYSROOT_DIR
+    fi
     flags=$(PKG_CONFIG_PATH="$tmp/prefix/$(dirname "$pc")" pkg-config --cflags --libs yakv2)
-    cc -std=c11 -Wall -Werror -o "$tmp/by-pkg-config" "$tmp/consumer.c" $flags
+    # shellcheck disable=SC2086 # flags are words
+    "$cc" -std=c11 -Wall -Werror -o "$tmp/by-pkg-config" "$tmp/consumer.c" $flags ${YAKV2_LDFLAGS:-}
     said=$(PKG_CONFIG_PATH="$tmp/prefix/$(dirname "$pc")" pkg-config --variable=trace yakv2)
     [ "$said" = "$trace" ] || { echo "yakv2.pc says trace=$said for a YAKV2_TRACE=$trace build"; exit 1; }
-    LD_LIBRARY_PATH="$tmp/prefix/$libdir" "$tmp/by-pkg-config"
+    LD_LIBRARY_PATH="$tmp/prefix/$libdir" "${run[@]}" "$tmp/by-pkg-config"
     # find_package
     mkdir "$tmp/cmake-consumer"
     cp "$tmp/consumer.c" "$tmp/cmake-consumer/"
@@ -137,10 +156,16 @@ target_link_libraries(consumer PRIVATE yakv2::yakv2)
 CM
     generator=()
     command -v ninja >/dev/null && generator=(-G Ninja)
-    cmake -S "$tmp/cmake-consumer" -B "$tmp/cmake-build" "${generator[@]}" \
-        -DCMAKE_PREFIX_PATH="$tmp/prefix" -DEXPECTED_TRACE="$trace" >/dev/null
+    # A cross toolchain looks for packages in its sysroot only, so the
+    # package's folder is named outright there.
+    found=(-DCMAKE_PREFIX_PATH="$tmp/prefix")
+    if [ -n "${YAKV2_TOOLCHAIN_FILE:-}" ]; then
+        found=(-DCMAKE_TOOLCHAIN_FILE="$YAKV2_TOOLCHAIN_FILE" -Dyakv2_DIR="$tmp/prefix/$(dirname "$config")")
+    fi
+    cmake -S "$tmp/cmake-consumer" -B "$tmp/cmake-build" "${generator[@]}" "${found[@]}" \
+        -DEXPECTED_TRACE="$trace" >/dev/null
     cmake --build "$tmp/cmake-build" >/dev/null
-    "$tmp/cmake-build/consumer"
+    "${run[@]}" "$tmp/cmake-build/consumer"
     echo "installed and consumed through pkg-config and find_package"
     ;;
 subproject)

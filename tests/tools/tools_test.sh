@@ -3,7 +3,8 @@
 # inside the test sandbox (its own loopback, /dev/log and /etc).
 #   tools_test.sh CASE PREFIX [ARG]
 # CASE is one of: exits, bytes, terminal, quiet (ARG: the syslog-drain
-# program), broadcast, ssh (ARG: the unpacked SSH servers). Exits 77
+# program), broadcast (ARG: the emulator-broadcast-fault program), ssh (ARG:
+# the unpacked SSH servers). Exits 77
 # (skipped) with the reason when the case cannot run here. YAKV2_TRACE=OFF
 # in the environment: the library writes no info lines, and the checks of
 # them say they are skipped.
@@ -29,6 +30,27 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# A cross build's programs run under its emulator (qemu-ARCH-static -L
+# SYSROOT, no binfmt_misc): the cases call them through wrappers of the same
+# names, which exec the emulator, so a wrapper's process is the program's.
+if [ -n "${YAKV2_EMULATOR:-}" ]; then
+    mkdir "$work/emulated"
+    wrap() {
+        printf '#!/bin/sh\nexec %s %q "$@"\n' "$YAKV2_EMULATOR" "$1" >"$work/emulated/${1##*/}"
+        chmod +x "$work/emulated/${1##*/}"
+    }
+    for program in "$bin"/*; do
+        wrap "$program"
+    done
+    bin=$work/emulated
+    case $case_name in
+    quiet | broadcast)
+        wrap "$arg"
+        arg=$bin/${arg##*/}
+        ;;
+    esac
+fi
 
 failures=0
 fail() {
@@ -381,7 +403,37 @@ case_broadcast() {
     start b "$bin/lux-peer" -H 10.9.0.2 -b 10.9.0.255
     start c "$bin/lux-peer" -H 10.9.0.2 -p 20006 -b 10.9.0.255 --error-code 9
     start d "$bin/lux-peer" -H 0.0.0.0 -p 20007
+    # lux's last test, the interfaces' broadcast addresses, reads a netlink
+    # address dump, which qemu-user on a big-endian target misleads: only the
+    # limited broadcast and a route's broadcast can be shown there.
+    local fault
+    fault=$("$arg" 10.9.0.1 10.9.0.255) || fault=
+    [ -n "$fault" ] || case_interface_broadcast
 
+    # The limited broadcast, routed to lo as it would be to a device's segment.
+    ip route replace 255.255.255.255/32 dev lo src 127.0.0.1
+    expect "255.255.255.255 lists the responder on 0.0.0.0" 0 "$bin/lux" -H 255.255.255.255 \
+        -p 20007 -w 0.5 --json 16
+    jq -s -e 'length == 1 and .[0].port == 20007' "$work/out" >/dev/null ||
+        fail "limited broadcast: $(cat "$work/out")"
+
+    # An address added without brd: the kernel still routes its subnet's
+    # broadcast address as a broadcast, and so does the tool decide.
+    ip addr add 10.77.0.5/16 dev lo
+    start e "$bin/lux-peer" -H 10.77.0.5 -p 20010 -b 10.77.255.255
+    expect "usage: -o with a subnet broadcast without brd" 2 "$bin/lux" -H 10.77.255.255 -o "$work/x" 16
+    expect "a subnet broadcast without brd lists its responder" 0 "$bin/lux" -H 10.77.255.255 \
+        -p 20010 -w 0.5 --json 16
+    jq -s -e 'length == 1 and .[0].address == "10.77.0.5"' "$work/out" >/dev/null ||
+        fail "broadcast without brd: $(cat "$work/out")"
+    grep -q "1 responder$" "$work/err" || fail "broadcast without brd: $(cat "$work/err")"
+    if [ -n "$fault" ] && [ "$failures" = 0 ]; then
+        echo "SKIPPED: the interface broadcast cases: $fault" >&2
+        exit 77
+    fi
+}
+
+case_interface_broadcast() {
     expect "broadcast, JSON" 0 "$bin/lux" -H 10.9.0.255 -w 1 --json -d 6869 16
     jq -s -e 'length == 2 and (map(.address) | sort) == ["10.9.0.1", "10.9.0.2"]
               and all(.port == 20002 and .opcode == 16 and .error_code == 0)
@@ -401,24 +453,6 @@ case_broadcast() {
 
     expect "a responder on 0.0.0.0 answers a broadcast" 0 "$bin/lux" -H 10.9.0.255 -p 20007 -w 0.5 16
     grep -q "^10.9.0.[12]:20007 0" "$work/out" || fail "0.0.0.0 responder: $(cat "$work/out")"
-
-    # The limited broadcast, routed to lo as it would be to a device's segment.
-    ip route replace 255.255.255.255/32 dev lo src 127.0.0.1
-    expect "255.255.255.255 lists the responder on 0.0.0.0" 0 "$bin/lux" -H 255.255.255.255 \
-        -p 20007 -w 0.5 --json 16
-    jq -s -e 'length == 1 and .[0].port == 20007' "$work/out" >/dev/null ||
-        fail "limited broadcast: $(cat "$work/out")"
-
-    # An address added without brd: the kernel still routes its subnet's
-    # broadcast address as a broadcast, and so does the tool decide.
-    ip addr add 10.77.0.5/16 dev lo
-    start e "$bin/lux-peer" -H 10.77.0.5 -p 20010 -b 10.77.255.255
-    expect "usage: -o with a subnet broadcast without brd" 2 "$bin/lux" -H 10.77.255.255 -o "$work/x" 16
-    expect "a subnet broadcast without brd lists its responder" 0 "$bin/lux" -H 10.77.255.255 \
-        -p 20010 -w 0.5 --json 16
-    jq -s -e 'length == 1 and .[0].address == "10.77.0.5"' "$work/out" >/dev/null ||
-        fail "broadcast without brd: $(cat "$work/out")"
-    grep -q "1 responder$" "$work/err" || fail "broadcast without brd: $(cat "$work/err")"
 
     expect "nobody answers" 1 "$bin/lux" -H 10.9.0.255 -p 20008 -w 0.3 16
     grep -q "0 responders" "$work/err" || fail "no responder: $(cat "$work/err")"

@@ -32,6 +32,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "capture.h"
@@ -257,6 +258,14 @@ struct Conversation {
 // could not run); `out` gets what it printed.
 int tool(std::vector<std::string> argv, std::string *out = nullptr)
 {
+    // A cross build's tools run under its emulator (qemu-ARCH-static -L SYSROOT).
+    if (const char *emulator = getenv("YAKV2_EMULATOR")) {
+        std::vector<std::string> words;
+        std::istringstream in(emulator);
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        argv.insert(argv.begin(), words.begin(), words.end());
+    }
     std::string text;
     int status = 0;
     if (!run_capture(argv, &text, &status) || !WIFEXITED(status))
