@@ -185,11 +185,14 @@ EOF
         grep -q "Error" "$work/log" || fail "fault $fault: no library error in the log"
         stop_last
     done
+    # The spoiled reply must arrive within the wait for its refusal to be
+    # logged (the tool's own wait logs nothing): a loaded machine can take
+    # longer than a second to schedule the peer.
     start lux "$bin/lux-peer" --fault bad-checksum
-    expect "LUX peer fault bad-checksum" 1 "$bin/lux" -t 1 --log "$work/log" 16
+    expect "LUX peer fault bad-checksum" 1 "$bin/lux" -t 3 --log "$work/log" 16
     grep -q "Error: Received LUX packet with wrong checksum" "$work/log" ||
         fail "lux --log: $(head -c 300 "$work/log")"
-    expect "LUX -v" 1 "$bin/lux" -t 1 -v 16
+    expect "LUX -v" 1 "$bin/lux" -t 3 -v 16
     grep -q "lux(.*Error: Received LUX packet with wrong checksum" "$work/err" ||
         fail "lux -v: $(head -c 300 "$work/err")"
     stop_last
