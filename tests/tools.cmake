@@ -2,7 +2,6 @@
 # sandbox, and the manual pages as man(1) renders them.
 
 add_executable(syslog-drain tools/syslog_drain.cc)
-add_executable(emulator-broadcast-fault tools/emulator_broadcast_fault.cc)
 
 set(YAKV2_TOOLS_PREFIX ${PROJECT_BINARY_DIR}/tools-install)
 add_test(NAME tools_install
@@ -14,8 +13,6 @@ foreach(case exits bytes terminal quiet broadcast ssh)
   set(extra)
   if(case STREQUAL "quiet")
     set(extra $<TARGET_FILE:syslog-drain>)
-  elseif(case STREQUAL "broadcast")
-    set(extra $<TARGET_FILE:emulator-broadcast-fault>)
   elseif(case STREQUAL "ssh")
     set(extra ${YAKV2_SSH_SERVERS_DIR})
   endif()
