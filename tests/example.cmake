@@ -6,5 +6,6 @@ if(TARGET yakv2-example)
     COMMAND ${YAKV2_SANDBOX} bash ${PROJECT_SOURCE_DIR}/examples/run-with-peers.sh
       $<TARGET_FILE:yakv2-example> $<TARGET_FILE:yak-peer> $<TARGET_FILE:lux-peer>
       ${CMAKE_CURRENT_BINARY_DIR}/example --check ${YAKV2_TRACE_SETTING})
-  set_tests_properties(example_sandbox_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+  set_tests_properties(example_sandbox_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
+    LABELS sandbox)
 endif()

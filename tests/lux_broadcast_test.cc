@@ -215,11 +215,9 @@ TEST_F(LuxBroadcastTest, ReceiveBufferWithoutNetAdminIsTheMostTheSystemAllows)
         if (syscall(SYS_capset, &head, caps) != 0)
             return;
         dropped = true;
-        LuxClient *client = lux_client_new(nullptr, nullptr);
-        if (client == nullptr)
-            return;
-        getsockopt(client->sock, SOL_SOCKET, SO_RCVBUF, &without_admin, &len);
-        lux_client_free(client);
+        LuxClientPtr client(lux_client_new(nullptr, nullptr));
+        if (client != nullptr)
+            getsockopt(client->sock, SOL_SOCKET, SO_RCVBUF, &without_admin, &len);
     }).join();
     ASSERT_TRUE(dropped);
     EXPECT_GE(with_admin, 512 * 2304); // room for 512 full-size replies

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the LUX tests: a client handle, endpoints that record or
 // fail, and exchanges in one line.
 #pragma once
@@ -11,16 +12,12 @@
 #include <vector>
 
 #include "capture.h"
+#include "client_ptr.h"
 #include "lux_responder.h"
 #include "yakv2/lux/client.h"
 
 namespace yakv2_test
 {
-
-struct LuxClientFree {
-    void operator()(LuxClient *c) const { lux_client_free(c); }
-};
-using LuxClientPtr = std::unique_ptr<LuxClient, LuxClientFree>;
 
 // Skips the test outside the sandbox, where 127.0.0.1:20002 is not ours.
 #define LUX_REQUIRE_SANDBOX()                                                                      \

@@ -19,7 +19,7 @@ foreach(case exits bytes terminal quiet broadcast ssh)
   add_test(NAME tools_${case}_sandbox_test
     COMMAND bash ${YAKV2_TOOLS_TEST} ${case} ${YAKV2_TOOLS_PREFIX} ${extra})
   set_tests_properties(tools_${case}_sandbox_test PROPERTIES
-    FIXTURES_REQUIRED yakv2_tools_installed SKIP_RETURN_CODE 77 TIMEOUT 300
+    FIXTURES_REQUIRED yakv2_tools_installed SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS sandbox
     ENVIRONMENT YAKV2_TRACE=${YAKV2_TRACE_SETTING})
 endforeach()
 
