@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The example program, a plain C caller of every family of the interface,
 # run against the reference peers: the C seam as a caller uses it.
 

@@ -44,8 +44,8 @@ struct RecordingSink {
     std::vector<uint8_t> data;
     int opens = 0, writes = 0, closes = 0;
     int open_result = 0, close_result = 0;
-    int checksum_result = 0;     // below 0: the checksum step fails
-    bool checksum_lies = false;  // the checksum step reports other bytes
+    int checksum_result = 0;    // below 0: the checksum step fails
+    bool checksum_lies = false; // the checksum step reports other bytes
     explicit RecordingSink(size_t capacity = LUX_MAX_PAYLOAD, uint8_t fill = 0xEE);
 };
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The installed command-line tools against the installed peers, in the
 # sandbox, and the manual pages as man(1) renders them.
 

@@ -42,7 +42,7 @@ void lux_request_dest_set(LuxClientState *state)
         memcpy(&state->request_dest, &p.addr, sizeof(state->request_dest));
     // Interfaces are only asked once a datagram from elsewhere arrives.
     state->request_reach = broadcast_by_address(state->request_dest.sin_addr) ? LuxReach::broadcast
-                                                                               : LuxReach::unknown;
+                                                                              : LuxReach::unknown;
 }
 
 bool lux_reply_sender_ok(LuxClientState *state, const sockaddr_storage &from)
