@@ -120,7 +120,9 @@ done
 stage_end "$missing"
 
 if [ "$findings" != 0 ]; then
-    echo "lint: findings in $findings check(s)${fix:+; bash scripts/lint.sh --fix rewrites what is mechanical}" >&2
+    hint="; bash scripts/lint.sh --fix rewrites what is mechanical"
+    [ "$fix" = 1 ] && hint=
+    echo "lint: findings in $findings check(s)$hint" >&2
     exit 1
 fi
 echo "lint: clean"
