@@ -118,7 +118,8 @@ int main(int argc, char **argv)
     } else if (strcmp(mode, "lux") == 0) {
         rc = lux_exchange(a, b);
     } else {
-        fprintf(stderr, "usage: yakv2-example files [FILE] | yak [HOST [PORT]] | lux [HOST [PORT]]\n");
+        fprintf(stderr,
+                "usage: yakv2-example files [FILE] | yak [HOST [PORT]] | lux [HOST [PORT]]\n");
         rc = -1;
     }
     log_close();

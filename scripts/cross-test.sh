@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Cross-builds the library, its tests and its programs for each ARCH with
 # cmake/toolchains/ARCH.cmake (warnings are errors), then runs the suite under
 # qemu-user: every target program is started as qemu-ARCH-static -L SYSROOT,
@@ -28,7 +29,7 @@ compilers=()
 for arch in "$@"; do
     compilers+=("g++-$(triple_of "$arch")")
 done
-bash scripts/install-deps.sh qemu-user-static "${compilers[@]}"
+bash scripts/install-deps.sh cross "${compilers[@]}"
 # Without the servers the SSH tests report themselves skipped.
 bash tests/ssh/fetch-servers.sh || echo "cross-test: no SSH servers" >&2
 jobs=$(nproc)

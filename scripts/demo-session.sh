@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo session of scripts/run-example.sh: starts the reference peers,
 # shows each tool at work as a shell session would, and stops the peers.
-#   demo-session.sh PREFIX sandbox|loopback
+#   demo-session.sh PREFIX sandbox|loopback [WHY NOT IN THE SANDBOX]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$1
 where=$2
+why=${3:-}
 bin=$prefix/bin
 export PATH=$bin:$PATH
 work=$prefix/demo
 rm -rf "$work"
 mkdir -p "$work/replies"
-cd "$prefix"
+cd "$prefix" || exit 1
 
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null' EXIT
@@ -39,7 +41,7 @@ else
     start "$work/lux-a.log" "$bin/lux-peer"
 fi
 start "$work/yak-peer.log" "$bin/yak-peer" --dir "$work/replies"
-cd "$work"
+cd "$work" || exit 1
 echo "peers: yak-peer --dir replies on 127.0.0.1:20002, lux-peer on $lux_a:20002"
 [ "$where" = sandbox ] && echo "       and a second lux-peer on 10.9.0.2:20002, both on the broadcast 10.9.0.255"
 
@@ -60,10 +62,17 @@ echo
 if [ "$where" = sandbox ]; then
     show lux -H 10.9.0.255 -w 1 -d 6869 16
 else
-    echo "(the broadcast discovery needs root: it runs in the test sandbox)"
+    echo "(no broadcast discovery: $why)"
 fi
 kill "${pids[@]}" 2>/dev/null
 wait 2>/dev/null
 pids=()
 echo
 echo "peers stopped; the library's lines of the token conversation are in _install/demo.log"
+echo
+pc=$(find "$prefix" -name yakv2.pc -print -quit)
+libdir=$(dirname "$(dirname "$pc")")
+echo "To build against _install and run from it (the tools find the library by themselves):"
+echo "  export PKG_CONFIG_PATH=${pc%/*} CMAKE_PREFIX_PATH=$prefix"
+echo "  export PATH=$prefix/bin:\$PATH MANPATH=$prefix/share/man:"
+echo "  cc app.c \$(pkg-config --cflags --libs yakv2) -Wl,-rpath,$libdir   # or LD_LIBRARY_PATH=$libdir"

@@ -1,38 +1,65 @@
 #!/usr/bin/env bash
-# Installs, as root on Debian, every package the build and the tests need.
-# Does nothing when all of them are already there.
-#   install-deps.sh [--bench] [PACKAGE...]
-# --bench adds what bench/run.sh needs; further packages may be named
-# (scripts/cross-test.sh names its cross compilers).
+# SPDX-License-Identifier: MIT
+# Installs, as root on Debian, the packages a purpose needs, and says which
+# while it does. Does nothing when all of them are already there.
+#   install-deps.sh [PURPOSE...] [PACKAGE...]
+# PURPOSE is one of:
+#   demo    build the library and the tools, and run scripts/run-example.sh
+#   tests   the whole suite of scripts/test.sh (the default when none is named)
+#   lint    scripts/lint.sh
+#   bench   bench/run.sh (the tests' packages and gnuplot; --bench says the same)
+#   cross   scripts/cross-test.sh (qemu-user; it names the cross compilers)
+# Further packages may be named after the purposes.
 set -euo pipefail
 
-packages=(
-    g++ cmake ninja-build pkg-config binutils git
-    zlib1g-dev libssh-dev openssh-client
-    libgtest-dev libgmock-dev
-    iproute2 util-linux
-    man-db jq
-    tshark
-    clang-14 libclang-rt-14-dev llvm-14 valgrind
-)
-if [ "${1:-}" = --bench ]; then
-    packages+=(gnuplot-nox)
+# The packages of a purpose, one word each.
+packages_for() {
+    local demo="g++ cmake ninja-build pkg-config zlib1g-dev libssh-dev man-db iproute2 util-linux"
+    local tests="$demo binutils git openssh-client libgtest-dev libgmock-dev jq tshark
+        clang-14 libclang-rt-14-dev llvm-14 valgrind"
+    case $1 in
+    demo) echo "$demo" ;;
+    tests) echo "$tests" ;;
+    lint) echo "clang-format-14 clang-tidy-14 shellcheck codespell" ;;
+    bench) echo "$tests gnuplot-nox" ;;
+    cross) echo "$tests qemu-user-static" ;;
+    esac
+}
+
+purposes=()
+packages=()
+while [ "$#" -gt 0 ]; do
+    case $1 in
+    demo | tests | lint | bench | cross) purposes+=("$1") ;;
+    --bench) purposes+=(bench) ;;
+    -*) echo "install-deps: unknown option $1" >&2; exit 2 ;;
+    *) break ;;
+    esac
     shift
-fi
+done
+[ "${#purposes[@]}" -gt 0 ] || purposes=(tests)
+for purpose in "${purposes[@]}"; do
+    read -r -a list <<<"$(packages_for "$purpose" | tr '\n' ' ')"
+    packages+=("${list[@]}")
+done
 packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
+    case " ${missing[*]} " in *" $p "*) continue ;; esac
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ "${#missing[@]}" -eq 0 ]; then
     exit 0
 fi
 if [ "$(id -u)" != 0 ]; then
-    echo "install-deps: missing packages: ${missing[*]}; run this script as root" >&2
+    echo "install-deps: missing for ${purposes[*]}: ${missing[*]}; run this script as root" >&2
     exit 1
 fi
-echo "install-deps: installing ${missing[*]}"
+echo "install-deps: installing for ${purposes[*]}: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get -o DPkg::Lock::Timeout=600 update -qq
-apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# One line per package as it is set up, and the total it takes on disk.
+apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}" |
+    sed -n -e 's/^After this operation, \(.*\) of additional disk space will be used\./install-deps: \1 on disk/p' \
+        -e 's/^Setting up \([^ ]*\) .*/install-deps: set up \1/p'

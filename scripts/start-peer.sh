@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# SPDX-License-Identifier: MIT
 # Sourced by the scripts that run the reference peers (the demo, the
 # example's run, the tool tests). Defines:
 #   start_peer OUT ERR COMMAND...

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite three times:
-# as released (warnings are errors), under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and built with YAKV2_TRACE=OFF; one tiny run of
-# the benchmark shows that it still builds and runs.
+# SPDX-License-Identifier: MIT
+# CI, as root on Debian: installs what is missing, then runs in turn
+#   lint          scripts/lint.sh (format, clang-tidy, shellcheck, spelling, SPDX lines)
+#   three builds  the suite under CTest as released (warnings are errors), under
+#                 AddressSanitizer and UndefinedBehaviorSanitizer, and built with
+#                 YAKV2_TRACE=OFF
+#   then          a tiny run of the benchmark, the short soak, the 50-device segment,
+#                 the Debian packages (build and install test), the fuzz targets a
+#                 minute each, the suite under valgrind, the threads under TSan, and
+#                 the armhf and s390x cross builds with their suites under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh tests lint
+echo "== lint"
+bash scripts/lint.sh
 # The SSH tests need real servers; in CI their absence is a failure, not a skip.
 fetched=0
 for attempt in 1 2 3; do

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The example program, a plain C caller of every family of the interface,
 # run against the reference peers: the C seam as a caller uses it.
 
@@ -6,5 +7,6 @@ if(TARGET yakv2-example)
     COMMAND ${YAKV2_SANDBOX} bash ${PROJECT_SOURCE_DIR}/examples/run-with-peers.sh
       $<TARGET_FILE:yakv2-example> $<TARGET_FILE:yak-peer> $<TARGET_FILE:lux-peer>
       ${CMAKE_CURRENT_BINARY_DIR}/example --check ${YAKV2_TRACE_SETTING})
-  set_tests_properties(example_sandbox_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+  set_tests_properties(example_sandbox_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
+    LABELS sandbox)
 endif()

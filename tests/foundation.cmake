@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Logging, endpoints, wire helpers, text rendering and the library's ABI.
 
 yakv2_add_test(log_sandbox_test SANDBOX SOURCES log_test.cc)
@@ -38,6 +39,10 @@ set_tests_properties(abi_layout_same_in_c_and_cxx abi_exports_match_interface
   abi_needs_only_libc_libz_libssh abi_install_and_consume abi_subproject_builds_only_the_library
   PROPERTIES SKIP_RETURN_CODE 77)
 set_tests_properties(abi_install_and_consume PROPERTIES TIMEOUT 120)
+# The programs of libyakv2(3)'s EXAMPLES, taken from the page as it is.
+add_test(NAME man_examples_compile
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/abi/man_examples.sh ${PROJECT_SOURCE_DIR}/man/libyakv2.3
+    ${PROJECT_SOURCE_DIR}/include $<TARGET_FILE:yakv2> ${CMAKE_C_COMPILER})
 # How the checks reach the target's binaries, and how a caller builds for it.
 set(YAKV2_ABI_ENV NM=${CMAKE_NM} READELF=${CMAKE_READELF})
 if(CMAKE_CROSSCOMPILING)

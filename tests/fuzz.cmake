@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The recorder of the fuzz targets' seed corpora (tests/fuzz/make-corpus.sh
 # runs it); the targets themselves build in a YAKV2_FUZZ build.
 add_executable(fuzz_record_seeds fuzz/record_seeds.cc)

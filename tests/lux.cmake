@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # LUX client tests, against the reference responder (tools/peer).
 
 yakv2_add_test(lux_client_sandbox_test SANDBOX TIMEOUT 60

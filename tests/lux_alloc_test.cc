@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No heap allocation per exchange. Allocations are counted on the calling
 // thread only, so the responder's and the syslog listener's threads do not
 // count.

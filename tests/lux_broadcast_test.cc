@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Broadcast requests and who may answer them. The sandbox's private network
 // namespace lets the test route 255.255.255.255 over loopback and give lo a
 // subnet with its own broadcast address.
@@ -27,6 +28,9 @@ class LuxBroadcastTest : public ::testing::Test
         // Each test runs in the same namespace: tolerate routes already there.
         lux_shell("ip route replace 255.255.255.255/32 dev lo src 127.0.0.1");
         lux_shell("ip addr replace 10.9.0.1/24 brd 10.9.0.255 dev lo");
+        // Multicast over loopback: lo then holds the all-hosts group 224.0.0.1.
+        lux_shell("ip link set lo multicast on");
+        lux_shell("ip route replace 224.0.0.0/4 dev lo");
     }
     std::optional<SyslogListener> syslog;
     std::optional<QuietStderr> quiet;
@@ -130,6 +134,26 @@ TEST_F(LuxBroadcastTest, SubnetBroadcastRoutedAsBroadcastWithoutAnExplicitAddres
     EXPECT_EQ(syslog->texts(), std::vector<std::string>{});
 }
 
+// A request to a multicast group is answered by its members from their own
+// addresses, never from the group's: any responder counts, as after a
+// broadcast, and the first one becomes the peer.
+TEST_F(LuxBroadcastTest, MulticastGroupIsAnsweredByAnyMember)
+{
+    LuxResponder member(responder_at("0.0.0.0", ""));
+    ASSERT_EQ(member.error(), "");
+    LuxClientPtr client(lux_client_new("224.0.0.1", nullptr));
+    ASSERT_NE(client, nullptr);
+    client->timeout = 2;
+    ASSERT_EQ(lux_send(client.get(), kOpcode, {7}), 0);
+    ASSERT_EQ(lux_recv(client.get(), kOpcode), 1);
+    ASSERT_EQ(member.received().size(), 1u);
+    // The kernel picks the member's source address among lo's.
+    const std::string peer = lux_peer_text(client.get());
+    EXPECT_NE(peer, "224.0.0.1:20002");
+    EXPECT_TRUE(peer.ends_with(":20002")) << peer;
+    EXPECT_EQ(syslog->texts(), std::vector<std::string>{});
+}
+
 // Every device on a segment answers at once. A burst of full-size replies,
 // all queued before the client reads the first, is received whole; the
 // socket's default buffer holds fewer than a hundred of them.
@@ -191,11 +215,9 @@ TEST_F(LuxBroadcastTest, ReceiveBufferWithoutNetAdminIsTheMostTheSystemAllows)
         if (syscall(SYS_capset, &head, caps) != 0)
             return;
         dropped = true;
-        LuxClient *client = lux_client_new(nullptr, nullptr);
-        if (client == nullptr)
-            return;
-        getsockopt(client->sock, SOL_SOCKET, SO_RCVBUF, &without_admin, &len);
-        lux_client_free(client);
+        LuxClientPtr client(lux_client_new(nullptr, nullptr));
+        if (client != nullptr)
+            getsockopt(client->sock, SOL_SOCKET, SO_RCVBUF, &without_admin, &len);
     }).join();
     ASSERT_TRUE(dropped);
     EXPECT_GE(with_admin, 512 * 2304); // room for 512 full-size replies

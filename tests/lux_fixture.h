@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the LUX tests: a client handle, endpoints that record or
 // fail, and exchanges in one line.
 #pragma once
@@ -11,16 +12,12 @@
 #include <vector>
 
 #include "capture.h"
+#include "client_ptr.h"
 #include "lux_responder.h"
 #include "yakv2/lux/client.h"
 
 namespace yakv2_test
 {
-
-struct LuxClientFree {
-    void operator()(LuxClient *c) const { lux_client_free(c); }
-};
-using LuxClientPtr = std::unique_ptr<LuxClient, LuxClientFree>;
 
 // Skips the test outside the sandbox, where 127.0.0.1:20002 is not ours.
 #define LUX_REQUIRE_SANDBOX()                                                                      \
@@ -47,8 +44,8 @@ struct RecordingSink {
     std::vector<uint8_t> data;
     int opens = 0, writes = 0, closes = 0;
     int open_result = 0, close_result = 0;
-    int checksum_result = 0;     // below 0: the checksum step fails
-    bool checksum_lies = false;  // the checksum step reports other bytes
+    int checksum_result = 0;    // below 0: the checksum step fails
+    bool checksum_lies = false; // the checksum step reports other bytes
     explicit RecordingSink(size_t capacity = LUX_MAX_PAYLOAD, uint8_t fill = 0xEE);
 };
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Randomised damage to the protocol clients' input, and allocation failures
 # in their constructors.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The constructors under allocation failure: the n-th heap allocation of a
 // construction fails, for n = 1, 2, ... until one runs through without a
 // forced failure. Each attempt must give NULL or a complete client, and
@@ -218,49 +219,38 @@ TEST_F(ConstructorsUnderAllocationFailure, MechanismFailsAndTracks)
     free(kept);
 }
 
-TEST_F(ConstructorsUnderAllocationFailure, DirectYakClient)
+// Each YAK client that comes back must be complete and carry every option
+// it was given.
+TEST_F(ConstructorsUnderAllocationFailure, YakClients)
 {
-    torture<YakClient>(
-        "direct", 100, [] { return yak_client_new("10.1.2.3", "4567", 0, 0, nullptr, nullptr); },
-        [](YakClient *c) {
-            std::string out =
-                compare("host", c->host, "10.1.2.3") + compare("port", c->port, "4567");
-            if (c->sock != -1 || c->session || !c->connect || !c->send || !c->recv)
-                out += "not a closed direct client; ";
-            return out;
-        },
-        free_yak);
-}
-
-TEST_F(ConstructorsUnderAllocationFailure, SshYakClientWithKey)
-{
-    torture<YakClient>(
-        "ssh key", 2000, new_key_client, [](YakClient *c) { return ssh_client(c, false); },
-        free_yak);
-}
-
-TEST_F(ConstructorsUnderAllocationFailure, SshYakClientWithPassword)
-{
-    torture<YakClient>(
-        "ssh password", 2000, new_password_client, [](YakClient *c) { return ssh_client(c, true); },
-        free_yak);
-}
-
-// A client that comes back must carry every option it was given.
-TEST_F(ConstructorsUnderAllocationFailure, SshClientKeepsItsOptions)
-{
-    torture<YakClient>(
-        "ssh key options", 2000, new_key_client,
-        [](YakClient *c) {
-            return ssh_client(c, false) + ssh_options(c, "127.0.0.1", 22, "/etc/dropbear/id_rsa");
-        },
-        free_yak);
-    torture<YakClient>(
-        "ssh password options", 2000, new_password_client,
-        [](YakClient *c) {
-            return ssh_client(c, true) + ssh_options(c, "127.0.0.1", 2222, nullptr);
-        },
-        free_yak);
+    struct Case {
+        const char *name;
+        long cap;
+        std::function<YakClient *()> make;
+        std::function<std::string(YakClient *)> inspect;
+    };
+    const Case cases[] = {
+        {"direct", 100, [] { return yak_client_new("10.1.2.3", "4567", 0, 0, nullptr, nullptr); },
+         [](YakClient *c) {
+             std::string out =
+                 compare("host", c->host, "10.1.2.3") + compare("port", c->port, "4567");
+             if (c->sock != -1 || c->session || !c->connect || !c->send || !c->recv)
+                 out += "not a closed direct client; ";
+             return out;
+         }},
+        {"ssh key", 2000, new_key_client,
+         [](YakClient *c) {
+             return ssh_client(c, false) + ssh_options(c, "127.0.0.1", 22, "/etc/dropbear/id_rsa");
+         }},
+        {"ssh password", 2000, new_password_client,
+         [](YakClient *c) {
+             return ssh_client(c, true) + ssh_options(c, "127.0.0.1", 2222, nullptr);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        torture<YakClient>(c.name, c.cap, c.make, c.inspect, free_yak);
+    }
 }
 
 TEST_F(ConstructorsUnderAllocationFailure, LuxClient)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The soak: long runs of every kind of conversation against the peers as
 # processes of their own, sampling descriptors and resident memory. Not a
 # CTest test: scripts/ci-soak.sh runs its short form, and its long form

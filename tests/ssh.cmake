@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # SSH transport against real servers (Debian's OpenSSH and dropbear, unpacked
 # by tests/ssh/fetch-servers.sh into tests/.cache/ssh-servers; the tests
 # report themselves skipped when that has not been done).

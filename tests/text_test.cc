@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded, escaped rendering of payload bytes.
 #include <string.h>
 #include <sys/mman.h>
@@ -55,11 +56,15 @@ TEST(Text, NeverReadsPastTheBound)
     ASSERT_NE(map, MAP_FAILED);
     char *base = static_cast<char *>(map);
     ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    // The last bytes before an unreadable page, with no NUL to stop at:
+    // printable, and escaped (each byte widens into four characters).
     char *tail = base + page - 16;
-    memcpy(tail, "no NUL up to the", 16);
-    EXPECT_EQ(render(std::string(tail, 16), 16), "no NUL up to the");
     Text t;
+    memcpy(tail, "no NUL up to the", 16);
     EXPECT_STREQ(render_text(t, tail, 16), "no NUL up to the");
+    memcpy(tail, "\x1b\x01\x7f\xff\x1b\x01\x7f\xff\x1b\x01\x7f\xff\x1b\x01\x7f\xff", 16);
+    EXPECT_STREQ(render_text(t, tail, 16), "\\x1b\\x01\\x7f\\xff\\x1b\\x01\\x7f\\xff"
+                                           "\\x1b\\x01\\x7f\\xff\\x1b\\x01\\x7f\\xff");
     munmap(map, 2 * page);
 }
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Clients on separate threads at once, with the logging signals arriving;
 # scripts/ci-tsan.sh runs it under ThreadSanitizer.
 yakv2_add_test(threads_sandbox_test SANDBOX TIMEOUT 300 SOURCES threads_test.cc

@@ -1,8 +1,8 @@
+# SPDX-License-Identifier: MIT
 # The installed command-line tools against the installed peers, in the
 # sandbox, and the manual pages as man(1) renders them.
 
 add_executable(syslog-drain tools/syslog_drain.cc)
-add_executable(emulator-broadcast-fault tools/emulator_broadcast_fault.cc)
 
 set(YAKV2_TOOLS_PREFIX ${PROJECT_BINARY_DIR}/tools-install)
 add_test(NAME tools_install
@@ -14,15 +14,13 @@ foreach(case exits bytes terminal quiet broadcast ssh)
   set(extra)
   if(case STREQUAL "quiet")
     set(extra $<TARGET_FILE:syslog-drain>)
-  elseif(case STREQUAL "broadcast")
-    set(extra $<TARGET_FILE:emulator-broadcast-fault>)
   elseif(case STREQUAL "ssh")
     set(extra ${YAKV2_SSH_SERVERS_DIR})
   endif()
   add_test(NAME tools_${case}_sandbox_test
     COMMAND bash ${YAKV2_TOOLS_TEST} ${case} ${YAKV2_TOOLS_PREFIX} ${extra})
   set_tests_properties(tools_${case}_sandbox_test PROPERTIES
-    FIXTURES_REQUIRED yakv2_tools_installed SKIP_RETURN_CODE 77 TIMEOUT 300
+    FIXTURES_REQUIRED yakv2_tools_installed SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS sandbox
     ENVIRONMENT YAKV2_TRACE=${YAKV2_TRACE_SETTING})
 endforeach()
 

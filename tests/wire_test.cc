@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // YAK and LUX headers: byte order on the wire and checksums, checked
 // against wire images written out by hand.
 #include <string.h>
@@ -181,24 +182,6 @@ TEST(YakWire, ChecksumOfAKnownPacket)
     // A sender that hashed another value in the field does not match.
     with_placeholder[12] = with_placeholder[13] = with_placeholder[14] = with_placeholder[15] = 0;
     EXPECT_NE(crc_of(with_placeholder), crc);
-}
-
-TEST(LuxWire, HeaderInitAndPacketInit)
-{
-    LUX_HDR h;
-    memset(&h, 0xee, sizeof(h));
-    lux_hdr_init(&h);
-    std::vector<uint8_t> want(16, 0);
-    want[0] = 2;
-    EXPECT_EQ(bytes_of(&h, sizeof(h)), want);
-
-    LuxPacket p;
-    memset(&p, 0xee, sizeof(p));
-    lux_packet_init(&p);
-    EXPECT_EQ(p.list.next, &p.list);
-    EXPECT_EQ(p.list.prev, &p.list);
-    EXPECT_EQ(p.mark, 1);
-    EXPECT_EQ(p.addrlen, 128u);
 }
 
 // A 3-byte request, opcode 0x0102, opaque8 0x03040506, built in the

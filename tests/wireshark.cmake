@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Wireshark dissector (tools/wireshark/yakv2.lua) against tshark: live
 # captures of real conversations in the sandbox, and the capture kept in
 # tests/wireshark/ as its fixture.

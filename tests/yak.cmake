@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # YAK client tests, against the reference peer (tools/peer).
 
 yakv2_add_test(yak_peer_wire_test SANDBOX SOURCES yak_peer_wire_test.cc LIBS yakv2_yak_peer)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A request allocates nothing: every packet lives in the client record.
 #include <unistd.h>
 

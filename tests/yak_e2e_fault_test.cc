@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults met in a whole conversation, from outside the client: a file
 // system that fills up under a file sink, a source file changed while it is
 // sent, a peer that resets the connection at every byte of what it says,
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "client_ptr.h"
 #include "lux_responder.h"
 #include "yak_peer.h"
 #include "yakv2/lux/client.h"
@@ -30,6 +32,7 @@
 namespace
 {
 
+using yakv2_test::YakClientPtr;
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
@@ -63,9 +66,9 @@ class E2eFault : public testing::Test
     int fds_ = 0;
 };
 
-YakClient *direct_client(uint32_t version)
+YakClientPtr direct_client(uint32_t version)
 {
-    YakClient *c = yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr);
+    YakClientPtr c(yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr));
     if (c != nullptr)
         c->version = version;
     return c;
@@ -112,7 +115,8 @@ TEST_F(E2eFault, FileSinkOnAFullFileSystem)
     yak_peer::Peer peer(o);
     ASSERT_TRUE(peer.start());
     {
-        YakClient *c = direct_client(YAK_VERSION_1_1);
+        const YakClientPtr owner = direct_client(YAK_VERSION_1_1);
+        YakClient *c = owner.get();
         ASSERT_EQ(yak_client_connect(c), 0);
         problems();
         ClientSourceBuffer src;
@@ -125,7 +129,6 @@ TEST_F(E2eFault, FileSinkOnAFullFileSystem)
         EXPECT_EQ(problems(),
                   (Lines{"Error(No space left on device): write", "Error: client_sink_write"}));
         yak_client_disconnect(c);
-        yak_client_free(c);
     }
     peer.stop();
 
@@ -133,8 +136,9 @@ TEST_F(E2eFault, FileSinkOnAFullFileSystem)
     fs.fill();
     yakv2_test::LuxResponder responder;
     ASSERT_EQ(responder.error(), "");
-    LuxClient *lux = lux_client_new(nullptr, nullptr);
-    ASSERT_NE(lux, nullptr);
+    const yakv2_test::LuxClientPtr owned(lux_client_new(nullptr, nullptr));
+    ASSERT_NE(owned, nullptr);
+    LuxClient *lux = owned.get();
     const Bytes payload(LUX_MAX_PAYLOAD, 0x33);
     ClientSourceBuffer src;
     client_source_buffer_init(&src, payload.data(), static_cast<int>(payload.size()));
@@ -145,7 +149,6 @@ TEST_F(E2eFault, FileSinkOnAFullFileSystem)
     EXPECT_EQ(snk.fd, -1);
     EXPECT_EQ(problems(),
               (Lines{"Error(No space left on device): write", "Error: client_sink_write"}));
-    lux_client_free(lux);
 }
 
 // A file source whose file is changed by `change` just before its third
@@ -183,7 +186,8 @@ TEST_F(E2eFault, SourceFileThatShrinksOrGrowsDuringATransfer)
 {
     yak_peer::Peer peer; // echo
     ASSERT_TRUE(peer.start());
-    YakClient *c = direct_client(YAK_VERSION_1_1);
+    const YakClientPtr owner = direct_client(YAK_VERSION_1_1);
+    YakClient *c = owner.get();
     ASSERT_EQ(yak_client_connect(c), 0);
     const char *path = "/run/e2e-source";
     const Bytes original = yak_peer::pattern(50000, 3);
@@ -214,7 +218,6 @@ TEST_F(E2eFault, SourceFileThatShrinksOrGrowsDuringATransfer)
     EXPECT_EQ(growing.file.fd, -1);
     EXPECT_EQ(problems(), Lines{});
     yak_client_disconnect(c);
-    yak_client_free(c);
     unlink(path);
 }
 
@@ -424,7 +427,8 @@ struct Conversation {
 // connect worked), disconnect. Returns connect's and request's results.
 std::pair<int, int> converse(const Conversation &conv, int timeout = 20)
 {
-    YakClient *c = direct_client(conv.version);
+    const YakClientPtr owner = direct_client(conv.version);
+    YakClient *c = owner.get();
     yak_client_set_timeout(c, timeout);
     const Bytes payload = yak_peer::pattern(conv.request, 5);
     Bytes reply(conv.reply + 1);
@@ -435,7 +439,6 @@ std::pair<int, int> converse(const Conversation &conv, int timeout = 20)
     const int connected = yak_client_connect(c);
     const int requested = connected == 0 ? yak_client_request(c, 7, &src.base, &snk.base) : -2;
     yak_client_disconnect(c);
-    yak_client_free(c);
     return {connected, requested};
 }
 

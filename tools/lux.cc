@@ -21,7 +21,7 @@
 #include <yakv2/log.h>
 #include <yakv2/lux/client.h>
 
-#include "broadcast.h"
+#include "broadcast_rule.h"
 #include "cli.h"
 #include "client_args.h"
 #include "lux_bytes.h"
@@ -86,9 +86,11 @@ bool is_broadcast(const char *host)
     in_addr addr;
     if (inet_pton(AF_INET, host, &addr) != 1)
         usage_error("not a numeric IPv4 address: '%s'", host);
-    const int found = is_broadcast_address(addr);
+    yakv2::BroadcastRuleFailure why;
+    const int found = yakv2::destination_is_broadcast(addr, why);
     if (found < 0) {
-        say("cannot ask the kernel whether %s is a broadcast address: %s", host, strerror(errno));
+        say("cannot ask the kernel whether %s is a broadcast address: %s", host,
+            strerror(why.error));
         exit(kExitFailed);
     }
     return found == 1;
@@ -241,6 +243,7 @@ int receive(const Args &a, LuxClient *c)
     const double deadline = now() + limit;
     int valid = 0;
     int answered = 0;
+    Seen stranger; // the last reply dropped for coming from elsewhere
     for (;;) {
         const double left = deadline - now();
         if (left <= 0)
@@ -286,6 +289,8 @@ int receive(const Args &a, LuxClient *c)
                 say("%s:%u answered with error code 0x%02x", seen.address, seen.port,
                     seen.hdr.error_code);
         } else {
+            if (!a.broadcast && !from_destination(a, seen))
+                stranger = seen;
             continue; // refused by the library, which logged why
         }
         if (!a.broadcast)
@@ -293,8 +298,13 @@ int receive(const Args &a, LuxClient *c)
     }
     if (a.broadcast)
         say("%d responder%s", answered, answered == 1 ? "" : "s");
-    else if (answered == 0)
+    else if (answered == 0) {
         report_failure(a, "waiting for the reply");
+        if (stranger.port != 0)
+            say("%s:%u answered instead, and a reply counts only from the address and port the "
+                "request went to",
+                stranger.address, stranger.port);
+    }
     return valid > 0 ? kExitOk : kExitFailed;
 }
 

@@ -1,6 +1,7 @@
-// Whether an IPv4 destination is a broadcast: the kernel routes it as one,
-// or it is the broadcast address of one of the machine's interfaces, asked
-// of the kernel at the moment it matters.
+// SPDX-License-Identifier: MIT
+// Whether a LUX request's destination is a broadcast (any responder may
+// answer): the shared rule of netlink/broadcast_rule.h, with its failures
+// logged.
 #pragma once
 
 #include <netinet/in.h>

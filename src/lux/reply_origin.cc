@@ -1,12 +1,15 @@
+// SPDX-License-Identifier: MIT
 // Who may answer a request. After a unicast request only its destination
-// may; after a broadcast any responder may, and each one accepted becomes
-// the peer in turn.
+// may (the address and port the request went to, so a responder bound to
+// 0.0.0.0 must answer from that address); after a broadcast or a multicast
+// any responder may, and each one accepted becomes the peer in turn.
 #include "reply_origin.h"
 
 #include <arpa/inet.h>
 #include <string.h>
 
 #include "broadcast.h"
+#include "netlink/broadcast_rule.h"
 #include "trace.h"
 
 namespace yakv2
@@ -38,9 +41,8 @@ void lux_request_dest_set(LuxClientState *state)
     if (p.addr.ss_family == AF_INET)
         memcpy(&state->request_dest, &p.addr, sizeof(state->request_dest));
     // Interfaces are only asked once a datagram from elsewhere arrives.
-    state->request_reach = state->request_dest.sin_addr.s_addr == htonl(INADDR_BROADCAST)
-                               ? LuxReach::broadcast
-                               : LuxReach::unknown;
+    state->request_reach = broadcast_by_address(state->request_dest.sin_addr) ? LuxReach::broadcast
+                                                                              : LuxReach::unknown;
 }
 
 bool lux_reply_sender_ok(LuxClientState *state, const sockaddr_storage &from)

@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 // Who may answer a request (reply_origin.cc): after a unicast request only
-// its destination, after a broadcast any responder.
+// its destination, after a broadcast or multicast any responder.
 #pragma once
 
 #include <netinet/in.h>

@@ -1,5 +1,11 @@
+// SPDX-License-Identifier: MIT
 // LUX header helpers: initialisation, byte order and checksum. Pure
 // functions on the packet record, for the library and its tests.
+// Byte order: the header is in host order between calls; exchange.cc swaps
+// it to network order to take the checksum and send, then swaps it straight
+// back (so the next request's swap does not carry a byte-reversed opaque8),
+// and swaps a received datagram to host order after taking its checksum over
+// the network-order bytes.
 #pragma once
 
 #include <endian.h>

@@ -1,8 +1,33 @@
+// SPDX-License-Identifier: MIT
 // YAK packet helpers: the two dialects, sizes, byte order and checksums.
 // Pure functions on the packet record, with no I/O and no logging, so that
 // tests and fuzzers can drive them alone. The reference peer (tools/peer)
 // deliberately does not use them: it builds and checks packets its own way,
 // so a mistake here is not mirrored at the other end of a test.
+//
+// Byte order of the packet record (YakClient::packet), step by step:
+//   building  (packet.cc yak_client_prepare_general_request, assoc.cc,
+//             request.cc): host order. The opcode alone is stored
+//             byte-reversed (yak_opcode_reversed), because yak_packet_swap
+//             below reverses it like every other field and the opcode is the
+//             one field that travels least significant byte first.
+//   sending   (packet.cc yak_client_send_packet): the size is read in host
+//             order, yak_packet_swap turns the headers into wire order (most
+//             significant byte first; the opcode thereby back to LSB first),
+//             the CRC-32 is taken over those wire bytes and stored big-endian.
+//             The record stays in wire order after the send: the reply is
+//             received over it.
+//   receiving (packet.cc yak_client_recv_packet): the headers arrive in wire
+//             order; the size is read with be16toh, the CRC-32 is taken over
+//             the wire bytes, then yak_packet_swap turns the record into host
+//             order and the stored checksum is compared in host order.
+//             Everything after that (request.cc, assoc.cc) reads host order.
+//             The received opcode is converted but never read.
+// A client whose version is neither dialect converts nothing, so its
+// received header stays in wire order (yak_client_received_size knows).
+// htobe16/htobe32 do the reversal on a little-endian host and nothing on a
+// big-endian one, where the byte-reversed opcode then goes out as stored:
+// LSB first either way, and both hosts put the same bytes on the wire.
 #pragma once
 
 #include <endian.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: read what the library logs, for real.
 //
 // SyslogListener binds the datagram socket /dev/log (only inside the test

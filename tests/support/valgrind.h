@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a test runs under valgrind (scripts/ci-valgrind.sh). Its
 // instrumentation makes a multi-mebibyte transfer, every byte of which is
 // hex-dumped into the log, take minutes, and a transfer of an eighth of

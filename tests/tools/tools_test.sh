@@ -3,8 +3,7 @@
 # inside the test sandbox (its own loopback, /dev/log and /etc).
 #   tools_test.sh CASE PREFIX [ARG]
 # CASE is one of: exits, bytes, terminal, quiet (ARG: the syslog-drain
-# program), broadcast (ARG: the emulator-broadcast-fault program), ssh (ARG:
-# the unpacked SSH servers). Exits 77
+# program), broadcast, ssh (ARG: the unpacked SSH servers). Exits 77
 # (skipped) with the reason when the case cannot run here. YAKV2_TRACE=OFF
 # in the environment: the library writes no info lines, and the checks of
 # them say they are skipped.
@@ -45,7 +44,7 @@ if [ -n "${YAKV2_EMULATOR:-}" ]; then
     done
     bin=$work/emulated
     case $case_name in
-    quiet | broadcast)
+    quiet)
         wrap "$arg"
         arg=$bin/${arg##*/}
         ;;
@@ -406,12 +405,7 @@ case_broadcast() {
     start b "$bin/lux-peer" -H 10.9.0.2 -b 10.9.0.255
     start c "$bin/lux-peer" -H 10.9.0.2 -p 20006 -b 10.9.0.255 --error-code 9
     start d "$bin/lux-peer" -H 0.0.0.0 -p 20007
-    # lux's last test, the interfaces' broadcast addresses, reads a netlink
-    # address dump, which qemu-user on a big-endian target misleads: only the
-    # limited broadcast and a route's broadcast can be shown there.
-    local fault
-    fault=$("$arg" 10.9.0.1 10.9.0.255) || fault=
-    [ -n "$fault" ] || case_interface_broadcast
+    case_interface_broadcast
 
     # The limited broadcast, routed to lo as it would be to a device's segment.
     ip route replace 255.255.255.255/32 dev lo src 127.0.0.1
@@ -430,10 +424,14 @@ case_broadcast() {
     jq -s -e 'length == 1 and .[0].address == "10.77.0.5"' "$work/out" >/dev/null ||
         fail "broadcast without brd: $(cat "$work/out")"
     grep -q "1 responder$" "$work/err" || fail "broadcast without brd: $(cat "$work/err")"
-    if [ -n "$fault" ] && [ "$failures" = 0 ]; then
-        echo "SKIPPED: the interface broadcast cases: $fault" >&2
-        exit 77
-    fi
+
+    # A multicast group is answered by its members from their own addresses.
+    ip link set lo multicast on
+    ip route replace 224.0.0.0/4 dev lo
+    expect "the all-hosts group lists the responder on 0.0.0.0" 0 "$bin/lux" -H 224.0.0.1 \
+        -p 20007 -w 0.5 --json 16
+    jq -s -e 'length == 1 and .[0].port == 20007' "$work/out" >/dev/null ||
+        fail "multicast: $(cat "$work/out")"
 }
 
 case_interface_broadcast() {
@@ -456,6 +454,12 @@ case_interface_broadcast() {
 
     expect "a responder on 0.0.0.0 answers a broadcast" 0 "$bin/lux" -H 10.9.0.255 -p 20007 -w 0.5 16
     grep -q "^10.9.0.[12]:20007 0" "$work/out" || fail "0.0.0.0 responder: $(cat "$work/out")"
+    # Asked at lo's second address, it answers from the first (the source the
+    # kernel picks), which a unicast request does not take: lux names it.
+    expect "a responder on 0.0.0.0 answers from another address" 1 "$bin/lux" -H 10.9.0.2 \
+        -p 20007 -t 1 16
+    grep -q "^lux: 10.9.0.1:20007 answered instead" "$work/err" ||
+        fail "which address answered: $(cat "$work/err")"
 
     expect "nobody answers" 1 "$bin/lux" -H 10.9.0.255 -p 20008 -w 0.3 16
     grep -q "0 responders" "$work/err" || fail "no responder: $(cat "$work/err")"
