@@ -70,7 +70,7 @@ YAKV2_EXPORT_1_1 int yakv2_trace(void);
  * The handler runs on the thread that called the library, so it may run on
  * several threads at once, and inside the library's calls: it must return
  * without waiting for another of the library's calls, must not longjmp out,
- * and must not rely on errno (the library keeps its own across the call).
+ * and may change errno (the library keeps its own across the call).
  * The strings are valid only during the call. A message the library logs
  * while the handler runs on the same thread (the handler called into the
  * library) is not handed to the handler again; it goes to syslog and the
