@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Logging, endpoints, wire helpers, text rendering and the library's ABI.
 
-yakv2_add_test(log_sandbox_test SANDBOX SOURCES log_test.cc)
-yakv2_add_test(log_close_without_open_test SOURCES log_handlers_test.cc)
+yakv2_add_test(log_sandbox_test SANDBOX SOURCES log_test.cc LIBS yakv2_yak_peer)
+yakv2_add_test(log_state_test SOURCES log_handlers_test.cc)
 yakv2_add_test(endpoints_sandbox_test SANDBOX SOURCES endpoints_test.cc)
 yakv2_add_test(wire_test SOURCES wire_test.cc)
 # The renderer is private to the library, so the test builds its own copy.
@@ -32,7 +32,7 @@ add_test(NAME abi_needs_only_libc_libz_libssh
   COMMAND ${YAKV2_ABI_CHECK} needed $<TARGET_FILE:yakv2> ${YAKV2_SANITIZE})
 add_test(NAME abi_install_and_consume
   COMMAND ${YAKV2_ABI_CHECK} install ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${YAKV2_SANITIZE}
-    ${YAKV2_TRACE_SETTING})
+    ${YAKV2_TRACE_SETTING} ${PROJECT_VERSION})
 add_test(NAME abi_subproject_builds_only_the_library
   COMMAND ${YAKV2_ABI_CHECK} subproject ${PROJECT_SOURCE_DIR})
 set_tests_properties(abi_layout_same_in_c_and_cxx abi_exports_match_interface
