@@ -66,7 +66,8 @@ TEST_F(LuxClientTest, RoundTripsIntoEverySink)
     ASSERT_GE(fd, 0);
     close(fd);
     for (size_t size : {0, 1, 1008}) {
-        for (const char *kind : {"buffer", "file", "dummy"}) {
+        // A device cannot give the reply back; it gets the reply size all the same.
+        for (const char *kind : {"buffer", "file", "dummy", "/dev/null"}) {
             SCOPED_TRACE(std::string(kind) + " sink, payload " + std::to_string(size));
             const std::vector<uint8_t> payload = lux_pattern(size);
             responder->clear();
@@ -79,9 +80,14 @@ TEST_F(LuxClientTest, RoundTripsIntoEverySink)
             client_sink_file_init(&file, path);
             ClientSink dummy;
             client_sink_dummy_init(&dummy);
+            ClientSinkFile device;
+            client_sink_file_init(&device, "/dev/null");
             // An existing, longer file: the reply must replace it, old tail included.
             ASSERT_EQ(truncate(path, 2 * LUX_PACKET_SIZE), 0);
-            ClientSink *snk = kind[0] == 'b' ? &buf.base : kind[0] == 'f' ? &file.base : &dummy;
+            ClientSink *snk = kind[0] == 'b'   ? &buf.base
+                              : kind[0] == 'f' ? &file.base
+                              : kind[0] == 'd' ? &dummy
+                                               : &device.base;
             ASSERT_EQ(lux_client_recv_reply(client.get(), kOpcode, snk), static_cast<int>(size));
 
             const auto requests = responder->received();
