@@ -127,8 +127,7 @@ ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
         ssize_t got;
         do
             got = recvfrom(client->sock, &client->packet.pkt, sizeof(client->packet.pkt),
-                           MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from),
-                           &from_len);
+                           MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &from_len);
         while (got < 0 && errno == EINTR);
         if (got >= 0)
             return got;
