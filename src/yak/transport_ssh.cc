@@ -11,6 +11,7 @@
 #include <libssh/libssh.h>
 
 #include "packet.h" // the disassociation sent when a connect fails
+#include "ssh_identity.h"
 #include "text.h"
 #include "transport.h"
 #include "wire.h"
@@ -151,8 +152,7 @@ int connect_steps(YakClient *self)
             log_error("Error: ssh_userauth_password: %d", rc);
             return -1;
         }
-    } else if (ssh_userauth_publickey_auto(session, nullptr, nullptr) != SSH_AUTH_SUCCESS) {
-        log_error("Error: ssh_userauth_publickey_auto: %s", escaped(ssh_get_error(session)).s);
+    } else if (authenticate_with_identity(session, kIdentity) < 0) {
         return -1;
     }
     self->channel = ssh_channel_new(session);
