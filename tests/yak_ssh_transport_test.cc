@@ -144,10 +144,16 @@ TEST_F(SshTest, ServerNotVouchedForIsRefusedBeforeAuthentication)
         const char *message;
     };
     const std::string other_host = "10.20.30.40" + known_hosts_line().substr(9);
+    const std::string key = known_hosts_line().substr(10); // type and key
     const Case cases[] = {
         {"unknown host", true, other_host, "Error: ssh_is_server_known: 0"},
         {"changed key", true, other_known_hosts_line(), "Error: ssh_is_server_known: 2"},
         {"no known-hosts file", false, "", "Error: ssh_is_server_known: 4"},
+        // An operator's lock-out of a key holds against a plain line.
+        {"key revoked, though also listed plainly", true,
+         "@revoked 127.0.0.1 " + key + known_hosts_line(), "Error: ssh_is_server_known: 0"},
+        {"host excluded by a negated pattern", true, "!127.0.0.1,* " + key,
+         "Error: ssh_is_server_known: 0"},
     };
     TcpPeer peer(TcpPeer::Echo);
     for (const Case &k : cases)
@@ -195,6 +201,41 @@ TEST(SshFakeServer, HostileBannerReachesTheLogEscaped)
     for (const char *raw : {"\x1b]", "\a", "\x1b[2J"})
         EXPECT_EQ(text.find(raw), std::string::npos) << testing::PrintToString(text);
     EXPECT_NE(text.find("title"), std::string::npos) << "no stderr line";
+}
+
+// What the second look at the file must leave alone.
+TEST_F(SshTest, KnownHostsEntriesThatStillVouch)
+{
+    const std::string key = known_hosts_line().substr(10);
+    const std::string other_key = other_known_hosts_line().substr(10);
+    struct Case {
+        const char *what;
+        std::string known_hosts;
+        bool hash = false;
+    };
+    const Case cases[] = {
+        {"another key revoked", "@revoked 127.0.0.1 " + other_key + known_hosts_line()},
+        {"another host negated", "# ours\n\n!10.1.2.3,127.0.0.* " + key},
+        {"an excluding line and a plain one", "!127.0.0.1,* " + key + known_hosts_line()},
+        {"hashed host name", known_hosts_line(), true},
+        {"no newline at the end",
+         "10.1.2.3 " + other_key + "127.0.0.1 " + key.substr(0, key.size() - 1)},
+    };
+    TcpPeer peer(TcpPeer::Echo);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        write_file(kKnownHosts, k.known_hosts);
+        if (k.hash) {
+            ASSERT_EQ(system("ssh-keygen -q -H -f /etc/dropbear/known_hosts >/dev/null 2>&1"), 0);
+        }
+        SyslogListener syslog;
+        YakClient *c = new_client(Auth::PublicKey);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->connect(c), 0) << testing::PrintToString(syslog.texts());
+        c->disconnect(c);
+        yak_client_free(c);
+    }
+    unlink("/etc/dropbear/known_hosts.old");
 }
 
 // libssh reads ~/.ssh/config and /etc/ssh/ssh_config unless told not to;
@@ -526,7 +567,7 @@ pid_t start_agent(const std::string &socket, const std::string &key)
 // waits for a person or a file: an agent's key and a default identity in the
 // home directory are not offered even where the server would take them; an
 // encrypted key fails without a prompt on the terminal; a FIFO in place of
-// the key is refused at once.
+// the key or of the known-hosts file is refused at once.
 TEST_F(SshTest, KeyModeUsesTheFixedKeyAloneAndNeverWaits)
 {
     const std::string state = "/run/yakv2-ssh/";
@@ -539,7 +580,7 @@ TEST_F(SshTest, KeyModeUsesTheFixedKeyAloneAndNeverWaits)
     };
     ASSERT_TRUE(keygen(state + "agent_key", "-t ed25519 -N ''"));
     ASSERT_TRUE(keygen(state + "pem_key", "-t rsa -b 2048 -m PEM -N 'pass phrase 9'"));
-    enum Setup { Fixed, Agent, DefaultIdentity, Encrypted, KeyFifo, KeyMissing };
+    enum Setup { Fixed, Agent, DefaultIdentity, Encrypted, KeyFifo, KeyMissing, HostsFifo };
     struct Case {
         const char *what;
         Setup setup;
@@ -557,6 +598,7 @@ TEST_F(SshTest, KeyModeUsesTheFixedKeyAloneAndNeverWaits)
          "supported"},
         {"no fixed key", KeyMissing,
          "Error: ssh_userauth_publickey_auto: /etc/dropbear/id_rsa: No such file or directory"},
+        {"the known-hosts file is a FIFO", HostsFifo, "Error: ssh_is_server_known: 4"},
     };
     TcpPeer peer(TcpPeer::Echo);
     for (const Case &k : cases) {
@@ -587,6 +629,10 @@ TEST_F(SshTest, KeyModeUsesTheFixedKeyAloneAndNeverWaits)
         case KeyMissing:
             unlink("/etc/dropbear/id_rsa");
             break;
+        case HostsFifo:
+            unlink(kKnownHosts);
+            ASSERT_EQ(mkfifo(kKnownHosts, 0644), 0);
+            break;
         case Fixed:
             break;
         }
@@ -613,6 +659,8 @@ TEST_F(SshTest, KeyModeUsesTheFixedKeyAloneAndNeverWaits)
         write_file("/etc/dropbear/id_rsa", fixed_key);
         chmod("/etc/dropbear/id_rsa", 0600);
         write_file("/etc/dropbear/id_rsa.pub", fixed_pub);
+        unlink(kKnownHosts);
+        write_file(kKnownHosts, known_hosts_line());
     }
     write_file("/root/.ssh/authorized_keys", fixed_pub);
     chmod("/root/.ssh/authorized_keys", 0600);

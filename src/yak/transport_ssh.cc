@@ -12,6 +12,7 @@
 
 #include "packet.h" // the disassociation sent when a connect fails
 #include "ssh_identity.h"
+#include "ssh_known_hosts.h"
 #include "text.h"
 #include "transport.h"
 #include "wire.h"
@@ -65,27 +66,6 @@ int apply_fixed_options(ssh_session session)
     return 0;
 }
 
-// The known-hosts verdict in the numbering of libssh's older
-// ssh_is_server_known, which the log message has always carried.
-int known_hosts_code(enum ssh_known_hosts_e state)
-{
-    switch (state) {
-    case SSH_KNOWN_HOSTS_OK:
-        return SSH_SERVER_KNOWN_OK;
-    case SSH_KNOWN_HOSTS_CHANGED:
-        return SSH_SERVER_KNOWN_CHANGED;
-    case SSH_KNOWN_HOSTS_OTHER:
-        return SSH_SERVER_FOUND_OTHER;
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-        return SSH_SERVER_NOT_KNOWN;
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-        return SSH_SERVER_FILE_NOT_FOUND;
-    case SSH_KNOWN_HOSTS_ERROR:
-        break;
-    }
-    return SSH_SERVER_ERROR;
-}
-
 // A setting counts only when it is set and not empty. secure_getenv: a
 // set-user-ID program must not take credentials from its caller.
 const char *setting(const char *name)
@@ -132,20 +112,11 @@ int connect_close_on_exec(ssh_session session)
 int connect_steps(YakClient *self)
 {
     ssh_session session = self->session;
-    if (connect_close_on_exec(session) < 0)
+    if (known_hosts_file_usable(kKnownHosts) < 0 || connect_close_on_exec(session) < 0)
         return -1;
-    // Before any credential leaves the process. libssh reads a missing file
-    // as an empty one; the older call, whose numbers the message carries,
-    // said so apart.
-    // Readable to the effective IDs, with which libssh reads it: a
-    // set-user-ID program's caller may not read it himself.
-    const int known = faccessat(AT_FDCWD, kKnownHosts, R_OK, AT_EACCESS) != 0
-                          ? SSH_SERVER_FILE_NOT_FOUND
-                          : known_hosts_code(ssh_session_is_known_server(session));
-    if (known != SSH_SERVER_KNOWN_OK) {
-        log_error("Error: ssh_is_server_known: %d", known);
+    // Before any credential leaves the process.
+    if (verify_known_server(session, kKnownHosts) < 0)
         return -1;
-    }
     if (self->use_password) {
         const int rc = ssh_userauth_password(session, self->user, self->password);
         if (rc != SSH_AUTH_SUCCESS) {
