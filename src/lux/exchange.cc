@@ -84,35 +84,23 @@ int64_t now_ms()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits up to the client's time-out for a datagram and receives it; returns
-// its length, or -1 after logging why. The wait is a poll, which works for
-// any descriptor number and which the kernel resumes after a stop and
-// continue, keeping its deadline (a receive under SO_RCVTIMEO would fail
-// with EINTR there though no handler ran); a signal whose handler runs fails
-// it. The receive itself never waits. Readable yet empty (a datagram the
-// kernel dropped as it was read) waits again, for what is left of the one
-// time-out. A time-out of 0 or less looks once. MSG_TRUNC reports the
-// datagram's real length, so an oversized one cannot pass as its first 1024
-// bytes.
+// Receives a datagram, waiting up to the client's time-out for one; returns
+// its length, or -1 after logging why. The receive itself never waits: it
+// takes a datagram that is there already (on one CPU the reply is often
+// there by the time the request has gone), else the socket is polled and
+// the receive tried again. poll works for any descriptor number, and the
+// kernel resumes it after a stop and continue, keeping its deadline, where a
+// receive under SO_RCVTIMEO would fail with EINTR though no handler ran; a
+// signal whose handler runs fails the wait. Readable yet empty (a datagram
+// the kernel dropped as it was read) waits again, for what is left of the
+// one time-out. A time-out of 0 or less looks without waiting. MSG_TRUNC
+// reports the datagram's real length, so an oversized one cannot pass as
+// its first 1024 bytes.
 ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
 {
     const int64_t deadline = now_ms() + (client->timeout > 0 ? client->timeout * int64_t{1000} : 0);
     pollfd pfd = {client->sock, POLLIN, 0};
-    for (int64_t left = deadline - now_ms();; left = deadline - now_ms()) {
-        // poll takes an int of milliseconds: a longer wait goes in parts.
-        const int wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
-        const int rc = poll(&pfd, 1, wait);
-        if (rc < 0) {
-            log_error("Error(%s): select", strerror(errno));
-            return -1;
-        }
-        if (rc == 0 && wait < left)
-            continue;
-        if (rc == 0) {
-            log_warning("Warning: Receiving LUX packet exceeded timeout");
-            client->status = LUX_STATUS_TIMEOUT;
-            return -1;
-        }
+    for (;;) {
         socklen_t from_len = sizeof(*from);
         ssize_t got;
         do
@@ -123,6 +111,24 @@ ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
             return got;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             log_error("Error(%s): recvfrom", strerror(errno));
+            return -1;
+        }
+        int rc;
+        for (;;) {
+            const int64_t left = deadline - now_ms();
+            // poll takes an int of milliseconds: a longer wait goes in parts.
+            const int wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+            rc = poll(&pfd, 1, wait);
+            if (rc != 0 || wait >= left)
+                break;
+        }
+        if (rc < 0) {
+            log_error("Error(%s): select", strerror(errno));
+            return -1;
+        }
+        if (rc == 0) {
+            log_warning("Warning: Receiving LUX packet exceeded timeout");
+            client->status = LUX_STATUS_TIMEOUT;
             return -1;
         }
     }
