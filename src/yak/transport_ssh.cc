@@ -11,6 +11,9 @@
 #include <libssh/libssh.h>
 
 #include "packet.h" // the disassociation sent when a connect fails
+#include "ssh_identity.h"
+#include "ssh_known_hosts.h"
+#include "text.h"
 #include "transport.h"
 #include "wire.h"
 #include "trace.h"
@@ -45,7 +48,7 @@ int set_option(ssh_session session, enum ssh_options_e option, const void *value
 {
     if (ssh_options_set(session, option, value) != SSH_OK) {
         log_error("Error: ssh_options_set %d: %s", static_cast<int>(option),
-                  ssh_get_error(session));
+                  escaped(ssh_get_error(session)).s);
         return -1;
     }
     return 0;
@@ -61,27 +64,6 @@ int apply_fixed_options(ssh_session session)
         set_option(session, SSH_OPTIONS_NODELAY, &nodelay) < 0)
         return -1;
     return 0;
-}
-
-// The known-hosts verdict in the numbering of libssh's older
-// ssh_is_server_known, which the log message has always carried.
-int known_hosts_code(enum ssh_known_hosts_e state)
-{
-    switch (state) {
-    case SSH_KNOWN_HOSTS_OK:
-        return SSH_SERVER_KNOWN_OK;
-    case SSH_KNOWN_HOSTS_CHANGED:
-        return SSH_SERVER_KNOWN_CHANGED;
-    case SSH_KNOWN_HOSTS_OTHER:
-        return SSH_SERVER_FOUND_OTHER;
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-        return SSH_SERVER_NOT_KNOWN;
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-        return SSH_SERVER_FILE_NOT_FOUND;
-    case SSH_KNOWN_HOSTS_ERROR:
-        break;
-    }
-    return SSH_SERVER_ERROR;
 }
 
 // A setting counts only when it is set and not empty. secure_getenv: a
@@ -121,7 +103,7 @@ int connect_close_on_exec(ssh_session session)
     if (rc == SSH_AGAIN)
         rc = ssh_connect(session);
     if (rc != SSH_OK) {
-        log_error("Error: ssh_connect: %s", ssh_get_error(session));
+        log_error("Error: ssh_connect: %s", escaped(ssh_get_error(session)).s);
         return -1;
     }
     return 0;
@@ -130,38 +112,28 @@ int connect_close_on_exec(ssh_session session)
 int connect_steps(YakClient *self)
 {
     ssh_session session = self->session;
-    if (connect_close_on_exec(session) < 0)
+    if (known_hosts_file_usable(kKnownHosts) < 0 || connect_close_on_exec(session) < 0)
         return -1;
-    // Before any credential leaves the process. libssh reads a missing file
-    // as an empty one; the older call, whose numbers the message carries,
-    // said so apart.
-    // Readable to the effective IDs, with which libssh reads it: a
-    // set-user-ID program's caller may not read it himself.
-    const int known = faccessat(AT_FDCWD, kKnownHosts, R_OK, AT_EACCESS) != 0
-                          ? SSH_SERVER_FILE_NOT_FOUND
-                          : known_hosts_code(ssh_session_is_known_server(session));
-    if (known != SSH_SERVER_KNOWN_OK) {
-        log_error("Error: ssh_is_server_known: %d", known);
+    // Before any credential leaves the process.
+    if (verify_known_server(session, kKnownHosts) < 0)
         return -1;
-    }
     if (self->use_password) {
         const int rc = ssh_userauth_password(session, self->user, self->password);
         if (rc != SSH_AUTH_SUCCESS) {
             log_error("Error: ssh_userauth_password: %d", rc);
             return -1;
         }
-    } else if (ssh_userauth_publickey_auto(session, nullptr, nullptr) != SSH_AUTH_SUCCESS) {
-        log_error("Error: ssh_userauth_publickey_auto: %s", ssh_get_error(session));
+    } else if (authenticate_with_identity(session, kIdentity) < 0) {
         return -1;
     }
     self->channel = ssh_channel_new(session);
     if (!self->channel) {
-        log_error("Error: ssh_channel_new: %s", ssh_get_error(session));
+        log_error("Error: ssh_channel_new: %s", escaped(ssh_get_error(session)).s);
         return -1;
     }
     if (ssh_channel_open_forward(self->channel, kForwardHost, kForwardPort, kOriginHost,
                                  kOriginPort) != SSH_OK) {
-        log_error("Error: ssh_channel_open_forward: %s", ssh_get_error(session));
+        log_error("Error: ssh_channel_open_forward: %s", escaped(ssh_get_error(session)).s);
         return -1;
     }
     return 0;
@@ -275,7 +247,7 @@ int yak_client_send_ssh(YakClient *self, const void *buf, unsigned int len)
     while (len > 0) {
         const int n = ssh_channel_write(self->channel, pos, len);
         if (n < 0) {
-            log_error("Error: ssh_channel_write: %s", ssh_get_error(self->session));
+            log_error("Error: ssh_channel_write: %s", escaped(ssh_get_error(self->session)).s);
             return -1;
         }
         if (n == 0) {
@@ -297,7 +269,8 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
         const int n =
             ssh_channel_read_timeout(self->channel, pos, len, 0, yak_timeout_ms(self->timeout));
         if (n < 0) {
-            log_error("Error: ssh_channel_read_timeout: %s", ssh_get_error(self->session));
+            log_error("Error: ssh_channel_read_timeout: %s",
+                      escaped(ssh_get_error(self->session)).s);
             return -1;
         }
         if (n == 0) {
