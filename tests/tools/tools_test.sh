@@ -101,6 +101,12 @@ closed_stdout() {
     "$@" >&-
 }
 
+# traced STRACE-ARGS...: strace, with LeakSanitizer (which cannot work under
+# a tracer) left out of a sanitizer build's programs.
+traced() {
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0" strace -qq "$@"
+}
+
 # endless COMMAND...: feeds 64 MiB of zeros to the command's standard input;
 # $work/feeder then holds the feeder's status, 141 (SIGPIPE) when the
 # command stopped reading before the end.
@@ -240,7 +246,7 @@ EOF
     # -t 0 looks once without waiting: a reply there by then is taken. strace
     # holds the look back until the peer has answered.
     if command -v strace >/dev/null && [ -z "${YAKV2_EMULATOR:-}" ]; then
-        expect "lux -t 0 takes a reply that is there" 0 strace -qq -o /dev/null -e trace=poll,ppoll \
+        expect "lux -t 0 takes a reply that is there" 0 traced -o /dev/null -e trace=poll,ppoll \
             -e inject=poll,ppoll:delay_enter=300000:when=1 "$bin/lux" -t 0 -d 01 16
     else
         echo "skipped: lux -t 0 (needs strace, natively)"
@@ -398,17 +404,18 @@ case_bytes() {
     else
         for tool in "yak -p 20009 token" "lux -p 20009 -t 0 16"; do
             # shellcheck disable=SC2086
-            strace -qq -o "$work/trace" -e trace=rt_sigaction -e signal=none $bin/$tool >/dev/null 2>&1
-            local last traced child= held=0
+            traced -o "$work/trace" -e trace=rt_sigaction -e signal=none $bin/$tool >/dev/null 2>&1
+            local last tracer child= held=0
             last=$(grep -c rt_sigaction "$work/trace")
             # shellcheck disable=SC2086
-            strace -qq -o /dev/null -e trace=rt_sigaction -e signal=none \
+            ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0" strace -qq -o /dev/null \
+                -e trace=rt_sigaction -e signal=none \
                 -e inject=rt_sigaction:delay_exit=1000000:when="$last" $bin/$tool >/dev/null 2>&1 &
-            traced=$!
+            tracer=$!
             # Held in a sigaction of SIGUSR2 (12), where both signals are
             # safe to send: the last one, by the time it lasts.
             for _ in $(seq 100); do
-                child=$(cat "/proc/$traced/task/$traced/children" 2>/dev/null)
+                child=$(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null)
                 child=${child%% *}
                 if [ -n "$child" ] &&
                     [ "$(cut -d' ' -f1,2 "/proc/$child/syscall" 2>/dev/null)" = "$rt_sigaction 0xc" ]; then
@@ -418,7 +425,7 @@ case_bytes() {
                 sleep 0.02
             done
             [ "$held" = 1 ] && kill -USR1 "$child" && kill -USR2 "$child"
-            wait "$traced"
+            wait "$tracer"
             local rc=$?
             [ "$held" = 1 ] && [ "$rc" -lt 128 ] && pass "${tool%% *}: SIGUSR1 and SIGUSR2 at exit ignored" ||
                 fail "${tool%% *}: status $rc after SIGUSR1 and SIGUSR2 at exit (held there: $held)"
