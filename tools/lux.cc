@@ -304,7 +304,7 @@ int receive(const Args &a, LuxClient *c)
             responders.add(seen);
             if (a.broadcast || a.json)
                 print_reply(a, seen, reply, static_cast<size_t>(n));
-            else if (!output.finish(true)) {
+            else if (!output.finish()) {
                 say("cannot write the reply to %s", output_name(a.out));
                 return kExitFailed;
             }

@@ -251,7 +251,7 @@ int converse(const Args &a, YakClient *c, const Bytes &request)
         } else if (n < 0) {
             report_failure(a, step);
             rc = kExitFailed;
-        } else if (!output.finish(true)) {
+        } else if (!output.finish()) {
             say("cannot write the reply to %s", output_name(a.out));
             rc = kExitFailed;
         }

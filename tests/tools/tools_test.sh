@@ -161,6 +161,10 @@ token needs 1.1|$bin/yak -P 1.0 token
 bad port|$bin/yak -p 70000 token
 hex port (yak)|$bin/yak -p 0x4e22 token
 hex port (lux)|$bin/lux -p 0x4e22 16
+hex port (lux-peer)|timeout 10 $bin/lux-peer -p 0x4e99
+hex port (yak-peer)|timeout 10 $bin/yak-peer -p 0x4e99
+unknown fault (yak-peer)|timeout 10 $bin/yak-peer --fault bogus=1
+fault value out of range (lux-peer)|timeout 10 $bin/lux-peer --fault opcode=65536
 host not numeric (yak)|$bin/yak -H localhost token
 bad ssh mode|$bin/yak --ssh agent token
 password mode without a password|env -u YAKV2_SSH_PASSWORD $bin/yak --ssh password -u x token

@@ -21,8 +21,7 @@ bool client_option(int option, const char *arg, ClientArgs &a)
         a.host = arg;
         return true;
     case 'p':
-        if (!parse_port(arg))
-            usage_error("bad port '%s' (decimal, 1 to 65535)", arg);
+        port_option(arg);
         a.port = arg;
         return true;
     case 't':

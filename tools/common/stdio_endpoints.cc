@@ -191,9 +191,9 @@ bool ReplyOutput::write_failed() const
     return !file_ && fd_sink_.write_failed;
 }
 
-bool ReplyOutput::finish(bool succeeded)
+bool ReplyOutput::finish()
 {
-    if (!collect_ || !succeeded)
+    if (!collect_)
         return true;
     return show_payload(fd_sink_.fd, kept_.data, kept_.size, false);
 }

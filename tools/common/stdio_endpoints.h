@@ -51,9 +51,9 @@ class ReplyOutput
     ClientSink *sink();
     // Whether the reply failed because its descriptor refused a write.
     bool write_failed() const;
-    // Shows a collected reply; false when its descriptor failed.
-    bool finish(bool succeeded);
-    bool to_file() const { return file_; }
+    // Once the exchange succeeded: shows a collected reply; false when its
+    // descriptor failed.
+    bool finish();
 
   private:
     bool file_ = false;
