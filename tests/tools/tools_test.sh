@@ -237,6 +237,7 @@ EOF
             { wiped=1; break; }
         sleep 0.02
     done
+    kill "$yak_pid" 2>/dev/null
     wait "$yak_pid"
     [ "$wiped" = 1 ] && pass "the password leaves the environment" ||
         fail "the password stays in the environment while connecting"
@@ -414,7 +415,7 @@ case_bytes() {
             # shellcheck disable=SC2086
             ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0" strace -qq -o /dev/null \
                 -e trace=rt_sigaction -e signal=none \
-                -e inject=rt_sigaction:delay_exit=1000000:when="$last" $bin/$tool >/dev/null 2>&1 &
+                -e inject=rt_sigaction:delay_exit=500000:when="$last" $bin/$tool >/dev/null 2>&1 &
             tracer=$!
             # Held in a sigaction of SIGUSR2 (12), where both signals are
             # safe to send: the last one, by the time it lasts.
