@@ -135,7 +135,8 @@ void parse(int argc, char **argv, Args &a)
     if (a.has_data && a.in)
         usage_error("-d and -i both give the payload");
     if (a.in && strcmp(a.in, "-") == 0) {
-        if (!read_all(STDIN_FILENO, a.payload))
+        // One byte past the most a request carries is enough to refuse it.
+        if (!read_all(STDIN_FILENO, a.payload, LUX_MAX_PAYLOAD))
             usage_error("cannot read standard input: %s", strerror(errno));
     } else if (a.in) {
         uint64_t size = 0;
@@ -235,8 +236,36 @@ void print_reply(const Args &a, const Seen &s, const uint8_t *payload, size_t si
     fflush(stdout);
 }
 
+// The responders that answered a broadcast, each once however often it
+// answered: address and port.
+class Responders
+{
+  public:
+    void add(const Seen &s)
+    {
+        for (size_t i = 0; i < count_; i++)
+            if (seen_[i].addr.s_addr == s.from.s_addr && seen_[i].port == s.port)
+                return;
+        if (count_ < kMost)
+            seen_[count_] = {s.from, s.port};
+        count_++;
+    }
+    size_t count() const { return count_; }
+
+  private:
+    // Past this many, each further reply counts as another responder.
+    static constexpr size_t kMost = 4096;
+    struct Key {
+        in_addr addr;
+        unsigned port;
+    };
+    Key seen_[kMost];
+    size_t count_ = 0;
+};
+
 // Receives until the deadline: every reply after a broadcast, the first
-// one after a unicast request. Returns the exit status.
+// one after a unicast request. Looks at least once, without waiting when
+// the time allowed is nothing. Returns the exit status.
 int receive(const Args &a, LuxClient *c)
 {
     const double limit = a.broadcast ? a.wait : c->timeout;
@@ -244,13 +273,16 @@ int receive(const Args &a, LuxClient *c)
     int valid = 0;
     int answered = 0;
     Seen stranger; // the last reply dropped for coming from elsewhere
-    for (;;) {
-        const double left = deadline - now();
-        if (left <= 0)
+    static Responders responders;
+    for (bool first = true;; first = false) {
+        double left = deadline - now();
+        if (left <= 0 && !first)
             break;
+        if (left < 0)
+            left = 0;
         pollfd pfd = {c->sock, POLLIN, 0};
         // -w allows more milliseconds than an int holds.
-        const double ms = left * 1000 + 1;
+        const double ms = left > 0 ? left * 1000 + 1 : 0;
         const int ready = poll(&pfd, 1, ms < INT_MAX ? static_cast<int>(ms) : INT_MAX);
         if (ready < 0 && errno == EINTR)
             continue;
@@ -259,7 +291,7 @@ int receive(const Args &a, LuxClient *c)
             return kExitFailed;
         }
         if (ready == 0)
-            continue; // the deadline ends the loop
+            continue; // the deadline ends the loop (after the first look)
         Seen seen;
         if (!peek(c->sock, a.opcode, seen))
             continue;
@@ -272,10 +304,11 @@ int receive(const Args &a, LuxClient *c)
         if (n >= 0) {
             valid++;
             answered++;
+            responders.add(seen);
             if (a.broadcast || a.json)
                 print_reply(a, seen, reply, static_cast<size_t>(n));
-            else if (!output.finish(true)) {
-                say("cannot write the reply to standard output");
+            else if (!output.finish()) {
+                say("cannot write the reply to %s", output_name(a.out));
                 return kExitFailed;
             }
         } else if (output.write_failed()) {
@@ -283,6 +316,7 @@ int receive(const Args &a, LuxClient *c)
             return kExitFailed;
         } else if (seen.is_error_reply && (a.broadcast || from_destination(a, seen))) {
             answered++;
+            responders.add(seen);
             if (a.broadcast || a.json)
                 print_reply(a, seen, seen.payload, seen.payload_size);
             else
@@ -297,7 +331,7 @@ int receive(const Args &a, LuxClient *c)
             break;
     }
     if (a.broadcast)
-        say("%d responder%s", answered, answered == 1 ? "" : "s");
+        say("%zu responder%s", responders.count(), responders.count() == 1 ? "" : "s");
     else if (answered == 0) {
         report_failure(a, "waiting for the reply");
         if (stranger.port != 0)
@@ -312,11 +346,17 @@ int receive(const Args &a, LuxClient *c)
 
 int main(int argc, char **argv)
 {
+    const unsigned closed = open_standard_descriptors();
     messages.prog = "lux";
     // A closed standard output is a failed write (exit 1), not a kill.
     signal(SIGPIPE, SIG_IGN);
     Args a;
     parse(argc, argv, a);
+    if ((closed & kStdoutClosed) &&
+        (a.broadcast || a.json || a.out == nullptr || strcmp(a.out, "-") == 0)) {
+        say("standard output is closed: nowhere to put the %s", a.broadcast ? "replies" : "reply");
+        return kExitFailed;
+    }
     start_logging(a, "lux");
     int rc = kExitFailed;
     LuxClient *c = lux_client_new(a.host, a.port);

@@ -74,6 +74,40 @@ struct Args : ClientArgs {
     uint16_t opcode = 0;
 };
 
+// As the library takes its settings: set and not empty; never from the
+// caller of a set-user-ID program.
+const char *setting(const char *name)
+{
+    const char *value = secure_getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// Takes the password out of the environment, so that nothing started later
+// inherits it and the process's environment no longer shows it, and keeps
+// the only copy. Null when there is none.
+char *take_password()
+{
+    char *value = secure_getenv("YAKV2_SSH_PASSWORD");
+    if (value == nullptr)
+        return nullptr;
+    char *copy = strdup(value);
+    explicit_bzero(value, strlen(value));
+    unsetenv("YAKV2_SSH_PASSWORD");
+    if (copy == nullptr) {
+        say("out of memory");
+        exit(kExitFailed);
+    }
+    return copy;
+}
+
+void wipe_free(char *secret)
+{
+    if (secret == nullptr)
+        return;
+    explicit_bzero(secret, strlen(secret));
+    free(secret);
+}
+
 // YAKv1.0 carries a request in one packet.
 void check_payload_size(const Args &a, uint64_t size, const char *what)
 {
@@ -153,8 +187,14 @@ Args parse(int argc, char **argv)
     }
     if (a.user && !(a.ssh && a.use_password))
         usage_error("--user goes with --ssh password");
-    if (a.ssh && a.use_password && getenv("YAKV2_SSH_PASSWORD") == nullptr)
+    if (a.ssh && a.use_password && !a.user && !setting("YAKV2_SSH_USER"))
+        usage_error("--ssh password needs a user (--user, or YAKV2_SSH_USER)");
+    if (a.ssh && a.use_password && !setting("YAKV2_SSH_PASSWORD"))
         usage_error("--ssh password needs the password in YAKV2_SSH_PASSWORD");
+    // The user goes with --user: libssh would take one from USER@HOST and
+    // log in as someone else than the options say.
+    if (a.host && strchr(a.host, '@'))
+        usage_error("no user in the host '%s' (--user names the user)", a.host);
     // The direct transport takes a numeric address only; SSH resolves names.
     in_addr addr;
     if (!a.ssh && a.host && inet_pton(AF_INET, a.host, &addr) != 1)
@@ -211,8 +251,8 @@ int converse(const Args &a, YakClient *c, const Bytes &request)
         } else if (n < 0) {
             report_failure(a, step);
             rc = kExitFailed;
-        } else if (!output.finish(true)) {
-            say("cannot write the reply to standard output");
+        } else if (!output.finish()) {
+            say("cannot write the reply to %s", output_name(a.out));
             rc = kExitFailed;
         }
     }
@@ -231,14 +271,21 @@ int converse(const Args &a, YakClient *c, const Bytes &request)
 
 int main(int argc, char **argv)
 {
+    const unsigned closed = open_standard_descriptors();
     messages.prog = "yak";
     // A closed standard output is a failed write (exit 1), not a kill.
     signal(SIGPIPE, SIG_IGN);
     const Args a = parse(argc, argv);
+    if ((closed & kStdoutClosed) && (a.out == nullptr || strcmp(a.out, "-") == 0)) {
+        say("standard output is closed: nowhere to put the %s", a.token ? "token" : "reply");
+        return kExitFailed;
+    }
     Bytes request;
     if (a.in && strcmp(a.in, "-") == 0) {
-        // Its size and checksum go out with the first chunk.
-        if (!read_all(STDIN_FILENO, request))
+        // Its size and checksum go out with the first chunk; reading stops
+        // one byte past the most a request may carry.
+        const size_t most = a.version == YAK_VERSION_1_0 ? YAK_MAX_PAYLOAD : INT32_MAX;
+        if (!read_all(STDIN_FILENO, request, most))
             usage_error("cannot read standard input: %s", strerror(errno));
         if (request.size > INT32_MAX)
             usage_error("standard input holds more than a request can carry");
@@ -246,7 +293,9 @@ int main(int argc, char **argv)
     }
     start_logging(a, "yak");
     int rc = kExitFailed;
-    YakClient *c = yak_client_new(a.host, a.port, a.ssh, a.use_password, a.user, nullptr);
+    char *password = a.ssh && a.use_password ? take_password() : nullptr;
+    YakClient *c = yak_client_new(a.host, a.port, a.ssh, a.use_password, a.user, password);
+    wipe_free(password); // the client keeps its own copy
     if (c == nullptr) {
         report_failure(a, "creating the client");
     } else {

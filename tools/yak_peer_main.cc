@@ -2,7 +2,7 @@
 // applications against a known-good (or known-bad) peer.
 //
 //   yak-peer [-H ADDR] [-p PORT] [--echo | --dir DIR | --size N] [--fault NAME[=VALUE]]
-//            [--ack-last-with-push] [--once] [-q]
+//            [--ack-last-with-push] [--delay MS] [--once] [-q]
 //
 // Serves YAKv1.0 and YAKv1.1 conversations, one thread per connection,
 // until SIGINT or SIGTERM (or, with --once, the end of the first
@@ -28,7 +28,7 @@ namespace
 
 std::string help_text()
 {
-    char head[1024];
+    char head[2048];
     snprintf(head, sizeof(head),
              "usage: yak-peer [OPTIONS]\n"
              "  -H, --host ADDR          address to listen on (default 127.0.0.1)\n"
@@ -40,18 +40,19 @@ std::string help_text()
              "      --fault NAME[=VALUE] bend the first reply packet of every request (or every\n"
              "                           association) as NAME says\n"
              "      --ack-last-with-push answer the last request chunk with a PUSH reply\n"
+             "      --delay MS           wait MS milliseconds before each packet it answers with\n"
              "      --once               serve one connection, then exit\n"
              "  -q, --quiet              no line per request\n"
              "  -h, --help, -V, --version\n"
              "Faults:",
-             yak_peer::kNoSuchReply);
+             kNoSuchReply);
     std::string text(head);
-    for (const std::string &name : yak_peer::fault_names())
+    for (const std::string &name : fault_names())
         text += " " + name;
     return text + "\n";
 }
 
-enum LongOnly { kEcho = 256, kDir, kSize, kFault, kAckPush, kOnce };
+enum LongOnly { kEcho = 256, kDir, kSize, kFault, kAckPush, kDelay, kOnce };
 
 const option kOptions[] = {
     {"host", required_argument, nullptr, 'H'},
@@ -61,27 +62,23 @@ const option kOptions[] = {
     {"size", required_argument, nullptr, kSize},
     {"fault", required_argument, nullptr, kFault},
     {"ack-last-with-push", no_argument, nullptr, kAckPush},
+    {"delay", required_argument, nullptr, kDelay},
     {"once", no_argument, nullptr, kOnce},
     {"quiet", no_argument, nullptr, 'q'},
     YAKV2_HELP_OPTIONS,
 };
 
-yak_peer::Fault parse_fault(const char *text)
+Fault parse_fault(const char *text)
 {
-    std::string name(text);
-    yak_peer::Fault f;
-    const size_t eq = name.find('=');
-    if (eq != std::string::npos) {
-        if (!parse_number(text + eq + 1, UINT32_MAX, f.value))
-            usage_error("bad fault value in '%s'", text);
-        name.resize(eq);
-    }
-    if (!yak_peer::fault_kind_from_name(name, f.kind))
-        usage_error("unknown fault '%s' (--help lists them)", name.c_str());
+    const FaultOption option = fault_option(text, UINT32_MAX);
+    Fault f;
+    f.value = option.value;
+    if (!fault_kind_from_name(option.name, f.kind))
+        unknown_fault(text);
     return f;
 }
 
-void print_request(const yak_peer::Request &r, const yak_peer::Answer &a)
+void print_request(const Request &r, const Answer &a)
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -104,11 +101,12 @@ void print_request(const yak_peer::Request &r, const yak_peer::Answer &a)
 
 int main(int argc, char **argv)
 {
+    const unsigned closed = open_standard_descriptors();
     messages.prog = "yak-peer";
-    yak_peer::Options options;
+    Options options;
     options.random_token = true;
     options.record = false; // a long-running peer keeps no history
-    yak_peer::Fault fault;
+    Fault fault;
     bool once = false;
     bool quiet = false;
     int replies = 0;
@@ -120,26 +118,25 @@ int main(int argc, char **argv)
             options.host = optarg;
             break;
         case 'p':
-            if (!parse_port(optarg))
-                usage_error("bad port '%s' (1 to 65535)", optarg);
+            port_option(optarg);
             options.port = optarg;
             break;
         case kEcho:
-            options.handler = yak_peer::echo();
+            options.handler = echo();
             replies++;
             break;
         case kDir: {
             struct stat st;
             if (stat(optarg, &st) != 0 || !S_ISDIR(st.st_mode))
                 usage_error("not a directory: '%s'", optarg);
-            options.handler = yak_peer::reply_from_dir(optarg);
+            options.handler = reply_from_dir(optarg);
             replies++;
             break;
         }
         case kSize:
             if (!parse_number(optarg, INT32_MAX, n))
                 usage_error("bad size '%s'", optarg);
-            options.handler = yak_peer::reply_of_size(n);
+            options.handler = reply_of_size(n);
             replies++;
             break;
         case kFault:
@@ -147,6 +144,11 @@ int main(int argc, char **argv)
             break;
         case kAckPush:
             options.ack_last_with_push = true;
+            break;
+        case kDelay:
+            if (!parse_number(optarg, 3600 * 1000, n))
+                usage_error("bad delay '%s' (milliseconds)", optarg);
+            options.delay_ms = static_cast<int>(n);
             break;
         case kOnce:
             once = true;
@@ -162,6 +164,10 @@ int main(int argc, char **argv)
         usage_error("unexpected argument '%s'", argv[optind]);
     if (replies > 1)
         usage_error("--echo, --dir and --size exclude each other");
+    if (!quiet && (closed & kStdoutClosed)) {
+        say("standard output is closed: nowhere to put the line per request (-q for none)");
+        return kExitFailed;
+    }
     if (!quiet)
         options.on_request = print_request;
 
@@ -172,8 +178,8 @@ int main(int argc, char **argv)
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    yak_peer::Peer peer(options);
-    if (fault.kind != yak_peer::FaultKind::none)
+    Peer peer(options);
+    if (fault.kind != FaultKind::none)
         peer.set_fault(fault, true);
     if (!peer.start()) {
         say("cannot listen on %s:%s: %s", options.host.c_str(), options.port.c_str(),

@@ -95,6 +95,25 @@ payload() {
     echo "$f"
 }
 
+# closed_stdout COMMAND...: runs the command with descriptor 1 closed.
+closed_stdout() {
+    "$@" >&-
+}
+
+# traced STRACE-ARGS...: strace, with LeakSanitizer (which cannot work under
+# a tracer) left out of a sanitizer build's programs.
+traced() {
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0" strace -qq "$@"
+}
+
+# endless COMMAND...: feeds 64 MiB of zeros to the command's standard input;
+# $work/feeder then holds the feeder's status, 141 (SIGPIPE) when the
+# command stopped reading before the end.
+endless() {
+    { head -c 64M /dev/zero; echo $? >"$work/feeder"; } | "$@"
+    return "${PIPESTATUS[1]}"
+}
+
 case_exits() {
     mkdir -p "$work/replies"
     start yak "$bin/yak-peer" --dir "$work/replies"
@@ -141,9 +160,17 @@ token needs 1.1|$bin/yak -P 1.0 token
 bad port|$bin/yak -p 70000 token
 hex port (yak)|$bin/yak -p 0x4e22 token
 hex port (lux)|$bin/lux -p 0x4e22 16
+hex port (lux-peer)|timeout 10 $bin/lux-peer -p 0x4e99
+hex port (yak-peer)|timeout 10 $bin/yak-peer -p 0x4e99
+unknown fault (yak-peer)|timeout 10 $bin/yak-peer --fault bogus=1
+fault value out of range (lux-peer)|timeout 10 $bin/lux-peer --fault opcode=65536
 host not numeric (yak)|$bin/yak -H localhost token
 bad ssh mode|$bin/yak --ssh agent token
 password mode without a password|env -u YAKV2_SSH_PASSWORD $bin/yak --ssh password -u x token
+password mode without a user|env -u YAKV2_SSH_USER YAKV2_SSH_PASSWORD=x $bin/yak --ssh password token
+a user in the host|$bin/yak --ssh key -H someone@127.0.0.1 token
+a user in the host (password mode)|env YAKV2_SSH_PASSWORD=x $bin/yak --ssh password -u x -H y@127.0.0.1 token
+-b with a responder on 0.0.0.0|timeout 10 $bin/lux-peer -H 0.0.0.0 -p 20012 -b 127.255.255.255
 output directory missing|$bin/yak request 16 -o $work/no/such/file
 out with a broadcast|$bin/lux -H 255.255.255.255 -o $work/x 16
 host not numeric|$bin/lux -H localhost 16
@@ -151,6 +178,11 @@ log cannot be opened|$bin/yak --log $work/no/such/log token
 EOF
     expect "usage: YAKv1.0 payload too large (standard input)" 2 \
         "$bin/yak" -P 1.0 request 16 -i - <"$work/8157"
+    # Standard input is read no further than one byte past the limit.
+    expect "usage: endless standard input (lux)" 2 endless "$bin/lux" -i - 16
+    [ "$(cat "$work/feeder")" = 141 ] || fail "lux -i -: standard input was read to its end"
+    expect "usage: endless standard input (yak -P 1.0)" 2 endless "$bin/yak" -P 1.0 request 16 -i -
+    [ "$(cat "$work/feeder")" = 141 ] || fail "yak -P 1.0 -i -: standard input was read to its end"
     [ "$(wc -l <"$work/yak.out")" = "$before" ] || fail "a usage error reached the YAK peer"
     grep -q "opcode" "$work/lux.out" && fail "a usage error reached the LUX peer"
 
@@ -170,6 +202,59 @@ LUX reply with an error code|1|$bin/lux -p 20003 16
 1008 bytes are not too many|0|$bin/lux -i $work/1008 16
 EOF
     grep -q "opcode 0x0007 in 0 error 0x10" "$work/yak.out" || fail "--dir: no error line"
+
+    # Standard output closed: a reply (or a peer's lines) meant for it fails
+    # with status 1, and nothing else goes into a conversation in its place.
+    before=$(wc -l <"$work/yak.out")
+    local lux_before
+    lux_before=$(wc -l <"$work/lux.out")
+    while IFS='|' read -r name command; do
+        # shellcheck disable=SC2086
+        expect "closed standard output: $name" 1 closed_stdout $command
+        grep -q "standard output is closed" "$work/err" || fail "closed $name: $(cat "$work/err")"
+    done <<EOF
+yak token|$bin/yak token
+yak request|$bin/yak request 16 -o -
+lux|$bin/lux 16
+lux --json|$bin/lux --json -o $work/x 16
+yak-peer|timeout 10 $bin/yak-peer -p 20013
+lux-peer|timeout 10 $bin/lux-peer -p 20013
+EOF
+    [ "$(wc -l <"$work/yak.out")" = "$before" ] || fail "a closed standard output reached the YAK peer"
+    [ "$(wc -l <"$work/lux.out")" = "$lux_before" ] || fail "a closed standard output reached the LUX peer"
+
+    # The password leaves the environment once read (nothing started later
+    # inherits it, and the process no longer shows it): seen while the SSH
+    # connection waits for a server's banner that the YAK peer never sends.
+    YAKV2_SSH_PASSWORD=hunter2-in-env "$bin/yak" --ssh password -u x -p 20002 -t 3 token \
+        >/dev/null 2>&1 &
+    local yak_pid=$! wiped=0
+    for _ in $(seq 100); do
+        tr '\0' '\n' <"/proc/$yak_pid/environ" >"$work/environ" 2>/dev/null || break
+        # Once exec'd, the variable is there; its value, until read.
+        grep -q "^YAKV2_SSH_PASSWORD=" "$work/environ" && ! grep -q hunter2-in-env "$work/environ" &&
+            { wiped=1; break; }
+        sleep 0.02
+    done
+    kill "$yak_pid" 2>/dev/null
+    wait "$yak_pid"
+    [ "$wiped" = 1 ] && pass "the password leaves the environment" ||
+        fail "the password stays in the environment while connecting"
+
+    # A second responder on an address in use fails as a second yak-peer does.
+    expect "second lux-peer on 127.0.0.1:20002" 1 timeout 10 "$bin/lux-peer"
+    grep -q "Address already in use" "$work/err" || fail "second lux-peer: $(cat "$work/err")"
+    expect "second yak-peer on 127.0.0.1:20002" 1 timeout 10 "$bin/yak-peer"
+    grep -q "Address already in use" "$work/err" || fail "second yak-peer: $(cat "$work/err")"
+
+    # -t 0 looks once without waiting: a reply there by then is taken. strace
+    # holds the look back until the peer has answered.
+    if command -v strace >/dev/null && [ -z "${YAKV2_EMULATOR:-}" ]; then
+        expect "lux -t 0 takes a reply that is there" 0 traced -o /dev/null -e trace=poll,ppoll \
+            -e inject=poll,ppoll:delay_enter=300000:when=1 "$bin/lux" -t 0 -d 01 16
+    else
+        echo "skipped: lux -t 0 (needs strace, natively)"
+    fi
 
     # Faults of the peer and a peer that stalls past the time-out; with
     # --log the library's own lines are in the file.
@@ -244,6 +329,16 @@ case_bytes() {
         -i "$(payload 100000)"
     grep -q "cannot write the reply to standard output" "$work/err" ||
         fail "YAK closed pipe: $(cat "$work/err")"
+    # A non-blocking pipe that fills is waited on, not taken for a failure.
+    nonblocking_pipe() {
+        perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die;
+                         exec @ARGV or die' "$@" | { sleep 0.2; cat; } >"$work/r"
+        return "${PIPESTATUS[0]}"
+    }
+    f=$(payload 1000000)
+    expect "non-blocking standard output" 0 nonblocking_pipe "$bin/yak" -q -H 127.0.0.5 -p 20004 \
+        request 16 -i "$f"
+    cmp -s "$f" "$work/r" || fail "non-blocking standard output: reply differs"
     # An empty YAKv1.1 reply is refused by the library: nothing on standard output.
     expect "YAKv1.1 empty reply" 1 "$bin/yak" -H 127.0.0.5 -p 20004 request 16
     [ -s "$work/out" ] && fail "YAKv1.1 empty reply: wrote to standard output"
@@ -263,6 +358,83 @@ case_bytes() {
     expect "quiet by default" 0 "$bin/yak" -H 127.0.0.5 -p 20004 token
     [ -s "$work/err" ] && fail "default: standard error not empty: $(head -c 200 "$work/err")"
     stop_last
+
+    # A stop ends a session blocked on a client that does not read: the
+    # client asks for associations without reading the answers, through
+    # small buffers (this namespace's own), until the peer's sends block.
+    sysctl -qw net.ipv4.tcp_wmem="4096 16384 16384"
+    start flooded "$bin/yak-peer" -p 20015 -q
+    perl -MSocket -e 'socket(my $s, PF_INET, SOCK_STREAM, 0) or die;
+        setsockopt($s, SOL_SOCKET, SO_RCVBUF, 4096);
+        connect($s, pack_sockaddr_in(20015, inet_aton("127.0.0.1"))) or die;
+        my $m = "\x01\x01\x01\x00" x 16384; while (syswrite($s, $m)) {}' &
+    local flooder=$!
+    # Blocked once neither queue moves any more.
+    local queues seen=
+    for _ in $(seq 100); do
+        queues=$(ss -tnH state established '( sport = :20015 )' | awk '{ print $1, $2 }')
+        [ -n "$queues" ] && [ "$queues" = "$seen" ] && break
+        seen=$queues
+        sleep 0.2
+    done
+    kill -TERM "${pids[-1]}"
+    for _ in $(seq 100); do
+        kill -0 "${pids[-1]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "${pids[-1]}" 2>/dev/null; then
+        fail "yak-peer still runs after SIGTERM with a client not reading"
+        kill -KILL "${pids[-1]}"
+    else
+        pass "SIGTERM ends a session whose client does not read"
+    fi
+    stop_last
+    kill "$flooder" 2>/dev/null
+    wait "$flooder" 2>/dev/null
+    sysctl -qw net.ipv4.tcp_wmem="4096 16384 4194304"
+
+    # SIGUSR1 and SIGUSR2 after the library's handlers are gone are ignored.
+    # strace holds the tool after its last sigaction (log_close putting back
+    # SIGUSR2's action, the count taken from a first run), and both signals
+    # are sent then.
+    local rt_sigaction
+    case $(uname -m) in
+    x86_64) rt_sigaction=13 ;;
+    aarch64) rt_sigaction=134 ;;
+    *) rt_sigaction= ;;
+    esac
+    if ! command -v strace >/dev/null || [ -z "$rt_sigaction" ] || [ -n "${YAKV2_EMULATOR:-}" ]; then
+        echo "skipped: the signals at exit (needs strace, natively on x86_64 or aarch64)"
+    else
+        for tool in "yak -p 20009 token" "lux -p 20009 -t 0 16"; do
+            # shellcheck disable=SC2086
+            traced -o "$work/trace" -e trace=rt_sigaction -e signal=none $bin/$tool >/dev/null 2>&1
+            local last tracer child= held=0
+            last=$(grep -c rt_sigaction "$work/trace")
+            # shellcheck disable=SC2086
+            ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0" strace -qq -o /dev/null \
+                -e trace=rt_sigaction -e signal=none \
+                -e inject=rt_sigaction:delay_exit=500000:when="$last" $bin/$tool >/dev/null 2>&1 &
+            tracer=$!
+            # Held in a sigaction of SIGUSR2 (12), where both signals are
+            # safe to send: the last one, by the time it lasts.
+            for _ in $(seq 100); do
+                child=$(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null)
+                child=${child%% *}
+                if [ -n "$child" ] &&
+                    [ "$(cut -d' ' -f1,2 "/proc/$child/syscall" 2>/dev/null)" = "$rt_sigaction 0xc" ]; then
+                    held=1
+                    break
+                fi
+                sleep 0.02
+            done
+            [ "$held" = 1 ] && kill -USR1 "$child" && kill -USR2 "$child"
+            wait "$tracer"
+            local rc=$?
+            [ "$held" = 1 ] && [ "$rc" -lt 128 ] && pass "${tool%% *}: SIGUSR1 and SIGUSR2 at exit ignored" ||
+                fail "${tool%% *}: status $rc after SIGUSR1 and SIGUSR2 at exit (held there: $held)"
+        done
+    fi
 
     # --once: the peer ends with its first connection.
     start once "$bin/yak-peer" --once
@@ -315,6 +487,26 @@ case_bytes() {
     start lux "$bin/lux-peer" -p 20005 --reply cafe --delay 100
     expect "LUX fixed reply" 0 "$bin/lux" -p 20005 -o - 16
     [ "$(od -An -tx1 "$work/out" | tr -d ' \n')" = cafe ] || fail "--reply: $(od -An -tx1 "$work/out")"
+    stop_last
+
+    # --delay holds back only the answer it is for: six clients at once, each
+    # waiting three times the delay, all have their replies (one after the
+    # other would leave the last ones without).
+    start lux "$bin/lux-peer" -p 20005 -q --delay 1000
+    start yak "$bin/yak-peer" -p 20011 -q --delay 500
+    local many=()
+    for i in 1 2 3 4 5 6; do
+        "$bin/lux" -p 20005 -t 3 -d 01 16 >/dev/null 2>"$work/delay.lux.$i" &
+        many+=($!)
+        "$bin/yak" -p 20011 -t 3 token >/dev/null 2>"$work/delay.yak.$i" &
+        many+=($!)
+    done
+    local late=0
+    for p in "${many[@]}"; do
+        wait "$p" || late=$((late + 1))
+    done
+    [ "$late" = 0 ] && pass "--delay does not hold back other clients" ||
+        fail "--delay: $late of 12 clients failed: $(cat "$work"/delay.*)"
 }
 
 case_terminal() {
@@ -349,16 +541,31 @@ case_terminal() {
     tty "'$bin/yak' request 16 -i '$work/bin' -o - | od -An -tx1"
     grep -q "68 65 6c 6c 6f" "$work/tty" || fail "-o - did not force the raw bytes"
     # Also the overlong (a three-byte C1 control), surrogate and past-U+10FFFF forms.
+    # A CR not before LF lets a later line hide an earlier one; the bidi
+    # controls reorder what is shown.
     for controls in 'red \033[31malert\n' 'c1 \302\233 csi\n' 'overlong \340\202\23331m\n' \
-        'surrogate \355\240\200\n' 'past-U+10FFFF \364\220\200\200\n'; do
+        'surrogate \355\240\200\n' 'past-U+10FFFF \364\220\200\200\n' \
+        'lone-CR status: FAIL\rstatus: OK\n' 'bidi-RLO \342\200\256KO\n' \
+        'bidi-LRE \342\200\252x\n' 'bidi-LRI \342\201\246x\n' 'bidi-PDI \342\201\251x\n'; do
         printf "$controls" >"$work/controls"
         tty "'$bin/yak' request 16 -i '$work/controls'"
         grep -q "^00000000: " "$work/tty" && pass "control characters are dumped (${controls%% *})" ||
             fail "control characters reached the terminal: $(cat -A "$work/tty")"
     done
-    tty "'$bin/yak' request 16 -i '$work/text'"
-    [ "$(tr -d '\r' <"$work/tty")" = "text reply" ] && pass "text as it is" ||
-        fail "text on a terminal: $(cat -A "$work/tty")"
+    # Any way of naming the terminal gets the same care as standard output.
+    for out in /dev/stdout /dev/tty '$(tty)'; do
+        tty "'$bin/yak' request 16 -i '$work/bin' -o $out"
+        tr -d '\r' <"$work/tty" >"$work/tty.txt"
+        cmp -s "$work/want" "$work/tty.txt" && pass "hex dump on a terminal named by -o $out" ||
+            fail "-o $out on a terminal: $(cat -A "$work/tty.txt")"
+    done
+    printf 'text reply\r\nsecond line\n' >"$work/crlf"
+    for text in text crlf; do
+        tty "'$bin/yak' request 16 -i '$work/$text'"
+        tr -d '\r' <"$work/tty" >"$work/tty.txt"
+        tr -d '\r' <"$work/$text" | cmp -s - "$work/tty.txt" && pass "text as it is ($text)" ||
+            fail "text on a terminal ($text): $(cat -A "$work/tty")"
+    done
     start lux "$bin/lux-peer"
     tty "'$bin/lux' -d 00ff 16"
     grep -q "00000000: 00ff" "$work/tty" && pass "LUX hex dump on a terminal" ||
@@ -460,6 +667,12 @@ case_interface_broadcast() {
         -p 20007 -t 1 16
     grep -q "^lux: 10.9.0.1:20007 answered instead" "$work/err" ||
         fail "which address answered: $(cat "$work/err")"
+
+    # A responder answering twice is listed twice and counted once.
+    start twice "$bin/lux-peer" -H 10.9.0.1 -p 20014 -b 10.9.0.255 --fault twice
+    expect "a responder answering twice" 0 "$bin/lux" -H 10.9.0.255 -p 20014 -w 0.5 16
+    [ "$(grep -c "^10.9.0.1:20014 0" "$work/out")" = 2 ] && grep -q "1 responder$" "$work/err" ||
+        fail "answered twice: $(cat "$work/out" "$work/err")"
 
     expect "nobody answers" 1 "$bin/lux" -H 10.9.0.255 -p 20008 -w 0.3 16
     grep -q "0 responders" "$work/err" || fail "no responder: $(cat "$work/err")"

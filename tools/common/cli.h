@@ -15,6 +15,14 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+// Makes descriptors 0, 1 and 2 exist, on /dev/null where one was closed,
+// before anything else is opened: a socket or file that took their number
+// would otherwise receive what was meant for a standard stream. Returns a
+// bit (1 << fd) for each that was closed; exits with status 1 when /dev/null
+// cannot be opened.
+unsigned open_standard_descriptors();
+constexpr unsigned kStdoutClosed = 1u << 1;
+
 // The program's name and where its own messages go (standard error, or the
 // copy of it that the tool kept when descriptor 2 was handed to the log).
 struct Messages {
@@ -53,8 +61,21 @@ struct Bytes {
 
 // A whole decimal or 0x-hexadecimal number no larger than `max`.
 bool parse_number(const char *text, uint32_t max, uint32_t &out);
-// A decimal port, 1 to 65535, kept as the text the library wants.
-bool parse_port(const char *text);
+// A port option: decimal only (the library hands the text to getaddrinfo as
+// a service, which reads no other base), 1 to 65535. Anything else is bad
+// usage, named the same way by every tool.
+uint16_t port_option(const char *text);
+
+// The value of --fault NAME[=VALUE]: the name, and the value when given
+// (a number no larger than `max`, else bad usage).
+struct FaultOption {
+    char name[32];
+    bool has_value;
+    uint32_t value;
+};
+FaultOption fault_option(const char *text, uint32_t max);
+// A fault name the tool does not know: bad usage.
+[[noreturn]] void unknown_fault(const char *text);
 // A non-negative decimal number of seconds ("2", "0.5").
 bool parse_seconds(const char *text, double &out);
 // Pairs of hex digits; spaces and colons between pairs are allowed.
@@ -62,15 +83,21 @@ bool parse_hex(const char *text, Bytes &out);
 // Lowercase hex digits, two per byte.
 void print_hex(FILE *out, const uint8_t *data, size_t len);
 
-// Reads a descriptor to its end.
-bool read_all(int fd, Bytes &out);
+// Reads a descriptor to its end, or until it gave more than `max` bytes (then
+// out.size is max + 1 and the rest is left unread).
+bool read_all(int fd, Bytes &out, size_t max = SIZE_MAX - 1);
+// Writes everything; a descriptor that takes no more for now (O_NONBLOCK) is
+// waited on.
 bool write_all(int fd, const void *data, size_t len);
 
 // True when the bytes are printable ASCII or UTF-8 text with ordinary
 // white space, which a terminal can show as it is: no control character
-// (escape sequences from a peer must not drive the user's terminal).
+// (escape sequences from a peer must not drive the user's terminal), no CR
+// but before LF (which would let a later line hide an earlier one) and no
+// bidirectional control (which would show the text in another order).
 bool looks_like_text(const uint8_t *data, size_t len);
 // The bytes as `xxd` shows them: offset, 16 bytes in groups of two, text.
-void hex_dump(FILE *out, const uint8_t *data, size_t len);
+// False when the descriptor refused a write.
+bool hex_dump(int fd, const uint8_t *data, size_t len);
 
 } // namespace yakv2_tools

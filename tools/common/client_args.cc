@@ -1,6 +1,7 @@
 #include "client_args.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <syslog.h>
 
@@ -20,8 +21,7 @@ bool client_option(int option, const char *arg, ClientArgs &a)
         a.host = arg;
         return true;
     case 'p':
-        if (!parse_port(arg))
-            usage_error("bad port '%s' (decimal, 1 to 65535)", arg);
+        port_option(arg);
         a.port = arg;
         return true;
     case 't':
@@ -47,6 +47,11 @@ void start_logging(const ClientArgs &a, const char *name)
 {
     if (!hand_over_stderr(a.log, a.verbose))
         usage_error("cannot open the log %s: %s", a.log ? a.log : "/dev/null", strerror(errno));
+    // Ignored while the library's handlers are not installed: log_close puts
+    // back what it found, and a toggle sent just before the exit must not
+    // kill the tool.
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGUSR2, SIG_IGN);
     log_open(name, 0);
     if (a.quiet)
         setlogmask(LOG_UPTO(LOG_WARNING));

@@ -32,7 +32,8 @@ bool client_option(int option, const char *arg, ClientArgs &a);
 
 // Hands descriptor 2 over to the log (exit status 2 when it cannot be
 // opened) and opens the library's logging under `name`; with --quiet, info
-// lines stay out of syslog.
+// lines stay out of syslog. SIGUSR1 and SIGUSR2 are ignored but while the
+// library's handlers are in place.
 void start_logging(const ClientArgs &a, const char *name);
 void stop_logging();
 

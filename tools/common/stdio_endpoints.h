@@ -38,8 +38,8 @@ void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep);
 
 // Where a reply goes: a regular file (through the library's file sink); an
 // existing device, FIFO or socket, or standard output, as it arrives; or,
-// on a terminal, shown once whole: as it is when it is text, otherwise as a
-// hex dump (unless forced raw with "-o -").
+// on a terminal (standard output or a named one), shown once whole: as it
+// is when it is text, otherwise as a hex dump (unless forced raw with "-o -").
 class ReplyOutput
 {
   public:
@@ -51,9 +51,9 @@ class ReplyOutput
     ClientSink *sink();
     // Whether the reply failed because its descriptor refused a write.
     bool write_failed() const;
-    // Shows a collected reply; false when standard output failed.
-    bool finish(bool succeeded);
-    bool to_file() const { return file_; }
+    // Once the exchange succeeded: shows a collected reply; false when its
+    // descriptor failed.
+    bool finish();
 
   private:
     bool file_ = false;
@@ -67,8 +67,8 @@ class ReplyOutput
 // How messages name a reply's destination: the -o path, or standard output.
 const char *output_name(const char *path);
 
-// Shows a whole payload on standard output as ReplyOutput does.
-bool show_payload(const uint8_t *data, size_t len, bool raw);
+// Shows a whole payload on a descriptor as ReplyOutput does.
+bool show_payload(int fd, const uint8_t *data, size_t len, bool raw);
 
 // Refuses, with exit status 2, an input file that cannot be read or is not
 // a regular file, and an output file that cannot be written. open_input_file

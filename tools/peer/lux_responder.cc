@@ -9,18 +9,16 @@
 
 #include "lux_bytes.h"
 
-namespace yakv2_test
+namespace yakv2_tools
 {
-
-using yakv2_tools::lux_datagram_crc;
-using yakv2_tools::put_be16;
-using yakv2_tools::put_be32;
 
 namespace
 {
 
-// Binds a UDP socket; -1 with `why` set on failure.
-int bind_udp(const std::string &host, uint16_t port, std::string &why)
+// Binds a UDP socket; -1 with `why` set on failure. Only a `shared` one (a
+// broadcast address, which several responders may listen on) may take an
+// address and port that another socket has.
+int bind_udp(const std::string &host, uint16_t port, bool shared, std::string &why)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -34,9 +32,9 @@ int bind_udp(const std::string &host, uint16_t port, std::string &why)
         why = std::string("socket: ") + strerror(errno);
         return -1;
     }
-    // Several responders may listen on one broadcast address.
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (shared)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
         why = "bind " + host + ":" + std::to_string(port) + ": " + strerror(errno);
         close(fd);
@@ -82,7 +80,7 @@ std::optional<LuxRequest> lux_parse_datagram(const uint8_t *data, size_t len)
     const size_t kept = len < LUX_PACKET_SIZE ? len : LUX_PACKET_SIZE;
     LuxRequest r;
     bool checksum_ok = false;
-    yakv2_tools::lux_header_parse(data, kept, r.hdr, checksum_ok);
+    lux_header_parse(data, kept, r.hdr, checksum_ok);
     r.length = len;
     r.payload.assign(data + LUX_HDR_SIZE, data + kept);
     r.valid = len <= LUX_PACKET_SIZE && checksum_ok &&
@@ -92,11 +90,11 @@ std::optional<LuxRequest> lux_parse_datagram(const uint8_t *data, size_t len)
 
 LuxResponder::LuxResponder(Options options) : options_(std::move(options)), handler_(echo)
 {
-    fd_ = bind_udp(options_.host, options_.port, error_);
+    fd_ = bind_udp(options_.host, options_.port, false, error_);
     if (fd_ >= 0 && !options_.broadcast.empty())
-        broadcast_fd_ = bind_udp(options_.broadcast, options_.port, error_);
+        broadcast_fd_ = bind_udp(options_.broadcast, options_.port, true, error_);
     if (error_.empty() && !options_.other_host.empty())
-        other_fd_ = bind_udp(options_.other_host, 0, error_);
+        other_fd_ = bind_udp(options_.other_host, 0, false, error_);
     if (error_.empty() && pipe2(stop_, O_CLOEXEC) < 0)
         error_ = std::string("pipe: ") + strerror(errno);
     if (!error_.empty())
@@ -201,13 +199,37 @@ void LuxResponder::answer(int fd, const LuxRequest &request)
     }
     if (fault.silent)
         return;
-    const std::vector<uint8_t> datagram = lux_build_datagram(handler(request), fault);
-    const int out = fault.from_other && other_fd_ >= 0 ? other_fd_ : fd;
-    ssize_t rc;
-    do
-        rc = sendto(out, datagram.data(), datagram.size(), 0,
-                    reinterpret_cast<const sockaddr *>(&request.from), sizeof(request.from));
-    while (rc < 0 && errno == EINTR);
+    Pending reply{std::chrono::steady_clock::now() + options_.delay,
+                  fault.from_other && other_fd_ >= 0 ? other_fd_ : fd, request.from,
+                  lux_build_datagram(handler(request), fault)};
+    if (fault.twice)
+        pending_.push_back(reply);
+    pending_.push_back(std::move(reply));
+    send_due();
+}
+
+void LuxResponder::send_due()
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!pending_.empty() && pending_.front().due <= now) {
+        const Pending &p = pending_.front();
+        ssize_t rc;
+        do
+            rc = sendto(p.fd, p.datagram.data(), p.datagram.size(), 0,
+                        reinterpret_cast<const sockaddr *>(&p.to), sizeof(p.to));
+        while (rc < 0 && errno == EINTR);
+        pending_.pop_front();
+    }
+}
+
+// Until the next reply is due (rounded up), or for ever.
+int LuxResponder::poll_timeout() const
+{
+    if (pending_.empty())
+        return -1;
+    const auto left = pending_.front().due - std::chrono::steady_clock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
 void LuxResponder::run()
@@ -216,13 +238,14 @@ void LuxResponder::run()
     for (;;) {
         pollfd fds[3] = {{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}, {broadcast_fd_, POLLIN, 0}};
         const nfds_t count = broadcast_fd_ >= 0 ? 3 : 2;
-        if (poll(fds, count, -1) < 0) {
+        if (poll(fds, count, poll_timeout()) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[0].revents != 0)
             return;
+        send_due();
         for (nfds_t i = 1; i < count; ++i) {
             if ((fds[i].revents & POLLIN) == 0)
                 continue;
@@ -253,4 +276,4 @@ void LuxResponder::run()
     }
 }
 
-} // namespace yakv2_test
+} // namespace yakv2_tools

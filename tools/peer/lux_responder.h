@@ -1,7 +1,7 @@
 // A LUX responder for tests, benchmarks and the lux-peer program: answers each valid request
 // datagram with a reply built by a handler, and can be told to answer wrongly.
 //
-//   yakv2_test::LuxResponder r;                       // 127.0.0.1:20002, echo
+//   yakv2_tools::LuxResponder r;                      // 127.0.0.1:20002, echo
 //   r.push_fault({.opcode = 9});                      // next reply: another opcode
 //   ... client exchanges ...
 //   r.received()                                      // what arrived, in order
@@ -22,7 +22,7 @@
 
 #include "yakv2/lux/lux.h"
 
-namespace yakv2_test
+namespace yakv2_tools
 {
 
 struct LuxRequest {
@@ -52,6 +52,7 @@ struct LuxFault {
     bool bad_checksum = false;
     size_t length = 0; // when non-zero, send exactly this many bytes
     bool silent = false;
+    bool twice = false;      // send the reply two times
     bool from_other = false; // send from Options::other_host instead
 };
 
@@ -70,6 +71,9 @@ class LuxResponder
         std::string other_host = "127.0.0.3";
         // Keep what arrived for received(); off for long runs.
         bool record = true;
+        // How long each reply waits before it is sent. Requests arriving
+        // meanwhile are taken and answered on their own time.
+        std::chrono::milliseconds delay{0};
     };
     using Handler = std::function<LuxReply(const LuxRequest &)>;
 
@@ -103,8 +107,17 @@ class LuxResponder
     static LuxReply echo(const LuxRequest &request);
 
   private:
+    // A reply waiting for its time.
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        int fd;
+        sockaddr_in to;
+        std::vector<uint8_t> datagram;
+    };
     void run();
     void answer(int fd, const LuxRequest &request);
+    void send_due();
+    int poll_timeout() const;
 
     Options options_;
     std::string error_;
@@ -121,10 +134,22 @@ class LuxResponder
     std::optional<LuxFault> every_;
     bool silent_ = false;
     std::vector<LuxRequest> received_;
+    std::deque<Pending> pending_; // in order of their time; the thread's own
     std::thread thread_;
 };
 
 // Parses a LUX datagram; nullopt when it is shorter than a header.
 std::optional<LuxRequest> lux_parse_datagram(const uint8_t *data, size_t len);
 
+} // namespace yakv2_tools
+
+// The names the tests know the responder by.
+namespace yakv2_test
+{
+using yakv2_tools::lux_build_datagram;
+using yakv2_tools::lux_parse_datagram;
+using yakv2_tools::LuxFault;
+using yakv2_tools::LuxReply;
+using yakv2_tools::LuxRequest;
+using yakv2_tools::LuxResponder;
 } // namespace yakv2_test
