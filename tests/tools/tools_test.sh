@@ -362,7 +362,9 @@ case_bytes() {
     # A stop ends a session blocked on a client that does not read: the
     # client asks for associations without reading the answers, through
     # small buffers (this namespace's own), until the peer's sends block.
-    sysctl -qw net.ipv4.tcp_wmem="4096 16384 16384"
+    local wmem
+    wmem=$(cat /proc/sys/net/ipv4/tcp_wmem)
+    echo "4096 16384 16384" >/proc/sys/net/ipv4/tcp_wmem
     start flooded "$bin/yak-peer" -p 20015 -q
     perl -MSocket -e 'socket(my $s, PF_INET, SOCK_STREAM, 0) or die;
         setsockopt($s, SOL_SOCKET, SO_RCVBUF, 4096);
@@ -391,7 +393,7 @@ case_bytes() {
     stop_last
     kill "$flooder" 2>/dev/null
     wait "$flooder" 2>/dev/null
-    sysctl -qw net.ipv4.tcp_wmem="4096 16384 4194304"
+    echo "$wmem" >/proc/sys/net/ipv4/tcp_wmem
 
     # SIGUSR1 and SIGUSR2 after the library's handlers are gone are ignored.
     # strace holds the tool after its last sigaction (log_close putting back
