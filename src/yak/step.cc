@@ -19,6 +19,16 @@ int64_t yak_now_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool yak_still_due(int64_t &deadline, long timeout)
+{
+    const int64_t now = yak_now_ms();
+    if (deadline == kNoDeadline) {
+        deadline = now + yak_timeout_ms(timeout);
+        return true;
+    }
+    return now < deadline;
+}
+
 short YakWait::await_resume() const noexcept
 {
     YakClientState *state = yak_state(self);

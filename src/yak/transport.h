@@ -90,6 +90,11 @@ Task yak_transport_recv(YakClient *self, void *buf, unsigned int len);
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t yak_now_ms();
 
+// The deadline of a wait after a call that found nothing to do: set at the
+// first such wait after progress (now + the time-out), kept by the ones that
+// follow. False once it has passed.
+bool yak_still_due(int64_t &deadline, long timeout);
+
 // Suspends the Task until the descriptor is ready for `events` or the
 // deadline has passed; resumes with the revents the step was given, or, when
 // it was given none, with what a look without waiting finds.

@@ -27,18 +27,6 @@ namespace
 
 constexpr const char *kRecvName = "yak_client_recv_direct";
 
-// The next deadline of a wait that found nothing: set at the first such
-// wait after progress, kept by the ones that follow. False once it passed.
-bool still_due(int64_t &deadline, long timeout)
-{
-    const int64_t now = yak_now_ms();
-    if (deadline == kNoDeadline) {
-        deadline = now + yak_timeout_ms(timeout);
-        return true;
-    }
-    return now < deadline;
-}
-
 void timed_out(YakClient *self)
 {
     log_error("Error: Receiving YAK packet exceeded timeout");
@@ -144,7 +132,7 @@ Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len
         const ssize_t n = send(self->sock, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The peer does not take more: wait, but no longer than a receive.
-            if (still_due(deadline, self->timeout)) {
+            if (yak_still_due(deadline, self->timeout)) {
                 co_await YakWait{self, self->sock, POLLOUT, deadline};
                 continue;
             }
@@ -183,7 +171,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 break; // the receive below reports it
-            if (!still_due(deadline, self->timeout)) {
+            if (!yak_still_due(deadline, self->timeout)) {
                 timed_out(self);
                 co_return -1;
             }
@@ -212,7 +200,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (still_due(deadline, self->timeout)) {
+            if (yak_still_due(deadline, self->timeout)) {
                 co_await YakWait{self, self->sock, POLLIN, deadline};
                 continue;
             }
