@@ -294,6 +294,7 @@ Task yak_client_connect_ssh(YakClient *self)
 
 int yak_client_connect_ssh(YakClient *self)
 {
+    const BlockingCall blocking(self);
     return yak_run(self, steps::yak_client_connect_ssh(self));
 }
 
@@ -413,11 +414,13 @@ Task yak_client_recv_ssh(YakClient *self, uint8_t *pos, unsigned int len)
 
 int yak_client_send_ssh(YakClient *self, const void *buf, unsigned int len)
 {
+    const BlockingCall blocking(self);
     return yak_run(self, steps::yak_client_send_ssh(self, static_cast<const uint8_t *>(buf), len));
 }
 
 int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
 {
+    const BlockingCall blocking(self);
     return yak_run(self, steps::yak_client_recv_ssh(self, static_cast<uint8_t *>(buf), len));
 }
 
