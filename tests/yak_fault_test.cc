@@ -37,6 +37,34 @@ double seconds_since(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// The peer's address, 127.0.0.1:20002.
+sockaddr_in peer_address()
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(20002);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A bare listener on the peer's address, for peers the reference peer
+// cannot play; a receive buffer of `rcvbuf` bytes when not 0. -1 on failure.
+int raw_listener(int backlog, int rcvbuf = 0)
+{
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (rcvbuf)
+        setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    const sockaddr_in a = peer_address();
+    if (bind(lfd, reinterpret_cast<const sockaddr *>(&a), sizeof(a)) != 0 ||
+        listen(lfd, backlog) != 0) {
+        close(lfd);
+        return -1;
+    }
+    return lfd;
+}
+
 class Faults : public yak_test::YakTest
 {
 };
@@ -146,16 +174,9 @@ TEST_F(Waits, SendToAPeerThatTakesNothingFailsAfterTheTimeOut)
 {
     // A listener that associates (YAKv1.0: no token), then reads nothing.
     peer_.reset();
-    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1, small = 1024;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(20002);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
+    const int small = 1024;
+    const int lfd = raw_listener(4, small);
+    ASSERT_GE(lfd, 0);
     std::atomic<bool> over{false};
     std::thread deaf([&] {
         const int fd = accept(lfd, nullptr, nullptr);
@@ -190,15 +211,8 @@ TEST_F(Faults, SendToAClosedPeerFailsWithoutSigpipe)
 {
     // A listener that resets every connection it accepts.
     peer_.reset();
-    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(20002);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
+    const int lfd = raw_listener(4);
+    ASSERT_GE(lfd, 0);
     ASSERT_EQ(client_->connect(client_), 0);
     const int fd = accept(lfd, nullptr, nullptr);
     const linger hard = {1, 0};
@@ -321,17 +335,13 @@ TEST_F(Abandoning, ConnectThatNeverEndsIsAbandonedByFree)
     // A listener whose backlog is full drops further SYNs: connects to it
     // stay under way, as to a silent host.
     peer_.reset();
-    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(20002);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(lfd, 0), 0);
+    const int lfd = raw_listener(0);
+    ASSERT_GE(lfd, 0);
+    const sockaddr_in a = peer_address();
     std::vector<int> fillers;
     for (int i = 0; i < 4; i++) {
         const int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        (void)::connect(f, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        (void)::connect(f, reinterpret_cast<const sockaddr *>(&a), sizeof(a));
         fillers.push_back(f);
     }
     usleep(100000);
