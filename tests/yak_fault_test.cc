@@ -157,8 +157,7 @@ TEST_F(Waits, StopLongerThanTheTimeOutKeepsTheAnswerThatArrived)
                 return false;
             (void)!write(ready, "r", 1);
             Bytes reply;
-            return request(9, {1, 2, 3}, reply, answer.size()) ==
-                       static_cast<int>(answer.size()) &&
+            return request(9, {1, 2, 3}, reply, answer.size()) == static_cast<int>(answer.size()) &&
                    reply == answer;
         },
         [](pid_t pid) {
@@ -320,9 +319,10 @@ TEST_F(Abandoning, DisconnectDuringARequestClosesAtOnceAndSendsNothing)
     EXPECT_EQ(yakv2_test::open_fds(), fds - 2); // the sink's file closed too
     const std::vector<uint8_t> controls = peer_->controls();
     EXPECT_EQ(std::count(controls.begin(), controls.end(), YAK_CODE_DISASSOC), 0);
-    EXPECT_TRUE(logged_in_order({"Error: yak_client_request_start: another operation is in progress",
-                                 "Error: yak_client_request: another operation is in progress",
-                                 "Error: yak_client_step: no operation in progress"}));
+    EXPECT_TRUE(
+        logged_in_order({"Error: yak_client_request_start: another operation is in progress",
+                         "Error: yak_client_request: another operation is in progress",
+                         "Error: yak_client_step: no operation in progress"}));
     unlink("/tmp/yak-abandoned-reply");
     // The client connects and carries a request again.
     ASSERT_EQ(connect(), 0);

@@ -135,8 +135,7 @@ int yak_run(YakClient *self, Task task);
 class BlockingCall
 {
   public:
-    explicit BlockingCall(YakClient *self)
-        : state_(yak_state(self)), was_(state_->blocking)
+    explicit BlockingCall(YakClient *self) : state_(yak_state(self)), was_(state_->blocking)
     {
         state_->blocking = true;
     }

@@ -310,7 +310,8 @@ int yak_client_set_timeout_direct(YakClient *self, int seconds)
 int yak_client_send_direct(YakClient *self, const void *buf, unsigned int len)
 {
     const BlockingCall blocking(self);
-    return yak_run(self, steps::yak_client_send_direct(self, static_cast<const uint8_t *>(buf), len));
+    return yak_run(self,
+                   steps::yak_client_send_direct(self, static_cast<const uint8_t *>(buf), len));
 }
 
 int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
@@ -320,8 +321,8 @@ int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
 }
 
 const YakTransportSteps kYakDirect = {
-    yak_client_connect_direct,     yak_client_disconnect_direct,   yak_client_set_timeout_direct,
-    yak_client_send_direct,        yak_client_recv_direct,         steps::yak_client_connect_direct,
+    yak_client_connect_direct,     yak_client_disconnect_direct,  yak_client_set_timeout_direct,
+    yak_client_send_direct,        yak_client_recv_direct,        steps::yak_client_connect_direct,
     steps::yak_client_send_direct, steps::yak_client_recv_direct,
 };
 

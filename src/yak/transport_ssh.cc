@@ -12,6 +12,8 @@
 #include <libssh/libssh.h>
 
 #include "packet.h" // the disassociation sent when a connect fails
+#include "ssh_identity.h"
+#include "ssh_known_hosts.h"
 #include "text.h"
 #include "transport.h"
 #include "wire.h"
@@ -67,27 +69,6 @@ int apply_fixed_options(ssh_session session)
     return 0;
 }
 
-// The known-hosts verdict in the numbering of libssh's older
-// ssh_is_server_known, which the log message has always carried.
-int known_hosts_code(enum ssh_known_hosts_e state)
-{
-    switch (state) {
-    case SSH_KNOWN_HOSTS_OK:
-        return SSH_SERVER_KNOWN_OK;
-    case SSH_KNOWN_HOSTS_CHANGED:
-        return SSH_SERVER_KNOWN_CHANGED;
-    case SSH_KNOWN_HOSTS_OTHER:
-        return SSH_SERVER_FOUND_OTHER;
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-        return SSH_SERVER_NOT_KNOWN;
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-        return SSH_SERVER_FILE_NOT_FOUND;
-    case SSH_KNOWN_HOSTS_ERROR:
-        break;
-    }
-    return SSH_SERVER_ERROR;
-}
-
 // A setting counts only when it is set and not empty. secure_getenv: a
 // set-user-ID program must not take credentials from its caller.
 const char *setting(const char *name)
@@ -125,11 +106,12 @@ YakWait session_wait(YakClient *self, int64_t deadline)
 // allows. libssh waited so in its blocking mode, under the session's
 // time-out. Returns the call's last answer, or `late` once the time-out
 // passed.
-Task again_until_done(YakClient *self, int again, int late, int (*call)(YakClient *self))
+Task again_until_done(YakClient *self, int again, int late, int (*call)(YakClient *self, void *arg),
+                      void *arg = nullptr)
 {
     int64_t deadline = kNoDeadline;
     for (;;) {
-        const int rc = call(self);
+        const int rc = call(self, arg);
         if (rc != again)
             co_return rc;
         if (!yak_still_due(deadline, self->timeout))
@@ -155,7 +137,8 @@ Task connect_close_on_exec(YakClient *self)
         }
     }
     if (rc == SSH_AGAIN)
-        rc = co_await again_until_done(self, SSH_AGAIN, kLate, [](YakClient *c) { return ssh_connect(c->session); });
+        rc = co_await again_until_done(
+            self, SSH_AGAIN, kLate, [](YakClient *c, void *) { return ssh_connect(c->session); });
     if (rc == kLate) {
         log_error("Error: ssh_connect: %s", "Timeout connecting to the server");
         co_return -1;
@@ -167,37 +150,67 @@ Task connect_close_on_exec(YakClient *self)
     co_return 0;
 }
 
+// A key loaded for authentication, freed however the step ends.
+class HeldKey
+{
+  public:
+    explicit HeldKey(ssh_key key) : key_(key) {}
+    ~HeldKey()
+    {
+        if (key_)
+            ssh_key_free(key_);
+    }
+    HeldKey(const HeldKey &) = delete;
+    HeldKey &operator=(const HeldKey &) = delete;
+    ssh_key get() const { return key_; }
+
+  private:
+    ssh_key key_;
+};
+
+// Public-key mode: the one identity, loaded without prompting
+// (ssh_identity.h), offered until the server has answered.
+Task authenticate_with_key(YakClient *self)
+{
+    const HeldKey key(load_identity(kIdentity));
+    if (!key.get())
+        co_return -1;
+    const int rc = co_await again_until_done(
+        self, SSH_AUTH_AGAIN, SSH_AUTH_ERROR,
+        [](YakClient *c, void *k) {
+            return ssh_userauth_publickey(c->session, nullptr, static_cast<ssh_key>(k));
+        },
+        key.get());
+    if (rc != SSH_AUTH_SUCCESS) {
+        log_error("Error: ssh_userauth_publickey_auto: %s",
+                  escaped(ssh_get_error(self->session)).s);
+        co_return -1;
+    }
+    co_return 0;
+}
+
 Task connect_steps(YakClient *self)
 {
     ssh_session session = self->session;
+    if (known_hosts_file_usable(kKnownHosts) < 0)
+        co_return -1;
     // Without blocking from the first call on; every wait is the step's.
     ssh_set_blocking(session, 0);
     if (co_await connect_close_on_exec(self) < 0)
         co_return -1;
-    // Before any credential leaves the process. libssh reads a missing file
-    // as an empty one; the older call, whose numbers the message carries,
-    // said so apart.
-    // Readable to the effective IDs, with which libssh reads it: a
-    // set-user-ID program's caller may not read it himself.
-    const int known = faccessat(AT_FDCWD, kKnownHosts, R_OK, AT_EACCESS) != 0
-                          ? SSH_SERVER_FILE_NOT_FOUND
-                          : known_hosts_code(ssh_session_is_known_server(session));
-    if (known != SSH_SERVER_KNOWN_OK) {
-        log_error("Error: ssh_is_server_known: %d", known);
+    // Before any credential leaves the process.
+    if (verify_known_server(session, kKnownHosts) < 0)
         co_return -1;
-    }
     if (self->use_password) {
-        const int rc = co_await again_until_done(self, SSH_AUTH_AGAIN, SSH_AUTH_ERROR, [](YakClient *c) {
-            return ssh_userauth_password(c->session, c->user, c->password);
-        });
+        const int rc = co_await again_until_done(
+            self, SSH_AUTH_AGAIN, SSH_AUTH_ERROR, [](YakClient *c, void *) {
+                return ssh_userauth_password(c->session, c->user, c->password);
+            });
         if (rc != SSH_AUTH_SUCCESS) {
             log_error("Error: ssh_userauth_password: %d", rc);
             co_return -1;
         }
-    } else if (co_await again_until_done(self, SSH_AUTH_AGAIN, SSH_AUTH_ERROR, [](YakClient *c) {
-                   return ssh_userauth_publickey_auto(c->session, nullptr, nullptr);
-               }) != SSH_AUTH_SUCCESS) {
-        log_error("Error: ssh_userauth_publickey_auto: %s", escaped(ssh_get_error(session)).s);
+    } else if (co_await authenticate_with_key(self) < 0) {
         co_return -1;
     }
     self->channel = ssh_channel_new(session);
@@ -205,7 +218,7 @@ Task connect_steps(YakClient *self)
         log_error("Error: ssh_channel_new: %s", escaped(ssh_get_error(session)).s);
         co_return -1;
     }
-    if (co_await again_until_done(self, SSH_AGAIN, SSH_ERROR, [](YakClient *c) {
+    if (co_await again_until_done(self, SSH_AGAIN, SSH_ERROR, [](YakClient *c, void *) {
             return ssh_channel_open_forward(c->channel, kForwardHost, kForwardPort, kOriginHost,
                                             kOriginPort);
         }) != SSH_OK) {
@@ -369,8 +382,9 @@ Task yak_client_send_ssh(YakClient *self, const uint8_t *pos, unsigned int len)
         }
         co_await session_wait(self, deadline);
     }
-    const int rc = co_await again_until_done(
-        self, SSH_AGAIN, kLate, [](YakClient *c) { return ssh_blocking_flush(c->session, 0); });
+    const int rc = co_await again_until_done(self, SSH_AGAIN, kLate, [](YakClient *c, void *) {
+        return ssh_blocking_flush(c->session, 0);
+    });
     if (rc == kLate) {
         log_error("Error: ssh_channel_write 0");
         co_return -1;
@@ -425,8 +439,8 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
 }
 
 const YakTransportSteps kYakSsh = {
-    yak_client_connect_ssh,     yak_client_disconnect_ssh,   yak_client_set_timeout_ssh,
-    yak_client_send_ssh,        yak_client_recv_ssh,         steps::yak_client_connect_ssh,
+    yak_client_connect_ssh,     yak_client_disconnect_ssh,  yak_client_set_timeout_ssh,
+    yak_client_send_ssh,        yak_client_recv_ssh,        steps::yak_client_connect_ssh,
     steps::yak_client_send_ssh, steps::yak_client_recv_ssh,
 };
 
