@@ -1,4 +1,5 @@
 // Bringing a YAK client up (transport, association, token) and down.
+#include "ops.h"
 #include "packet.h"
 #include "transport.h"
 #include "wire.h"
@@ -6,8 +7,6 @@
 
 namespace yakv2
 {
-
-Task yak_request_op(YakClient *self, uint16_t opcode, ClientSource *src, ClientSink *snk);
 
 namespace
 {
@@ -44,12 +43,12 @@ Task yak_client_request_token(YakClient *self)
     ClientSinkBuffer snk;
     client_source_dummy_init(&src);
     client_sink_buffer_init(&snk, self->token, YAK_TOKEN_SIZE);
-    co_return co_await yak_request_op(self, 1, &src, &snk.base) < 0 ? -1 : 0;
+    co_return co_await ops::yak_client_request(self, 1, &src, &snk.base) < 0 ? -1 : 0;
 }
 
 } // namespace
 
-Task yak_connect_op(YakClient *self)
+Task ops::yak_client_connect(YakClient *self)
 {
     if (co_await yak_transport_connect(self) < 0) {
         log_error("Error: connect");
@@ -67,7 +66,7 @@ Task yak_connect_op(YakClient *self)
     co_return 0;
 }
 
-Task yak_disconnect_op(YakClient *self)
+Task ops::yak_client_disconnect(YakClient *self)
 {
     yakv2::yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
     const bool sent = co_await yakv2::yak_client_send_packet(self) >= 0;

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "client-io/reply_check.h"
+#include "ops.h"
 #include "packet.h"
 #include "text.h"
 #include "transport.h"
@@ -245,7 +246,7 @@ class OpenEnds
     ClientSink *snk_;
 };
 
-Task yak_request_op(YakClient *self, uint16_t opcode, ClientSource *src, ClientSink *snk)
+Task ops::yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src, ClientSink *snk)
 {
     self->opcode = opcode;
     log_info("Info: %s %d : self->opcode = 0x%x\r\n", "yak_client_request", __LINE__, opcode);

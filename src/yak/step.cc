@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "ops.h"
 #include "trace.h"
 #include "transport.h"
 
@@ -138,11 +139,6 @@ void yak_op_abandon(YakClient *self)
     state->op.reset();
 }
 
-// The operations, in assoc.cc and request.cc.
-Task yak_connect_op(YakClient *self);
-Task yak_disconnect_op(YakClient *self);
-Task yak_request_op(YakClient *self, uint16_t opcode, ClientSource *src, ClientSink *snk);
-
 } // namespace yakv2
 
 extern "C" {
@@ -152,7 +148,7 @@ int yak_client_connect_start(YakClient *self)
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (yakv2::refused(self, __func__))
         return -1;
-    return yakv2::begin(self, yakv2::yak_connect_op(yakv2::by_steps(self)));
+    return yakv2::begin(self, yakv2::ops::yak_client_connect(yakv2::by_steps(self)));
 }
 
 int yak_client_request_start(YakClient *self, uint16_t opcode, ClientSource *src, ClientSink *snk)
@@ -160,7 +156,8 @@ int yak_client_request_start(YakClient *self, uint16_t opcode, ClientSource *src
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (yakv2::refused(self, __func__))
         return -1;
-    return yakv2::begin(self, yakv2::yak_request_op(yakv2::by_steps(self), opcode, src, snk));
+    return yakv2::begin(self,
+                        yakv2::ops::yak_client_request(yakv2::by_steps(self), opcode, src, snk));
 }
 
 int yak_client_disconnect_start(YakClient *self)
@@ -168,7 +165,7 @@ int yak_client_disconnect_start(YakClient *self)
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (yakv2::refused(self, __func__))
         return -1;
-    return yakv2::begin(self, yakv2::yak_disconnect_op(yakv2::by_steps(self)));
+    return yakv2::begin(self, yakv2::ops::yak_client_disconnect(yakv2::by_steps(self)));
 }
 
 int yak_client_pollfd(const YakClient *self, struct pollfd *pfd)
@@ -203,7 +200,7 @@ int yak_client_connect(YakClient *self)
         return -1;
     }
     const yakv2::BlockingCall blocking(self);
-    return yakv2::yak_run(self, yakv2::yak_connect_op(self));
+    return yakv2::yak_run(self, yakv2::ops::yak_client_connect(self));
 }
 
 int yak_client_disconnect(YakClient *self)
@@ -215,7 +212,7 @@ int yak_client_disconnect(YakClient *self)
         return self->disconnect(self);
     }
     const yakv2::BlockingCall blocking(self);
-    return yakv2::yak_run(self, yakv2::yak_disconnect_op(self));
+    return yakv2::yak_run(self, yakv2::ops::yak_client_disconnect(self));
 }
 
 int yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src, ClientSink *snk)
@@ -226,7 +223,7 @@ int yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src, Clie
         return -1;
     }
     const yakv2::BlockingCall blocking(self);
-    return yakv2::yak_run(self, yakv2::yak_request_op(self, opcode, src, snk));
+    return yakv2::yak_run(self, yakv2::ops::yak_client_request(self, opcode, src, snk));
 }
 
 } // extern "C"
