@@ -86,7 +86,11 @@ Task connect_close_on_exec(YakClient *self)
         rc = co_await again_until_done(
             self, SSH_AGAIN, kLate, [](YakClient *c, void *) { return ssh_connect(c->session); });
     if (rc == kLate) {
-        log_error("Error: ssh_connect: %s", "Timeout connecting to the server");
+        // In the words of libssh's blocking connect.
+        char *host = nullptr;
+        (void)ssh_options_get(session, SSH_OPTIONS_HOST, &host);
+        log_error("Error: ssh_connect: Timeout connecting to %s", escaped(host ? host : "").s);
+        ssh_string_free_char(host);
         co_return -1;
     }
     if (rc != SSH_OK) {
