@@ -160,8 +160,10 @@ YAKV2_EXPORT int yak_client_request(YakClient *self, uint16_t opcode, ClientSour
  * yak_client_pollfd() fills pfd->fd and pfd->events (POLLIN and/or POLLOUT)
  * with what the operation waits for and returns the milliseconds until that
  * wait times out (0: step now), or -1 when the wait has no deadline (a
- * connect has none). With no operation in progress it sets pfd->fd to -1
- * and returns -1. The descriptor may change from one step to the next.
+ * direct connect has none; each wait of an SSH handshake has the time-out,
+ * as libssh's own connect had). With no operation in progress it sets
+ * pfd->fd to -1 and returns -1. The descriptor may change from one step to
+ * the next.
  *
  * yak_client_step() advances the operation with the descriptor's revents (0
  * when the time-out passed or to just check) and returns YAKV2_PENDING or
@@ -169,11 +171,16 @@ YAKV2_EXPORT int yak_client_request(YakClient *self, uint16_t opcode, ClientSour
  * the blocking call's does, with the same lines.
  *
  * Abandoning: yak_client_disconnect() or yak_client_free() during an
- * operation close the transport without waiting and without sending the
- * disassociation; the peer sees the connection closed (direct: the TCP
- * connection is closed, a reset when unread data remains; SSH: the channel
- * and the session are closed as libssh closes them, sending what fits
- * without waiting). The source and sink of an abandoned request are closed.
+ * operation end it where it stands and close the transport without waiting;
+ * yak_client_disconnect() then returns 0. Nothing more is sent: no
+ * disassociation, and of a packet being sent only the bytes the system had
+ * taken already (the peer may see a packet cut short). Direct: the socket is
+ * closed, so the peer sees the end of the stream (a reset if replies were
+ * left unread). SSH: the channel and the session are closed as libssh does
+ * it, its close and disconnect messages written only as far as the socket
+ * takes them at once. A connect abandoned while under way is closed the
+ * same way. The source and sink of an abandoned request are closed, without
+ * lines.
  */
 YAKV2_EXPORT_1_1 int yak_client_connect_start(YakClient *self);
 YAKV2_EXPORT_1_1 int yak_client_request_start(YakClient *self, uint16_t opcode, ClientSource *src,
