@@ -180,6 +180,27 @@ TEST_F(SshTest, ServerNotVouchedForIsRefusedBeforeAuthentication)
     EXPECT_EQ(peer.accepted(), 0);
 }
 
+// A server that accepts and never sends its banner: the connect is bounded
+// by the client's time-out, each wait of the handshake, as libssh's
+// blocking connect was, and says so in its words. A fake server, since no
+// real one stays silent.
+TEST(SshFakeServer, SilentServerTimesTheConnectOut)
+{
+    TcpPeer fake(TcpPeer::Silent, 2222);
+    SyslogListener syslog;
+    YakClient *c = yak_client_new("127.0.0.1", "2222", 1, 0, nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(yak_client_set_timeout(c, 1), 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(yak_client_connect(c), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(syslog.wait_for("Error: ssh_connect: Timeout connecting to 127.0.0.1"))
+        << testing::PrintToString(syslog.texts());
+    EXPECT_TRUE(syslog.wait_for("Error: connect"));
+    EXPECT_EQ(c->channel, nullptr);
+    yak_client_free(c);
+}
+
 // libssh quotes what a server sent in its error texts, and the connect logs
 // them before any host key is checked. A fake server, since no real one
 // sends such a banner: a terminal reading the log must not get its title set
