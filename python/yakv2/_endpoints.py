@@ -1,0 +1,191 @@
+"""Sources and sinks for the calls: the library's own where no Python is
+needed per chunk, Python slots where a progress callback must see chunks."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import secrets
+from typing import Callable, Optional
+
+from . import _lib
+
+Progress = Callable[[str, int, int], None]
+
+
+class BytesSource:
+    """A request payload served from a bytes object, without a copy."""
+
+    def __init__(self, payload: bytes) -> None:
+        self._keep = payload
+        self.record = _lib.ClientSourceBuffer()
+        data = ctypes.cast(ctypes.c_char_p(payload), ctypes.c_void_p) if payload else None
+        _lib.lib.client_source_buffer_init(ctypes.byref(self.record), data, len(payload))
+
+    @property
+    def pointer(self) -> int:
+        return ctypes.addressof(self.record)
+
+
+class ReplyBuffer:
+    """A reply sink that becomes the library's memory sink at its first write.
+
+    The size of the reply is known by then (``size_of()``, the client's
+    announced reply size): the first write, in Python, allocates exactly that
+    much and puts the library's memory sink into the slots, and every later
+    chunk goes there without Python.
+    """
+
+    def __init__(self, size_of: Callable[[], int]) -> None:
+        self._size_of = size_of
+        self._buffer: Optional[ctypes.Array] = None
+        self.error: Optional[BaseException] = None
+        self.record = _lib.ClientSinkBuffer()
+        self._slots = (_lib.SNK_OP(self._open), _lib.SNK_WRITE(self._write))
+        self.record.base.open = self._slots[0]
+        self.record.base.write = self._slots[1]
+
+    @property
+    def pointer(self) -> int:
+        return ctypes.addressof(self.record)
+
+    def _open(self, _snk) -> int:
+        return 0
+
+    def _write(self, snk, data, offset, length) -> int:
+        try:
+            size = max(self._size_of(), offset + length)
+            self._buffer = ctypes.create_string_buffer(size) if size else None
+            _lib.lib.client_sink_buffer_init(snk, self._buffer, size)
+            return self.record.base.write(snk, data, offset, length)
+        except BaseException as e:  # noqa: BLE001 - nothing may leave a C callback
+            self.error = e
+            return -1
+
+    def result(self, n: int) -> bytes:
+        if self._buffer is None or n <= 0:
+            return b""
+        return ctypes.string_at(self._buffer, n)
+
+
+class FileSource:
+    """A request payload streamed from a file by the library's file source;
+    with a progress callback, its reads pass through Python to report."""
+
+    def __init__(self, path: str, progress: Optional[Progress]) -> None:
+        self._path = os.fsencode(path)
+        self.file = _lib.ClientSourceFile()
+        _lib.lib.client_source_file_init(ctypes.byref(self.file), self._path)
+        self.error: Optional[BaseException] = None
+        self._progress = progress
+        self._total = 0
+        if progress is None:
+            self.record = self.file.base
+            return
+        f = self.file.base
+        inner = ctypes.addressof(self.file)
+        self._slots = (
+            _lib.SRC_OP(lambda _s: f.open(inner)),
+            _lib.SRC_OP(lambda _s: f.close(inner)),
+            _lib.SRC_OP(self._getsize),
+            _lib.SRC_READ(self._read),
+            _lib.SRC_CHECKSUM(lambda _s, crc: f.calc_checksum(inner, crc)),
+        )
+        self.record = _lib.ClientSource(*self._slots)
+
+    @property
+    def pointer(self) -> int:
+        return ctypes.addressof(self.record)
+
+    def _getsize(self, _src) -> int:
+        self._total = self.file.base.getsize(ctypes.addressof(self.file))
+        return self._total
+
+    def _read(self, _src, buf, offset, length) -> int:
+        rc = self.file.base.read(ctypes.addressof(self.file), buf, offset, length)
+        if rc < 0:
+            return rc
+        try:
+            assert self._progress is not None
+            self._progress("send", offset + length, self._total)
+        except BaseException as e:  # noqa: BLE001 - nothing may leave a C callback
+            self.error = e
+            return -1
+        return rc
+
+
+class FileSink:
+    """A reply written by the library's file sink into a temporary file
+    beside ``path``, renamed to ``path`` only once the reply is complete and
+    verified; with a progress callback, its writes pass through Python."""
+
+    def __init__(self, path: str, progress: Optional[Progress], size_of: Callable[[], int]) -> None:
+        self.path = os.fspath(path)
+        directory = os.path.dirname(os.path.abspath(self.path))
+        # Not created here: the library's sink creates it with its own mode.
+        self.partial = os.path.join(
+            directory, f".{os.path.basename(self.path)}.{os.getpid()}.{secrets.token_hex(4)}.partial"
+        )
+        self._partial_b = os.fsencode(self.partial)
+        self.file = _lib.ClientSinkFile()
+        _lib.lib.client_sink_file_init(ctypes.byref(self.file), self._partial_b)
+        self.error: Optional[BaseException] = None
+        self._progress = progress
+        self._size_of = size_of
+        if progress is None:
+            self.record = self.file.base
+            return
+        f = self.file.base
+        inner = ctypes.addressof(self.file)
+        self._slots = (
+            _lib.SNK_OP(lambda _s: f.open(inner)),
+            _lib.SNK_OP(lambda _s: f.close(inner)),
+            _lib.SNK_WRITE(self._write),
+            _lib.SNK_CHECKSUM(lambda _s, crc, size: f.calc_checksum(inner, crc, size)),
+        )
+        self.record = _lib.ClientSink(*self._slots)
+
+    @property
+    def pointer(self) -> int:
+        return ctypes.addressof(self.record)
+
+    def _write(self, _snk, data, offset, length) -> int:
+        rc = self.file.base.write(ctypes.addressof(self.file), data, offset, length)
+        if rc < 0:
+            return rc
+        try:
+            assert self._progress is not None
+            self._progress("receive", offset + length, max(self._size_of(), offset + length))
+        except BaseException as e:  # noqa: BLE001 - nothing may leave a C callback
+            self.error = e
+            return -1
+        return rc
+
+    def finish(self, ok: bool) -> None:
+        """Puts a complete reply under its name, or removes the partial one."""
+        if ok:
+            os.replace(self.partial, self.path)
+        else:
+            try:
+                os.unlink(self.partial)
+            except FileNotFoundError:
+                pass
+
+
+class LuxReplyBuffer:
+    """A LUX reply (at most 1008 bytes) in the library's memory sink."""
+
+    def __init__(self) -> None:
+        self._buffer = ctypes.create_string_buffer(_lib.LUX_MAX_PAYLOAD)
+        self.record = _lib.ClientSinkBuffer()
+        _lib.lib.client_sink_buffer_init(
+            ctypes.byref(self.record), self._buffer, _lib.LUX_MAX_PAYLOAD
+        )
+
+    @property
+    def pointer(self) -> int:
+        return ctypes.addressof(self.record)
+
+    def result(self, n: int) -> bytes:
+        return ctypes.string_at(self._buffer, n) if n > 0 else b""
+
