@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -54,13 +55,22 @@ __attribute__((format(printf, 1, 0))) void vlog_print(const char *format, va_lis
 struct sigaction old_sigusr1;
 struct sigaction old_sigusr2;
 
+// (level + 1) modulo 2, the remainder taking the sign of the dividend,
+// without the overflow of level + 1 at the type's maximum (an odd number,
+// so the result is 0 there).
+sig_atomic_t toggled(sig_atomic_t level)
+{
+    return level < 0 ? static_cast<sig_atomic_t>((level + 1) % 2)
+                     : static_cast<sig_atomic_t>(1 - level % 2);
+}
+
 // Two signals may be handled on two threads at once: each toggle is one
 // atomic step, so neither is lost. debug_level keeps its exported type;
 // the atomic builtins take it as it is.
 void on_sigusr1(int)
 {
     sig_atomic_t seen = __atomic_load_n(&debug_level, __ATOMIC_RELAXED);
-    while (!__atomic_compare_exchange_n(&debug_level, &seen, (seen + 1) % 2, true, __ATOMIC_RELAXED,
+    while (!__atomic_compare_exchange_n(&debug_level, &seen, toggled(seen), true, __ATOMIC_RELAXED,
                                         __ATOMIC_RELAXED)) {
     }
 }
@@ -91,9 +101,99 @@ void install_handlers(bool install)
     }
 }
 
+// A handler and its context, never changed once published and never freed:
+// a message on another thread may still be reading the pair a set replaced.
+// Every pair ever set is on one list, so setting it again reuses it.
+struct HandlerPair {
+    yakv2_log_handler_fn fn;
+    void *context;
+    HandlerPair *next;
+};
+std::atomic<HandlerPair *> every_pair{nullptr};
+std::atomic<const HandlerPair *> current_pair{nullptr};
+
+// Set while this thread runs the handler: a message the handler causes goes
+// past it. Initial-exec, as the SIGPIPE hold's.
+__attribute__((tls_model("initial-exec"))) thread_local bool in_handler = false;
+
+// True when the handler took the message.
+bool handled(int prio, const char *func, int line, const char *text)
+{
+    const HandlerPair *pair = current_pair.load(std::memory_order_acquire);
+    if (pair == nullptr || in_handler)
+        return false;
+    const int saved_errno = errno;
+    in_handler = true;
+    const bool taken = pair->fn(pair->context, prio, func, line, text) != 0;
+    in_handler = false;
+    errno = saved_errno;
+    return taken;
+}
+
 } // namespace
 
+std::atomic<int> yakv2::trace_state{YAKV2_TRACE ? -1 : 0};
+
+bool yakv2::trace_first_look()
+{
+    const char *env = getenv("YAKV2_TRACE");
+    int expected = -1;
+    // A yakv2_set_trace() that came first wins.
+    trace_state.compare_exchange_strong(expected, env != nullptr && strcmp(env, "0") == 0 ? 0 : 1,
+                                        std::memory_order_relaxed);
+    return trace_state.load(std::memory_order_relaxed) > 0;
+}
+
 extern "C" {
+
+void yakv2_set_trace(int on)
+{
+    if (YAKV2_TRACE)
+        yakv2::trace_state.store(on != 0 ? 1 : 0, std::memory_order_relaxed);
+}
+
+int yakv2_trace(void)
+{
+    return yakv2::trace_on() ? 1 : 0;
+}
+
+int yakv2_set_log_handler(yakv2_log_handler_fn handler, void *context)
+{
+    if (handler == nullptr) {
+        current_pair.store(nullptr, std::memory_order_release);
+        return 0;
+    }
+    HandlerPair *known = every_pair.load(std::memory_order_acquire);
+    for (const HandlerPair *p = known; p != nullptr; p = p->next) {
+        if (p->fn == handler && p->context == context) {
+            current_pair.store(p, std::memory_order_release);
+            return 0;
+        }
+    }
+    // Two threads may add the same pair at once: the list then holds it
+    // twice, which is harmless.
+    auto *pair = static_cast<HandlerPair *>(malloc(sizeof(HandlerPair)));
+    if (pair == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    pair->fn = handler;
+    pair->context = context;
+    pair->next = known;
+    while (!every_pair.compare_exchange_weak(pair->next, pair, std::memory_order_release,
+                                             std::memory_order_acquire)) {
+    }
+    current_pair.store(pair, std::memory_order_release);
+    return 0;
+}
+
+yakv2_log_handler_fn yakv2_get_log_handler(void **context)
+{
+    const HandlerPair *pair = current_pair.load(std::memory_order_acquire);
+    if (context != nullptr)
+        *context = pair != nullptr ? pair->context : nullptr;
+    return pair != nullptr ? pair->fn : nullptr;
+}
 
 void log_open(const char *name, int daemon)
 {
@@ -164,6 +264,10 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
         const int n = vsnprintf(out + pre, room - static_cast<size_t>(pre), format, ap);
         va_end(ap);
         if (n >= 0 && static_cast<size_t>(pre + n) < room) {
+            if (handled(prio, func, line, out + pre)) {
+                errno = saved_errno;
+                return;
+            }
             syslog(prio, "%s", out + pre);
             memcpy(out + pre + n, kReset, sizeof(kReset));
             emit(out, static_cast<size_t>(pre + n) + sizeof(kReset) - 1);
@@ -171,7 +275,21 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
             return;
         }
     }
-    // Longer than the line buffer: the two passes of the public macro.
+    // Longer than the line buffer: the handler gets the whole text if it
+    // can be had, the outputs the two passes of the public macro.
+    if (current_pair.load(std::memory_order_relaxed) != nullptr) {
+        char *text = nullptr;
+        va_start(ap, format);
+        const int n = vasprintf(&text, format, ap);
+        va_end(ap);
+        const bool taken = n >= 0 && handled(prio, func, line, text);
+        if (n >= 0)
+            free(text);
+        if (taken) {
+            errno = saved_errno;
+            return;
+        }
+    }
     va_start(ap, format);
     vsyslog(prio, format, ap);
     va_end(ap);

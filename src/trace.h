@@ -1,12 +1,14 @@
-// The library's own log lines. Each one is formatted once, then written
-// once to syslog and once to stderr or the console. Built with
-// YAKV2_TRACE=OFF, the lines that trace normal operation (info lines, packet
-// hex dumps, the console line per YAK packet) are not compiled at all;
-// errors and warnings stay as they are. Include this instead of yakv2/log.h
-// in the library's sources.
+// The library's own log lines. Each one is formatted once, handed to the
+// application's handler if one is set, then written once to syslog and once
+// to stderr or the console. The lines that trace normal operation (info
+// lines, packet hex dumps, the console line per YAK packet) depend on the
+// trace switch, tested before anything of them is formatted; built with
+// YAKV2_TRACE=OFF they are not compiled at all. Errors and warnings stay as
+// they are. Include this instead of yakv2/log.h in the library's sources.
 #pragma once
 
-#include <type_traits>
+#include <atomic>
+#include <new>
 
 #include "console.h"
 #include "yakv2/log.h"
@@ -18,10 +20,32 @@
 namespace yakv2
 {
 
-constexpr bool kTrace = YAKV2_TRACE;
+// The switch: 1 on, 0 off, -1 until the first look, which reads the
+// environment (trace_first_look).
+extern std::atomic<int> trace_state;
+bool trace_first_look();
 
-// One line: the plain text to syslog at `prio`, the decorated form (colour,
-// log_name, line, function) to the console target. errno is left as found.
+// True when the trace is on: one relaxed load once the switch is known, a
+// constant false in a build without trace.
+inline bool trace_on()
+{
+    if constexpr (!YAKV2_TRACE) {
+        return false;
+    } else {
+        const int state = trace_state.load(std::memory_order_relaxed);
+        return state > 0 || (state < 0 && trace_first_look());
+    }
+}
+
+// `if (kTrace)` at a trace site reads the switch.
+struct TraceSwitch {
+    operator bool() const { return trace_on(); }
+};
+inline constexpr TraceSwitch kTrace{};
+
+// One line: to the handler, then the plain text to syslog at `prio`, the
+// decorated form (colour, log_name, line, function) to the console target.
+// errno is left as found.
 void log_line(int prio, const char *colour, int line, const char *func, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 
@@ -29,12 +53,30 @@ void log_line(int prio, const char *colour, int line, const char *func, const ch
 void hex_dump(const void *buf, int len);
 
 // Around a whole YAK operation: traced, its lines share one SIGPIPE hold
-// (SigpipeHold::kWide) instead of each taking its own; without trace,
-// nothing.
-struct NoHold {
-    explicit NoHold(int) {}
+// (SigpipeHold::kWide) instead of each taking its own; with the trace off
+// (decided when the operation starts) or not built, nothing.
+class OperationHold
+{
+  public:
+    explicit OperationHold(int fd) : on_(trace_on())
+    {
+        if (on_)
+            new (&hold_) SigpipeHold(fd);
+    }
+    ~OperationHold()
+    {
+        if (on_)
+            hold_.~SigpipeHold();
+    }
+    OperationHold(const OperationHold &) = delete;
+    OperationHold &operator=(const OperationHold &) = delete;
+
+  private:
+    const bool on_;
+    union {
+        SigpipeHold hold_;
+    };
 };
-using OperationHold = std::conditional_t<kTrace, SigpipeHold, NoHold>;
 
 } // namespace yakv2
 
@@ -42,14 +84,11 @@ using OperationHold = std::conditional_t<kTrace, SigpipeHold, NoHold>;
 #define YAKV2_LOG_(prio, colour, fmt, ...)                                                         \
     ::yakv2::log_line((prio), (colour), __LINE__, __func__, fmt "%s", __VA_ARGS__)
 
+// Still type-checked where the trace is not built; the arguments of a line
+// left out are never evaluated.
 #undef log_info
-#if YAKV2_TRACE
-#define log_info(...) YAKV2_LOG_(LOG_INFO, YAKV2_COLOUR_INFO, __VA_ARGS__, "")
-#else
-// Still type-checked, never evaluated: the arguments of a line left out cost nothing.
 #define log_info(...)                                                                              \
     do {                                                                                           \
-        if (false)                                                                                 \
+        if (::yakv2::trace_on())                                                                   \
             YAKV2_LOG_(LOG_INFO, YAKV2_COLOUR_INFO, __VA_ARGS__, "");                              \
     } while (0)
-#endif

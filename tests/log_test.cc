@@ -3,6 +3,7 @@
 // debug_level), so each one leaves that state as it found it.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -12,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "capture.h"
+#include "yak_peer.h"
 #include "yakv2/log.h"
 #include "yakv2/yak/client.h"
 
@@ -167,12 +171,27 @@ TEST_F(Log, OpenSetsIdentityPidAndFacility)
     log_open("app", 0);
 }
 
-TEST_F(Log, Sigusr1TogglesDebugLevelFrom999)
+// From 999 as specified; from any level an application may have set, the
+// remainder takes the sign of the dividend, and the largest level does
+// not overflow on its way to 0.
+TEST_F(Log, Sigusr1TogglesDebugLevel)
 {
     EXPECT_EQ(debug_level, 999);
-    for (int want : {0, 1, 0}) {
-        raise(SIGUSR1);
-        EXPECT_EQ(debug_level, want);
+    struct Case {
+        sig_atomic_t from;
+        std::vector<sig_atomic_t> then;
+    };
+    const Case cases[] = {
+        {999, {0, 1, 0}}, {INT_MAX, {0, 1}},  {INT_MAX - 1, {1, 0}},
+        {-2, {-1, 0}},    {INT_MIN, {-1, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.from);
+        debug_level = c.from;
+        for (sig_atomic_t want : c.then) {
+            raise(SIGUSR1);
+            EXPECT_EQ(debug_level, want);
+        }
     }
     debug_level = 999; // as found, for the cases after this one
 }
@@ -474,4 +493,305 @@ TEST_F(Log, ConsoleLineToAPipeWhoseReaderLeftIsDropped)
     close(reader);
     EXPECT_EQ(exit_of(pid), "exit 0");
     recreate_console();
+}
+
+namespace
+{
+
+// A message as the handler saw it, or as a decorated line shows it.
+struct Seen {
+    int level;
+    std::string function;
+    int line;
+    std::string text;
+    bool operator==(const Seen &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Seen &s)
+{
+    return os << s.level << " " << s.function << ":" << s.line << " \"" << s.text << "\"";
+}
+
+// What a handler was called with, and what it returns (its return depends
+// on the level, so one handler can take errors and leave the rest).
+struct Recorder {
+    std::vector<Seen> seen;
+    int (*decide)(int level) = [](int) { return 0; };
+    static int handler(void *context, int level, const char *function, int line, const char *text)
+    {
+        auto *self = static_cast<Recorder *>(context);
+        self->seen.push_back({level, function, line, text});
+        return self->decide(level);
+    }
+};
+
+// The decorated lines on stderr, taken apart: colour, "app(LINE:FUNCTION): ",
+// the text, the reset and a line feed.
+std::vector<Seen> decorated(const std::string &err)
+{
+    static const std::string kEnd = "\033[0m\n";
+    const struct {
+        const char *colour;
+        int level;
+    } colours[] = {{"\033[1;31m", LOG_ERR}, {"\033[1;33m", LOG_WARNING}, {"\033[36m", LOG_INFO}};
+    std::vector<Seen> out;
+    size_t at = 0;
+    while (at < err.size()) {
+        const size_t end = err.find(kEnd, at);
+        const std::string line = err.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? err.size() : end + kEnd.size();
+        Seen s{-1, "", -1, line};
+        for (const auto &c : colours) {
+            const std::string head = std::string(c.colour) + log_name + "(";
+            if (line.rfind(head, 0) != 0)
+                continue;
+            const size_t colon = line.find(':', head.size());
+            const size_t close = line.find("): ", colon);
+            if (colon == std::string::npos || close == std::string::npos)
+                break;
+            s = {c.level, line.substr(colon + 1, close - colon - 1),
+                 atoi(line.substr(head.size(), colon - head.size()).c_str()),
+                 line.substr(close + 3)};
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+// Everything the library wrote while `fn` ran: syslog (fenced), stderr and
+// the console.
+struct Outputs {
+    std::vector<SyslogLine> syslog;
+    std::vector<Seen> stderr_lines;
+    std::string console;
+};
+
+// A short conversation with the reference peer (association, token, a
+// request whose reply does not fit: info lines, hex dumps, console lines
+// and errors), then a dump the application asks for itself.
+const unsigned char kOwnDump[] = {0xfe, 0xed};
+void converse()
+{
+    yak_peer::Peer peer;
+    ASSERT_TRUE(peer.start());
+    YakClient *c = yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    c->version = YAK_VERSION_1_1;
+    EXPECT_EQ(yak_client_connect(c), 0);
+    unsigned char request[20] = {}, reply[10];
+    ClientSourceBuffer src;
+    ClientSinkBuffer snk;
+    client_source_buffer_init(&src, request, sizeof(request));
+    client_sink_buffer_init(&snk, reply, sizeof(reply));
+    EXPECT_EQ(yak_client_request(c, 3, &src.base, &snk.base), -1); // the echo does not fit
+    yak_client_disconnect(c);
+    yak_client_free(c);
+    print_buffer(kOwnDump, sizeof(kOwnDump));
+}
+
+// A refused connection (errors only) and the application's dump (info).
+void refused()
+{
+    YakClient *c = yak_client_new("127.0.0.1", "1", 0, 0, nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(yak_client_connect(c), -1);
+    yak_client_free(c);
+    print_buffer(kOwnDump, sizeof(kOwnDump));
+}
+
+class LogOutputs : public Log
+{
+  protected:
+    Outputs outputs_of(void (*fn)())
+    {
+        Outputs out;
+        EXPECT_EQ(truncate(kConsole, 0), 0);
+        std::string err;
+        {
+            StderrCapture capture;
+            out.syslog = syslog_of(fn);
+            err = capture.text();
+        }
+        out.stderr_lines = decorated(err);
+        out.console = read_file(kConsole);
+        return out;
+    }
+    void SetUp() override
+    {
+        Log::SetUp();
+        if (!IsSkipped())
+            recreate_console();
+    }
+    void TearDown() override
+    {
+        yakv2_set_log_handler(nullptr, nullptr);
+        yakv2_set_trace(1);
+        Log::TearDown();
+    }
+};
+
+std::vector<std::string> texts_at(const std::vector<SyslogLine> &lines, bool info)
+{
+    std::vector<std::string> out;
+    for (const SyslogLine &l : lines)
+        if ((l.severity() == LOG_INFO) == info)
+            out.push_back(l.text);
+    return out;
+}
+
+} // namespace
+
+// Off, the trace leaves out the library's info lines, its packet dumps and
+// its console lines and nothing else: the errors are the same, and the
+// application's own print_buffer still writes. A build without trace is
+// off whatever the switch says. The handler sees exactly what syslog and
+// stderr get, once each, with the level, function and line of the
+// decorated line.
+TEST_F(LogOutputs, TraceSwitchLeavesOutTheTraceAndNothingElse)
+{
+    struct Case {
+        int on;
+        bool traced; // what the run must show
+    };
+    const Case cases[] = {{1, YAKV2_TRACE}, {0, false}, {1, YAKV2_TRACE}};
+    std::vector<std::string> errors;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.on);
+        yakv2_set_trace(c.on);
+        EXPECT_EQ(yakv2_trace(), c.traced ? 1 : 0);
+        Recorder seen;
+        ASSERT_EQ(yakv2_set_log_handler(Recorder::handler, &seen), 0);
+        const Outputs out = outputs_of(converse);
+        ASSERT_EQ(yakv2_set_log_handler(nullptr, nullptr), 0);
+
+        const std::vector<std::string> problems = texts_at(out.syslog, false);
+        EXPECT_NE(std::find(problems.begin(), problems.end(), "Error: client_sink_write"),
+                  problems.end());
+        if (errors.empty())
+            errors = problems;
+        EXPECT_EQ(problems, errors) << "errors and warnings do not depend on the switch";
+        const std::vector<std::string> info = texts_at(out.syslog, true);
+        const bool association_dumped =
+            std::find(info.begin(), info.end(), "Info: 01  01  01  00 ") != info.end();
+        EXPECT_EQ(association_dumped, c.traced);
+        EXPECT_EQ(info.back(), "Info: fe  ed ") << "the application's own dump is written";
+        if (c.traced) {
+            EXPECT_GT(info.size(), 20u);
+            EXPECT_EQ(out.console, "[OXBOW Console] 1 0\n[OXBOW Console] 1 0\n");
+        } else {
+            EXPECT_EQ(info, std::vector<std::string>{"Info: fe  ed "});
+            EXPECT_EQ(out.console, "");
+        }
+
+        // The handler, syslog and stderr saw the same messages.
+        EXPECT_EQ(seen.seen, out.stderr_lines);
+        ASSERT_EQ(seen.seen.size(), out.syslog.size());
+        for (size_t i = 0; i < seen.seen.size(); i++) {
+            EXPECT_EQ(seen.seen[i].text, out.syslog[i].text) << i;
+            EXPECT_EQ(seen.seen[i].level, out.syslog[i].severity()) << i;
+            EXPECT_GT(seen.seen[i].line, 0) << i;
+        }
+        const Seen &last = seen.seen.back();
+        EXPECT_EQ(last.function, "print_buffer");
+        EXPECT_EQ(last.level, LOG_INFO);
+        const auto sink_error = std::find_if(seen.seen.begin(), seen.seen.end(), [](const Seen &s) {
+            return s.text == "Error: client_sink_write";
+        });
+        ASSERT_NE(sink_error, seen.seen.end());
+        EXPECT_EQ(sink_error->function, "pull_reply");
+        EXPECT_EQ(sink_error->level, LOG_ERR);
+    }
+}
+
+// What the handler returns decides, message by message, whether syslog and
+// stderr get it.
+TEST_F(LogOutputs, HandlerReturnDecidesWhetherSyslogAndStderrGetTheMessage)
+{
+    // Without a handler: what every row's handler must be called with.
+    const Outputs all = outputs_of(refused);
+    ASSERT_GE(all.stderr_lines.size(), 2u);
+    ASSERT_EQ(all.stderr_lines.back().level, LOG_INFO);
+    ASSERT_EQ(all.stderr_lines.front().level, LOG_ERR);
+
+    struct Case {
+        const char *name;
+        int (*decide)(int level);
+        bool keeps_errors;
+        bool keeps_info;
+    };
+    const Case cases[] = {
+        {"zero: both outputs", [](int) { return 0; }, true, true},
+        {"non-zero: neither", [](int) { return 1; }, false, false},
+        {"non-zero for errors only", [](int level) { return level == LOG_ERR ? -1 : 0; }, false,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder seen;
+        seen.decide = c.decide;
+        ASSERT_EQ(yakv2_set_log_handler(Recorder::handler, &seen), 0);
+        const Outputs out = outputs_of(refused);
+        ASSERT_EQ(yakv2_set_log_handler(nullptr, nullptr), 0);
+        EXPECT_EQ(seen.seen, all.stderr_lines);
+        std::vector<Seen> kept;
+        for (const Seen &s : all.stderr_lines)
+            if (s.level == LOG_INFO ? c.keeps_info : c.keeps_errors)
+                kept.push_back(s);
+        EXPECT_EQ(out.stderr_lines, kept);
+        ASSERT_EQ(out.syslog.size(), kept.size());
+        for (size_t i = 0; i < kept.size(); i++)
+            EXPECT_EQ(out.syslog[i].text, kept[i].text);
+    }
+    // Removed, the handler sees nothing more.
+    Recorder seen;
+    ASSERT_EQ(yakv2_set_log_handler(Recorder::handler, &seen), 0);
+    ASSERT_EQ(yakv2_set_log_handler(nullptr, nullptr), 0);
+    EXPECT_EQ(outputs_of(refused).stderr_lines, all.stderr_lines);
+    EXPECT_TRUE(seen.seen.empty());
+}
+
+namespace
+{
+
+int inner_calls = 0;
+// Calls into the library for every message it sees, and takes it.
+int logs_itself(void *, int, const char *, int, const char *)
+{
+    inner_calls++;
+    const unsigned char byte = 0xab;
+    print_buffer(&byte, 1);
+    return 1;
+}
+
+} // namespace
+
+// A handler that logs through the library is not called again for its own
+// lines: they go to syslog and stderr, and nothing recurses.
+TEST_F(LogOutputs, MessagesOfTheHandlerItselfGoPastIt)
+{
+    const size_t messages = outputs_of(refused).stderr_lines.size();
+    inner_calls = 0;
+    ASSERT_EQ(yakv2_set_log_handler(logs_itself, nullptr), 0);
+    const Outputs out = outputs_of(refused);
+    EXPECT_EQ(inner_calls, static_cast<int>(messages));
+    EXPECT_EQ(texts_at(out.syslog, true), std::vector<std::string>(messages, "Info: ab "));
+    EXPECT_TRUE(texts_at(out.syslog, false).empty());
+}
+
+// An identity too long for the line buffer takes the library's longer way
+// to the outputs: the handler still gets every message first, whole.
+TEST_F(LogOutputs, HandlerSeesMessagesOfTheLongWayToo)
+{
+    static const std::string name(2000, 'n');
+    log_open(name.c_str(), 0);
+    const Outputs all = outputs_of(refused);
+    ASSERT_GE(all.stderr_lines.size(), 2u);
+    Recorder seen;
+    seen.decide = [](int) { return 1; };
+    ASSERT_EQ(yakv2_set_log_handler(Recorder::handler, &seen), 0);
+    const Outputs out = outputs_of(refused);
+    log_open("app", 0);
+    EXPECT_EQ(seen.seen, all.stderr_lines);
+    EXPECT_TRUE(out.syslog.empty());
+    EXPECT_TRUE(out.stderr_lines.empty());
 }

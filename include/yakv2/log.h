@@ -7,6 +7,10 @@
  * toggles whether decorated lines go to "/dev/console" instead of stderr.
  * The handlers are installed by log_open() and removed by log_close().
  *
+ * The application may switch the library's trace off at run time
+ * (yakv2_set_trace) and see each of the library's messages first, through
+ * a handler of its own (yakv2_set_log_handler).
+ *
  * The message format of log_error(), log_warning() and log_info() must be a
  * string literal; data from a peer or a file is only ever passed as an
  * argument.
@@ -37,6 +41,54 @@ YAKV2_EXPORT void log_print(const char *format, ...)
 #endif
     ;
 YAKV2_EXPORT void print_buffer(const void *buf, int len);
+
+/*
+ * The trace: the library's info lines, the hex dump of every packet it sends
+ * and receives, and the console line per YAK business packet. On by default;
+ * off, none of it is formatted or written, and errors and warnings are
+ * written as before. It starts off when the environment variable YAKV2_TRACE
+ * is "0" at the library's first message, unless yakv2_set_trace() was called
+ * before. A library built with YAKV2_TRACE=OFF has no trace: the switch stays
+ * off and yakv2_trace() returns 0. Either may be called at any time from any
+ * thread; a switch takes effect from the next message on. print_buffer() called
+ * by the application writes whatever the switch says.
+ */
+YAKV2_EXPORT_1_1 void yakv2_set_trace(int on);
+YAKV2_EXPORT_1_1 int yakv2_trace(void);
+
+/*
+ * A message handler. Each of the library's messages (errors, warnings, the
+ * info lines of the trace, print_buffer's lines) is passed to it first:
+ * level is LOG_ERR, LOG_WARNING or LOG_INFO, function and line name where the
+ * library logged it, text is the message as syslog gets it (no colour, no
+ * prefix, a trailing "\r\n" kept). A non-zero return means the library
+ * writes nothing else for that message (no syslog record, no decorated
+ * line); zero lets it go on to both. A message the trace switch left out
+ * never reaches it. Messages the application logs itself through the macros
+ * below do not pass through it.
+ *
+ * The handler runs on the thread that called the library, so it may run on
+ * several threads at once, and inside the library's calls: it must return
+ * without waiting for another of the library's calls, must not longjmp out,
+ * and must not rely on errno (the library keeps its own across the call).
+ * The strings are valid only during the call. A message the library logs
+ * while the handler runs on the same thread (the handler called into the
+ * library) is not handed to the handler again; it goes to syslog and the
+ * decorated line.
+ *
+ * yakv2_set_log_handler() may be called at any time from any thread; a
+ * message sees the old pair or the new one, never the handler of one with
+ * the context of the other. A null handler removes it. Each distinct pair
+ * costs a few bytes kept until the process ends; setting a pair again
+ * costs nothing more. Returns 0, or -1 with errno ENOMEM (the handler is
+ * then unchanged). yakv2_get_log_handler() returns the handler in force
+ * (null when none) and stores its context in *context unless context is
+ * null, so a caller can put back the handler it replaced.
+ */
+typedef int (*yakv2_log_handler_fn)(void *context, int level, const char *function, int line,
+                                    const char *text);
+YAKV2_EXPORT_1_1 int yakv2_set_log_handler(yakv2_log_handler_fn handler, void *context);
+YAKV2_EXPORT_1_1 yakv2_log_handler_fn yakv2_get_log_handler(void **context);
 
 /* The colour that opens a decorated line of each level, and the reset that ends it. */
 #define YAKV2_COLOUR_ERROR "\033[1;31m"
