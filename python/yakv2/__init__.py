@@ -94,7 +94,7 @@ from .errors import (
     YakError,
 )
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "YakClient",

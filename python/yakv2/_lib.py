@@ -280,7 +280,8 @@ _bind("lux_client_recv_reply", c_int, [P_LUX, c_uint16, c_void_p])
 HAVE = {
     "yakv2_set_trace": _optional("yakv2_set_trace", None, [c_int]),
     "yakv2_trace": _optional("yakv2_trace", c_int, []),
-    "yakv2_set_log_handler": _optional("yakv2_set_log_handler", None, [LOG_HANDLER, c_void_p]),
+    "yakv2_set_log_handler": _optional("yakv2_set_log_handler", c_int, [LOG_HANDLER, c_void_p]),
+    "yakv2_get_log_handler": _optional("yakv2_get_log_handler", c_void_p, [POINTER(c_void_p)]),
     "yak_client_connect_start": _optional("yak_client_connect_start", c_int, [P_YAK]),
     "yak_client_request_start": _optional(
         "yak_client_request_start", c_int, [P_YAK, c_uint16, c_void_p, c_void_p]

@@ -11,6 +11,7 @@ for it. A call on one thread therefore never sees another thread's lines.
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import logging
 import syslog
 import threading
@@ -46,12 +47,23 @@ def _handle(_context, level, function, line, text) -> int:
             logger.info("%s", _text(text))
     except BaseException:  # noqa: BLE001 - nothing may leave a C callback
         pass
+    if _previous is not None:
+        # The application's own handler, installed before this package.
+        if _previous[0](_previous[1], level, function, line, text):
+            return 1
     return 1 if _quiet else 0
 
 
+_previous = None
 _handler = _lib.LOG_HANDLER(_handle)
 if _lib.HAVE["yakv2_set_log_handler"]:
-    _lib.lib.yakv2_set_log_handler(_handler, None)
+    if _lib.HAVE["yakv2_get_log_handler"]:
+        _context = ctypes.c_void_p()
+        _found = _lib.lib.yakv2_get_log_handler(ctypes.byref(_context))
+        if _found:
+            _previous = (_lib.LOG_HANDLER(_found), _context)
+    if _lib.lib.yakv2_set_log_handler(_handler, None) < 0:
+        raise MemoryError("yakv2_set_log_handler: out of memory")
 
 
 def capturing() -> bool:

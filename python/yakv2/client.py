@@ -402,6 +402,10 @@ def _peek_header(sock: socket.socket) -> Optional[tuple[str, int, int, int, byte
     return address, port, opcode, error_code, data[_lib.LUX_HDR_SIZE :]
 
 
+def _passed_over(line: str) -> bool:
+    return "Dropped LUX packet" in line or "mismatched opcode" in line
+
+
 class LuxClient:
     """A LUX client: one request datagram, one reply datagram, over UDP.
 
@@ -484,7 +488,7 @@ class LuxClient:
             raise YakError(operation, None, lines)
 
     def _replies(self, c, opcode: int, deadline: float, lines: list[str],
-                 broadcast: bool) -> Iterator[LuxReply]:
+                 broadcast: bool, operation: str) -> Iterator[LuxReply]:
         poller = select.poll()
         poller.register(c.contents.sock, select.POLLIN)
         while True:
@@ -494,17 +498,24 @@ class LuxClient:
             if not poller.poll(math.ceil(left * 1000)):
                 continue
             head = _peek_header(self._peek)
+            before = len(lines)
             with capture(lines):
                 n = _lib.lib.lux_client_recv_reply(c, opcode, self._sink.pointer)
-            if head is None:
-                continue
-            address, port, got_opcode, error_code, payload = head
-            if n >= 0:
-                yield LuxReply(address, port, 0, self._sink.result(n))
-            elif error_code and got_opcode == opcode and (
-                broadcast or (address, port) == (self.host, self.port)
-            ):
-                yield LuxReply(address, port, error_code, payload)
+            if head is not None:
+                address, port, got_opcode, error_code, payload = head
+                if n >= 0:
+                    yield LuxReply(address, port, 0, self._sink.result(n))
+                    continue
+                if error_code and got_opcode == opcode and (
+                    broadcast or (address, port) == (self.host, self.port)
+                ):
+                    yield LuxReply(address, port, error_code, payload)
+                    continue
+            # A stranger's datagram, or a late reply to another opcode, is
+            # passed over; after a unicast request any other refusal is the
+            # reply, spoiled (LUX sends nothing again).
+            if not broadcast and any(not _passed_over(line) for line in lines[before:]):
+                raise YakError(operation, None, lines)
 
     def request(self, opcode: int, payload: Payload = b"") -> bytes:
         """Sends one request to ``host:port`` and returns the reply's payload.
@@ -522,16 +533,15 @@ class LuxClient:
             c = self._open(operation)
             lines: list[str] = []
             self._send(c, opcode, payload, lines, operation)
-            for reply in self._replies(c, opcode, time.monotonic() + self.timeout, lines, False):
+            for reply in self._replies(
+                c, opcode, time.monotonic() + self.timeout, lines, False, operation
+            ):
                 if reply.error_code:
                     raise LuxErrorReply(
                         operation, reply.error_code, reply.address, reply.port, reply.payload,
                         lines,
                     )
                 return reply.payload
-            refused = [line for line in lines if "exceeded timeout" not in line]
-            if refused:
-                raise YakError(operation, None, lines)
             raise ReplyTimeout(operation, f"no reply within {self.timeout:g} s", lines)
 
     def broadcast(self, opcode: int, payload: Payload = b"", *,
@@ -558,4 +568,6 @@ class LuxClient:
             c = self._open(operation)
             lines: list[str] = []
             self._send(c, opcode, payload, lines, operation)
-            yield from self._replies(c, opcode, time.monotonic() + wait, lines, True)
+            yield from self._replies(
+                c, opcode, time.monotonic() + wait, lines, True, operation
+            )
