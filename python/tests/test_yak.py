@@ -11,9 +11,13 @@ import pytest
 import yakv2
 from yakv2.testing import start_yak_peer
 
-from conftest import BIG, big_needs_trace_off, data
+from conftest import big_needs_trace_off, data
 
-SIZES = [0, 1, 8156, 8157, 100_000, pytest.param(4 << 20, marks=big_needs_trace_off)]
+# (dialect, request size): YAKv1.0 carries one packet, YAKv1.1 any size (an
+# empty YAKv1.1 reply is refused: see test_empty_request).
+ECHOES = [("1.0", n) for n in (0, 1, 1000, 8156)] + [
+    ("1.1", n) for n in (1, 8156, 8157, 100_000)
+] + [pytest.param("1.1", 4 << 20, marks=big_needs_trace_off)]
 
 
 def test_token_and_version(yak_peer):
@@ -30,13 +34,11 @@ def test_library_and_package_versions():
     assert yakv2.__version__ == os.environ.get("YAKV2_EXPECT_VERSION", yakv2.__version__)
 
 
-@pytest.mark.parametrize("size", SIZES)
+@pytest.mark.parametrize("version,size", ECHOES)
 @pytest.mark.parametrize("through", ["bytes", "files"])
-def test_echo_v11(yak_peer, payload_file, tmp_path, size, through):
-    if size == 0:
-        pytest.skip("an empty YAKv1.1 reply is refused: see test_empty_request")
+def test_echo(yak_peer, payload_file, tmp_path, version, size, through):
     path, body = payload_file(size)
-    with yakv2.YakClient(yak_peer.host, yak_peer.port) as c:
+    with yakv2.YakClient(yak_peer.host, yak_peer.port, version=version) as c:
         if through == "bytes":
             assert c.request(0x10, body) == body
         else:
@@ -45,19 +47,6 @@ def test_echo_v11(yak_peer, payload_file, tmp_path, size, through):
             assert reply.read_bytes() == body
         # The conversation goes on after a reply of any size.
         assert c.request(0x11, b"again") == b"again"
-
-
-@pytest.mark.parametrize("size", [0, 1, 1000, 8156])
-@pytest.mark.parametrize("through", ["bytes", "files"])
-def test_echo_v10(yak_peer, payload_file, tmp_path, size, through):
-    path, body = payload_file(size)
-    with yakv2.YakClient(yak_peer.host, yak_peer.port, version="1.0") as c:
-        if through == "bytes":
-            assert c.request(0x10, body) == body
-        else:
-            reply = tmp_path / "reply"
-            assert c.request(0x10, source=path, sink=reply) == size
-            assert reply.read_bytes() == body
 
 
 def test_empty_request(tmp_path):
