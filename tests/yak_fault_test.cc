@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "valgrind.h"
@@ -66,6 +68,120 @@ TEST_F(Faults, StalledPeerTimesOutAfterTheClientsTimeout)
     EXPECT_TRUE(logged_in_order({"Error: Receiving YAK packet exceeded timeout",
                                  "Error: yak_client_recv_packet return -1"}));
     EXPECT_EQ(client_->timedout, 1);
+}
+
+// Waits that end otherwise than by the peer's answer.
+//  - A stop and continue (Ctrl-Z then fg, a debugger, a supervisor) longer
+//    than the time-out while the answer arrives: no handler runs, and the
+//    answer waiting after the continue is taken, as if the wait had gone on.
+//  - A peer that takes nothing (its window and the client's send buffer
+//    full) while the client sends: the send fails after the time-out with
+//    its own line, instead of blocking for ever.
+// The client runs in a child process, which the test stops and kills if
+// it has not ended in ten seconds.
+class Waits : public yak_test::YakTest
+{
+  protected:
+    // Runs `body` (the client's side; true: as expected) in a child; the
+    // parent does `meanwhile` with the child's pid once the child has
+    // written a byte to `ready`. Returns the child's exit status (99: killed).
+    int in_child(const std::function<bool(int ready)> &body,
+                 const std::function<void(pid_t)> &meanwhile)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            _exit(body(ready[1]) ? 0 : 1);
+        }
+        close(ready[1]);
+        char byte;
+        if (read(ready[0], &byte, 1) == 1)
+            meanwhile(pid);
+        close(ready[0]);
+        int status = 0;
+        for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; i++)
+            usleep(10000);
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return 99;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+    }
+};
+
+TEST_F(Waits, StopLongerThanTheTimeOutKeepsTheAnswerThatArrived)
+{
+    const Bytes answer = yak_peer::pattern(3000, 5);
+    // The answer comes 300 ms after the request, while the client is stopped.
+    peer_->set_handler([&](const yak_peer::Request &) {
+        usleep(300000);
+        return yak_peer::Answer(answer);
+    });
+    const int status = in_child(
+        [&](int ready) {
+            if (connect() != 0 || yak_client_set_timeout(client_, 1) != 0)
+                return false;
+            (void)!write(ready, "r", 1);
+            Bytes reply;
+            return request(9, {1, 2, 3}, reply, answer.size()) ==
+                       static_cast<int>(answer.size()) &&
+                   reply == answer;
+        },
+        [](pid_t pid) {
+            usleep(100000);
+            kill(pid, SIGSTOP);
+            usleep(1600000);
+            kill(pid, SIGCONT);
+        });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Waits, SendToAPeerThatTakesNothingFailsAfterTheTimeOut)
+{
+    // A listener that associates (YAKv1.0: no token), then reads nothing.
+    peer_.reset();
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1, small = 1024;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(20002);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);
+    std::atomic<bool> over{false};
+    std::thread deaf([&] {
+        const int fd = accept(lfd, nullptr, nullptr);
+        uint8_t got[4];
+        const uint8_t response[4] = {1, 1, YAK_CODE_ASSOC_RESPONSE, 0};
+        if (fd >= 0 && recv(fd, got, 4, MSG_WAITALL) == 4 && send(fd, response, 4, 0) == 4)
+            (void)recv(fd, got, 4, MSG_WAITALL);
+        for (int i = 0; i < 1200 && !over; i++)
+            usleep(10000);
+        if (fd >= 0)
+            close(fd);
+    });
+    const int status = in_child(
+        [&](int ready) {
+            if (connect(YAK_VERSION_1_0) != 0 || yak_client_set_timeout(client_, 1) != 0)
+                return false;
+            setsockopt(client_->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+            (void)!write(ready, "r", 1);
+            Bytes reply;
+            return request(9, Bytes(YAK_MAX_PAYLOAD, 0x5a), reply, 16) == -1;
+        },
+        [](pid_t) {});
+    over = true;
+    deaf.join();
+    close(lfd);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(logged_in_order({"Error(Resource temporarily unavailable): send",
+                                 "Error: yak_client_send_packet return -1"}));
 }
 
 TEST_F(Faults, SendToAClosedPeerFailsWithoutSigpipe)

@@ -171,6 +171,29 @@ TEST_F(SshTest, ServerNotVouchedForIsRefusedBeforeAuthentication)
     EXPECT_EQ(peer.accepted(), 0);
 }
 
+// libssh quotes what a server sent in its error texts, and the connect logs
+// them before any host key is checked. A fake server, since no real one
+// sends such a banner: a terminal reading the log must not get its title set
+// or its screen cleared, in either line.
+TEST(SshFakeServer, HostileBannerReachesTheLogEscaped)
+{
+    TcpPeer fake(TcpPeer::Silent, 2222, "SSH-1.5-\x1b]0;title\a\x1b[2J\r\n");
+    SyslogListener syslog;
+    yakv2_test::StderrCapture err;
+    YakClient *c = yak_client_new("127.0.0.1", "2222", 1, 0, nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->connect(c), -1);
+    const std::string line = wait_prefix(syslog, "Error: ssh_connect: ");
+    EXPECT_NE(line.find("SSH-1.5-\\x1b]0;title\\x07\\x1b[2J"), std::string::npos) << line;
+    yak_client_free(c);
+    for (const auto &l : syslog.texts())
+        EXPECT_EQ(l.find_first_of("\x1b\a"), std::string::npos) << testing::PrintToString(l);
+    const std::string text = err.text();
+    for (const char *raw : {"\x1b]", "\a", "\x1b[2J"})
+        EXPECT_EQ(text.find(raw), std::string::npos) << testing::PrintToString(text);
+    EXPECT_NE(text.find("title"), std::string::npos) << "no stderr line";
+}
+
 // libssh reads ~/.ssh/config and /etc/ssh/ssh_config unless told not to;
 // there, "StrictHostKeyChecking no" would let an unknown server in and append
 // its key to our known-hosts file. Nor may the other known-hosts files vouch.

@@ -9,8 +9,9 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <time.h>
+
+#include <limits>
 
 #include "client-io/reply_check.h"
 #include "client_internal.h"
@@ -76,69 +77,65 @@ int lux_client_send_packet(LuxClient *client)
     return 0;
 }
 
-// Waits for the socket to become readable, for a client without a time-out;
-// a signal fails the wait. A reception is one datagram, so failing it leaves
-// nothing out of step and the caller may simply receive again (the YAK
-// transport, in the middle of a conversation, resumes instead). poll, unlike
-// select, works for any descriptor number.
-int wait_readable_once(LuxClient *client)
+// The time left until `deadline` on the monotonic clock, never negative.
+timespec time_left(const timespec &deadline)
 {
-    pollfd pfd = {client->sock, POLLIN, 0};
-    const timespec limit = {client->timeout, 0};
-    const int rc = ppoll(&pfd, 1, &limit, nullptr);
-    if (rc < 0) {
-        log_error("Error(%s): select", strerror(errno));
-        return -1;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_sec -= 1;
+        left.tv_nsec += 1000000000L;
     }
-    if (rc == 0) {
-        log_warning("Warning: Receiving LUX packet exceeded timeout");
-        client->status = LUX_STATUS_TIMEOUT;
-        return -1;
-    }
-    return 0;
+    if (left.tv_sec < 0)
+        left = {0, 0};
+    return left;
 }
 
-// Waits for a datagram and receives it; returns its length, or -1 after
-// logging why. With a time-out the socket's own receive time-out
-// (SO_RCVTIMEO, set when `timeout` changes) bounds the wait, so that one
-// system call waits and receives; a signal during the wait fails it, as an
-// interrupted wait always has. MSG_TRUNC reports the datagram's real length,
-// so an oversized one cannot pass as its first 1024 bytes.
+// Waits up to the client's time-out for a datagram and receives it; returns
+// its length, or -1 after logging why. The wait is a poll, which works for
+// any descriptor number and which the kernel resumes after a stop and
+// continue (a receive under SO_RCVTIMEO would fail with EINTR there though no
+// handler ran); a signal whose handler runs fails it. The receive itself
+// never waits. Readable yet empty (a datagram the kernel dropped as it was
+// read) waits again, for what is left of the one time-out. A time-out of 0
+// or less looks once. MSG_TRUNC reports the datagram's real length, so an
+// oversized one cannot pass as its first 1024 bytes.
 ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
 {
-    LuxClientState *state = lux_state(client);
-    int flags = MSG_TRUNC;
-    if (client->timeout <= 0) {
-        // No time to wait: only a datagram that is there already.
-        if (wait_readable_once(client) < 0)
-            return -1;
-        flags |= MSG_DONTWAIT;
-    } else if (state->rcvtimeo_s != client->timeout) {
-        const timeval tv = {client->timeout, 0};
-        if (setsockopt(client->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
-            log_error("Error(%s): setsockopt", strerror(errno));
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    // time_t may be 32 bits wide (armhf), where the largest time-out would wrap.
+    const time_t wait = client->timeout > 0 ? client->timeout : 0;
+    deadline.tv_sec = wait > std::numeric_limits<time_t>::max() - deadline.tv_sec
+                          ? std::numeric_limits<time_t>::max()
+                          : deadline.tv_sec + wait;
+    pollfd pfd = {client->sock, POLLIN, 0};
+    for (;;) {
+        const timespec left = time_left(deadline);
+        const int rc = ppoll(&pfd, 1, &left, nullptr);
+        if (rc < 0) {
+            log_error("Error(%s): select", strerror(errno));
             return -1;
         }
-        state->rcvtimeo_s = client->timeout;
+        if (rc == 0) {
+            log_warning("Warning: Receiving LUX packet exceeded timeout");
+            client->status = LUX_STATUS_TIMEOUT;
+            return -1;
+        }
+        socklen_t from_len = sizeof(*from);
+        ssize_t got;
+        do
+            got = recvfrom(client->sock, &client->packet.pkt, sizeof(client->packet.pkt),
+                           MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &from_len);
+        while (got < 0 && errno == EINTR);
+        if (got >= 0)
+            return got;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            log_error("Error(%s): recvfrom", strerror(errno));
+            return -1;
+        }
     }
-    const bool waits = !(flags & MSG_DONTWAIT);
-    socklen_t from_len = sizeof(*from);
-    ssize_t got;
-    do
-        got = recvfrom(client->sock, &client->packet.pkt, sizeof(client->packet.pkt), flags,
-                       reinterpret_cast<sockaddr *>(from), &from_len);
-    while (got < 0 && errno == EINTR && !waits);
-    if (got >= 0)
-        return got;
-    if (waits && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        log_warning("Warning: Receiving LUX packet exceeded timeout");
-        client->status = LUX_STATUS_TIMEOUT;
-    } else if (waits && errno == EINTR) {
-        log_error("Error(%s): select", strerror(errno));
-    } else {
-        log_error("Error(%s): recvfrom", strerror(errno));
-    }
-    return -1;
 }
 
 // Receives one datagram and checks it, leaving its sender in `from`.
@@ -226,4 +223,18 @@ extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientS
         return -1;
     }
     return written ? size : -1;
+}
+
+extern "C" int lux_client_recv_reply_nowait(LuxClient *client, uint16_t opcode, ClientSink *snk)
+{
+    // A look without waiting: a datagram that is there makes the reception
+    // below return at once, whatever the time-out.
+    pollfd pfd = {client->sock, POLLIN, 0};
+    int rc;
+    do
+        rc = poll(&pfd, 1, 0);
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0 || (rc > 0 && !(pfd.revents & (POLLIN | POLLERR))))
+        return YAKV2_PENDING;
+    return lux_client_recv_reply(client, opcode, snk);
 }

@@ -11,6 +11,7 @@
 #include <libssh/libssh.h>
 
 #include "packet.h" // the disassociation sent when a connect fails
+#include "text.h"
 #include "transport.h"
 #include "wire.h"
 #include "trace.h"
@@ -45,7 +46,7 @@ int set_option(ssh_session session, enum ssh_options_e option, const void *value
 {
     if (ssh_options_set(session, option, value) != SSH_OK) {
         log_error("Error: ssh_options_set %d: %s", static_cast<int>(option),
-                  ssh_get_error(session));
+                  escaped(ssh_get_error(session)).s);
         return -1;
     }
     return 0;
@@ -121,7 +122,7 @@ int connect_close_on_exec(ssh_session session)
     if (rc == SSH_AGAIN)
         rc = ssh_connect(session);
     if (rc != SSH_OK) {
-        log_error("Error: ssh_connect: %s", ssh_get_error(session));
+        log_error("Error: ssh_connect: %s", escaped(ssh_get_error(session)).s);
         return -1;
     }
     return 0;
@@ -151,17 +152,17 @@ int connect_steps(YakClient *self)
             return -1;
         }
     } else if (ssh_userauth_publickey_auto(session, nullptr, nullptr) != SSH_AUTH_SUCCESS) {
-        log_error("Error: ssh_userauth_publickey_auto: %s", ssh_get_error(session));
+        log_error("Error: ssh_userauth_publickey_auto: %s", escaped(ssh_get_error(session)).s);
         return -1;
     }
     self->channel = ssh_channel_new(session);
     if (!self->channel) {
-        log_error("Error: ssh_channel_new: %s", ssh_get_error(session));
+        log_error("Error: ssh_channel_new: %s", escaped(ssh_get_error(session)).s);
         return -1;
     }
     if (ssh_channel_open_forward(self->channel, kForwardHost, kForwardPort, kOriginHost,
                                  kOriginPort) != SSH_OK) {
-        log_error("Error: ssh_channel_open_forward: %s", ssh_get_error(session));
+        log_error("Error: ssh_channel_open_forward: %s", escaped(ssh_get_error(session)).s);
         return -1;
     }
     return 0;
@@ -232,7 +233,7 @@ int yak_client_connect_ssh(YakClient *self)
     // quietly, and a channel that was made but not opened fails the write,
     // which is logged. Then close what was opened.
     yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
-    (void)yak_client_send_packet(self);
+    (void)yak_run(self, yak_client_send_packet(self));
     yak_client_disconnect_ssh(self);
     return -1;
 }
@@ -275,7 +276,7 @@ int yak_client_send_ssh(YakClient *self, const void *buf, unsigned int len)
     while (len > 0) {
         const int n = ssh_channel_write(self->channel, pos, len);
         if (n < 0) {
-            log_error("Error: ssh_channel_write: %s", ssh_get_error(self->session));
+            log_error("Error: ssh_channel_write: %s", escaped(ssh_get_error(self->session)).s);
             return -1;
         }
         if (n == 0) {
@@ -297,7 +298,8 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
         const int n =
             ssh_channel_read_timeout(self->channel, pos, len, 0, yak_timeout_ms(self->timeout));
         if (n < 0) {
-            log_error("Error: ssh_channel_read_timeout: %s", ssh_get_error(self->session));
+            log_error("Error: ssh_channel_read_timeout: %s",
+                      escaped(ssh_get_error(self->session)).s);
             return -1;
         }
         if (n == 0) {
@@ -309,5 +311,12 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
     }
     return 0;
 }
+
+// No step forms yet: the SSH transport runs the blocking calls only.
+const YakTransportSteps kYakSsh = {
+    yak_client_connect_ssh, yak_client_disconnect_ssh, yak_client_set_timeout_ssh,
+    yak_client_send_ssh,    yak_client_recv_ssh,       nullptr,
+    nullptr,                nullptr,
+};
 
 } // namespace yakv2
