@@ -163,7 +163,9 @@ class YakClient:
 
     # Connection -------------------------------------------------------------
 
-    def _new(self, lines: list[str]) -> "ctypes._Pointer":
+    def _new(self, operation: str, lines: list[str]) -> "ctypes._Pointer":
+        if self._c:
+            raise YakError(operation, "the client is connected already")
         enc = lambda s: None if s is None else os.fsencode(s)  # noqa: E731
         with capture(lines):
             c = _lib.lib.yak_client_new(
@@ -187,10 +189,8 @@ class YakClient:
         """
         operation = f"connection to {self._address()}"
         with self._guard(operation):
-            if self._c:
-                raise YakError(operation, "the client is connected already")
             lines: list[str] = []
-            c = self._new(lines)
+            c = self._new(operation, lines)
             try:
                 with capture(lines):
                     rc = _lib.lib.yak_client_connect(c)
@@ -198,12 +198,16 @@ class YakClient:
                 abandon_transport(c)
                 _lib.lib.yak_client_free(c)
                 raise
-            if rc < 0:
-                abandon_transport(c)
-                _lib.lib.yak_client_free(c)
-                raise ConnectError(operation, None, lines)
-            self._c = c
-            self._closed_by = None
+            self._connected(c, rc, operation, lines)
+
+    def _connected(self, c: "ctypes._Pointer", rc: int, operation: str, lines: list[str]) -> None:
+        """Keeps a client whose connect returned rc, or raises why it failed."""
+        if rc < 0:
+            abandon_transport(c)
+            _lib.lib.yak_client_free(c)
+            raise ConnectError(operation, None, lines)
+        self._c = c
+        self._closed_by = None
 
     def close(self) -> None:
         """Disassociates and closes the transport; nothing when closed."""
@@ -257,6 +261,25 @@ class YakClient:
         return bytes(c.contents.token)
 
     # Requests ---------------------------------------------------------------
+
+    def _check_request(
+        self, opcode: int, payload: Payload, source: Optional[PathLike]
+    ) -> tuple[bytes, str]:
+        """The checks before anything is sent; the payload as bytes and the
+        operation's name."""
+        check_opcode(opcode)
+        if source is not None:
+            if payload:
+                raise ValueError("give a payload or a source file, not both")
+            size = os.stat(source).st_size
+            payload = b""
+        else:
+            payload = as_payload(payload)
+            size = len(payload)
+        if self.version == "1.0":
+            check_size(size, YAK10_MAX_PAYLOAD, "a YAKv1.0 request")
+        check_size(size, _lib.MAX_SIZE, "a request")
+        return payload, f"request 0x{opcode:04x}"
 
     @overload
     def request(self, opcode: int, payload: Payload = b"") -> bytes: ...
@@ -312,21 +335,9 @@ class YakClient:
         KeyboardInterrupt, or an exception from ``progress``, in the middle of
         a transfer closes the client too (:meth:`connect` opens it again).
         """
-        check_opcode(opcode)
         if progress is not None and source is None and sink is None:
             raise ValueError("a progress callback needs a source or sink file")
-        if source is not None:
-            if payload:
-                raise ValueError("give a payload or a source file, not both")
-            size = os.stat(source).st_size
-            payload = b""
-        else:
-            payload = as_payload(payload)
-            size = len(payload)
-        if self.version == "1.0":
-            check_size(size, YAK10_MAX_PAYLOAD, "a YAKv1.0 request")
-        check_size(size, _lib.MAX_SIZE, "a request")
-        operation = f"request 0x{opcode:04x}"
+        payload, operation = self._check_request(opcode, payload, source)
         with self._guard(operation):
             c = self._open(operation)
             record = c.contents
