@@ -27,6 +27,17 @@ class BytesSource:
         return ctypes.addressof(self.record)
 
 
+try:
+    _new_bytes = ctypes.pythonapi.PyBytes_FromStringAndSize
+    _new_bytes.restype = ctypes.py_object
+    _new_bytes.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+    _bytes_address = ctypes.pythonapi.PyBytes_AsString
+    _bytes_address.restype = ctypes.c_void_p
+    _bytes_address.argtypes = [ctypes.py_object]
+except (AttributeError, OSError):  # a Python without the C API
+    _new_bytes = None
+
+
 class ReplyBuffer:
     """A reply sink that becomes the library's memory sink at its first write.
 
@@ -38,7 +49,7 @@ class ReplyBuffer:
 
     def __init__(self, size_of: Callable[[], int]) -> None:
         self._size_of = size_of
-        self._buffer: Optional[ctypes.Array] = None
+        self._buffer: Optional[object] = None
         self.error: Optional[BaseException] = None
         self.record = _lib.ClientSinkBuffer()
         self._slots = (_lib.SNK_OP(self._open), _lib.SNK_WRITE(self._write))
@@ -55,8 +66,15 @@ class ReplyBuffer:
     def _write(self, snk, data, offset, length) -> int:
         try:
             size = max(self._size_of(), offset + length)
-            self._buffer = ctypes.create_string_buffer(size) if size else None
-            _lib.lib.client_sink_buffer_init(snk, self._buffer, size)
+            if _new_bytes is not None:
+                # The reply goes straight into the bytes object returned: one
+                # just made and not yet shared may be filled in place.
+                self._buffer = _new_bytes(None, size)
+                address = _bytes_address(self._buffer)
+            else:
+                self._buffer = ctypes.create_string_buffer(size)
+                address = ctypes.addressof(self._buffer)
+            _lib.lib.client_sink_buffer_init(snk, address, size)
             return self.record.base.write(snk, data, offset, length)
         except BaseException as e:  # noqa: BLE001 - nothing may leave a C callback
             self.error = e
@@ -65,6 +83,8 @@ class ReplyBuffer:
     def result(self, n: int) -> bytes:
         if self._buffer is None or n <= 0:
             return b""
+        if isinstance(self._buffer, bytes):
+            return self._buffer if n == len(self._buffer) else self._buffer[:n]
         return ctypes.string_at(self._buffer, n)
 
 

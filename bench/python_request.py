@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""A 16 MiB YAKv1.1 request through the Python package beside the same
+request through the C API, in one run against one yak-peer, the library's
+trace off in both; the rounds alternate, the medians are compared.
+
+    /usr/bin/python3 bench/python_request.py [--build DIR] [--size BYTES] [--rounds N]
+
+DIR is a configured and built tree (default: build) holding libyakv2.so.1
+and tools/yak-peer; the C side is compiled here with cc against it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+root = os.path.dirname(here)
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(root, "build"))
+    ap.add_argument("--size", type=int, default=16 << 20)
+    ap.add_argument("--rounds", type=int, default=7)
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    os.environ["YAKV2_LIBRARY"] = os.path.join(build, "libyakv2.so.1")
+    os.environ["YAKV2_PEERS"] = os.path.join(build, "tools")
+    sys.path.insert(0, os.path.join(root, "python"))
+    import yakv2
+    from yakv2.testing import start_yak_peer
+
+    yakv2.set_trace(False)
+    with tempfile.TemporaryDirectory() as tmp:
+        c_bench = os.path.join(tmp, "python_request")
+        subprocess.run(["cc", "-O2", "-I", os.path.join(root, "include"), "-o", c_bench,
+                        os.path.join(here, "python_request.c"), "-L", build, "-lyakv2",
+                        f"-Wl,-rpath,{build}"], check=True)
+        payload = bytes((i * 7 + 3) & 0xFF for i in range(256)) * (args.size // 256)
+        payload += payload[: args.size - len(payload)]
+        c_times: list[float] = []
+        py_times: list[float] = []
+        with start_yak_peer("-q") as peer:
+            c_side = subprocess.Popen([c_bench, str(peer.port), str(args.size)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                      env=dict(os.environ, YAKV2_TRACE="0"))
+            with yakv2.YakClient(peer.host, peer.port) as client:
+                for _ in range(args.rounds):
+                    c_side.stdin.write("go\n")
+                    c_side.stdin.flush()
+                    line = c_side.stdout.readline()
+                    if not line:
+                        raise SystemExit("the C side failed")
+                    c_times.append(float(line))
+                    t0 = time.perf_counter()
+                    reply = client.request(0x10, payload)
+                    py_times.append(time.perf_counter() - t0)
+                    assert reply == payload
+            c_side.stdin.close()
+            if c_side.wait() != 0:
+                raise SystemExit("the C side failed")
+    c_med = statistics.median(c_times)
+    py_med = statistics.median(py_times)
+    print(f"library {yakv2.library_version()} ({yakv2.library_path()}), "
+          f"trace {'on' if yakv2.trace() else 'off'}, {args.rounds} rounds, "
+          f"YAKv1.1 request and reply of {args.size} bytes each")
+    print(f"C API:  median {c_med * 1000:.1f} ms (min {min(c_times) * 1000:.1f}, "
+          f"max {max(c_times) * 1000:.1f})")
+    print(f"Python: median {py_med * 1000:.1f} ms (min {min(py_times) * 1000:.1f}, "
+          f"max {max(py_times) * 1000:.1f})")
+    print(f"Python / C: {py_med / c_med:.3f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
