@@ -64,6 +64,7 @@ struct Lib {
     decltype(&lux_client_recv_reply) lux_recv = nullptr;
     decltype(&lux_client_free) lux_free = nullptr;
     decltype(&print_buffer) dump = nullptr;
+    decltype(&yakv2_set_trace) set_trace = nullptr;
 };
 
 [[noreturn]] void die(const char *fmt, ...)
@@ -105,6 +106,7 @@ Lib load(const char *path, const char *label, bool traced)
     bind_symbol(h, "lux_client_recv_reply", l.lux_recv);
     bind_symbol(h, "lux_client_free", l.lux_free);
     bind_symbol(h, "print_buffer", l.dump);
+    bind_symbol(h, "yakv2_set_trace", l.set_trace);
     return l;
 }
 
@@ -288,16 +290,39 @@ YakClient *lib_yak_client(const Lib &l)
     return y;
 }
 
+// Runs with the trace switched off at run time, and on again after: the
+// traced build as an application that does not want its trace runs it.
+struct TraceOff {
+    const Lib &l;
+    explicit TraceOff(const Lib &lib, bool off) : l(lib), off_(off)
+    {
+        if (off_)
+            l.set_trace(0);
+    }
+    ~TraceOff()
+    {
+        if (off_)
+            l.set_trace(1);
+    }
+
+  private:
+    bool off_;
+};
+
 struct LibYakRunner : Runner {
     const Lib &l;
     YakCase &c;
     YakClient *y;
     ClientSourceBuffer src;
     ClientSinkBuffer snk;
-    LibYakRunner(const Lib &lib, YakCase &yc, bool with_daemon) : l(lib), c(yc)
+    bool trace_off;
+    LibYakRunner(const Lib &lib, YakCase &yc, bool with_daemon, bool switched_off = false)
+        : l(lib), c(yc), trace_off(switched_off)
     {
         name = l.label;
-        if (l.traced)
+        if (trace_off)
+            name += ", switched off";
+        else if (l.traced)
             name += with_daemon ? ", syslog daemon" : ", no daemon";
         daemon = with_daemon;
         y = lib_yak_client(l);
@@ -309,9 +334,14 @@ struct LibYakRunner : Runner {
         l.yak_disconnect(y);
         l.yak_free(y);
     }
-    int once() { return l.yak_request(y, 0x10, &src.base, &snk.base); }
+    int once()
+    {
+        const TraceOff off(l, trace_off);
+        return l.yak_request(y, 0x10, &src.base, &snk.base);
+    }
     double run(long n) override
     {
+        const TraceOff off(l, trace_off);
         const double t0 = now();
         for (long i = 0; i < n; i++)
             if (once() != static_cast<int>(c.reply))
@@ -372,10 +402,11 @@ struct LibLuxRunner : Runner {
     std::vector<uint8_t> data, back;
     ClientSourceBuffer src;
     ClientSinkBuffer snk;
-    LibLuxRunner(const Lib &lib, int size)
-        : l(lib), data(pattern(static_cast<size_t>(size), 5)), back(1024)
+    bool trace_off;
+    LibLuxRunner(const Lib &lib, int size, bool switched_off = false)
+        : l(lib), data(pattern(static_cast<size_t>(size), 5)), back(1024), trace_off(switched_off)
     {
-        name = l.label;
+        name = l.label + (trace_off ? ", switched off" : "");
         c = l.lux_new("127.0.0.1", std::to_string(lux_port).c_str());
         if (!c)
             die("%s: lux_client_new failed", l.label.c_str());
@@ -385,11 +416,13 @@ struct LibLuxRunner : Runner {
     ~LibLuxRunner() override { l.lux_free(c); }
     bool once()
     {
+        const TraceOff off(l, trace_off);
         return l.lux_send(c, 7, &src.base) == 0 &&
                l.lux_recv(c, 7, &snk.base) == static_cast<int>(data.size());
     }
     double run(long n) override
     {
+        const TraceOff off(l, trace_off);
         const double t0 = now();
         for (long i = 0; i < n; i++)
             if (!once())
@@ -562,7 +595,9 @@ void print_header(const Lib &traced, const Lib &untraced, int cpu)
         printf("- not pinned: the scheduler places both ends\n");
     printf("- bench compiler: %s; glibc %s; zlib %s\n", __VERSION__, gnu_get_libc_version(),
            zlibVersion());
-    printf("- loaded side by side: %s; %s\n", traced.label.c_str(), untraced.label.c_str());
+    printf("- loaded side by side: %s; %s; the traced one also runs switched off "
+           "(yakv2_set_trace(0) around its runs)\n",
+           traced.label.c_str(), untraced.label.c_str());
     printf("- medians of %d rounds, each run at least %.2f s; stderr to /dev/null, "
            "/dev/console a regular file\n\n",
            rounds, min_time);
@@ -682,13 +717,15 @@ int main(int argc, char **argv)
 
     FILE *data = data_path ? fopen(data_path, "w") : nullptr;
     if (data)
-        fprintf(data, "# bytes_moved plain_MBps untraced_MBps traced_daemon_MBps\n");
+        fprintf(data, "# bytes_moved plain_MBps untraced_MBps traced_daemon_MBps "
+                      "traced_switched_off_MBps\n");
     std::vector<std::string> traced_rows;
     std::vector<std::string> alloc_rows;
     std::vector<std::string> client_rows;
     printf("### YAKv1.1 requests\n\n");
     printf("| request / reply | plain, us | plain, MB/s | without trace, us | without trace, "
-           "MB/s | ratio |\n|---|---:|---:|---:|---:|---:|\n");
+           "MB/s | ratio | traced, switched off, us | ratio |\n"
+           "|---|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const size_t size : sizes) {
         YakCase yc(size);
         const size_t moved = yc.request + yc.reply;
@@ -708,15 +745,19 @@ int main(int argc, char **argv)
             row.push_back(new BareLineRunner(false, lines));
             row.push_back(new ConsoleLineRunner(consoles));
         }
+        const size_t off = row.size();
+        row.push_back(new LibYakRunner(traced, yc, true, true));
         const std::vector<Result> r = measure(row);
         const std::string label = size ? size_name(size) + " / " + size_name(size) : "0 B / 32 B";
-        printf("| %s | %.1f | %.1f | %.1f | %.1f | %.3f |\n", label.c_str(), us(r[0].seconds),
-               mbps(moved, r[0].seconds), us(r[1].seconds), mbps(moved, r[1].seconds),
-               r[1].seconds / r[0].seconds);
+        printf("| %s | %.1f | %.1f | %.1f | %.1f | %.3f | %.1f | %.3f |\n", label.c_str(),
+               us(r[0].seconds), mbps(moved, r[0].seconds), us(r[1].seconds),
+               mbps(moved, r[1].seconds), r[1].seconds / r[0].seconds, us(r[off].seconds),
+               r[off].seconds / r[0].seconds);
         if (data)
-            fprintf(data, "%zu %.3f %.3f %s\n", moved, mbps(moved, r[0].seconds),
+            fprintf(data, "%zu %.3f %.3f %s %.3f\n", moved, mbps(moved, r[0].seconds),
                     mbps(moved, r[1].seconds),
-                    with_traced ? std::to_string(mbps(moved, r[2].seconds)).c_str() : "?");
+                    with_traced ? std::to_string(mbps(moved, r[2].seconds)).c_str() : "?",
+                    mbps(moved, r[off].seconds));
         if (with_traced) {
             char line[512];
             // r[4]: a request's lines bare with the daemon, r[5] without, r[6] its console lines.
@@ -732,10 +773,13 @@ int main(int argc, char **argv)
         }
         // Heap allocations of one more request of each build.
         auto *u = static_cast<LibYakRunner *>(row[1]);
-        long counted[2] = {0, 0};
+        long counted[3] = {0, 0, 0};
         alloc_watch::begin();
         (void)u->once();
         counted[0] = alloc_watch::end().calls;
+        alloc_watch::begin();
+        (void)static_cast<LibYakRunner *>(row[off])->once();
+        counted[2] = alloc_watch::end().calls;
         if (with_traced) {
             auto *t = static_cast<LibYakRunner *>(row[2]);
             alloc_watch::begin();
@@ -743,8 +787,8 @@ int main(int argc, char **argv)
             counted[1] = alloc_watch::end().calls;
         }
         char line[256];
-        snprintf(line, sizeof(line), "| YAKv1.1 request, %s | %ld | %s |", label.c_str(),
-                 counted[0], with_traced ? std::to_string(counted[1]).c_str() : "-");
+        snprintf(line, sizeof(line), "| YAKv1.1 request, %s | %ld | %s | %ld |", label.c_str(),
+                 counted[0], with_traced ? std::to_string(counted[1]).c_str() : "-", counted[2]);
         alloc_rows.push_back(line);
         cleanup(row);
     }
@@ -762,25 +806,27 @@ int main(int argc, char **argv)
 
     printf("\n### LUX exchanges\n\n");
     printf("| payload | plain UDP, us | plain LUX, us | without trace, us | ratio | traced, us | "
-           "ratio |\n|---|---:|---:|---:|---:|---:|---:|\n");
+           "ratio | traced, switched off, us | ratio |\n"
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const int size : {0, 32, 1008}) {
-        std::vector<Runner *> row = {new PlainUdpRunner(size), new PlainLuxRunner(size),
-                                     new LibLuxRunner(untraced, size),
-                                     new LibLuxRunner(traced, size)};
+        std::vector<Runner *> row = {
+            new PlainUdpRunner(size), new PlainLuxRunner(size), new LibLuxRunner(untraced, size),
+            new LibLuxRunner(traced, size), new LibLuxRunner(traced, size, true)};
         const std::vector<Result> r = measure(row);
-        printf("| %d B | %.2f | %.2f | %.2f | %.3f | %.2f | %.3f |\n", size, us(r[0].seconds),
-               us(r[1].seconds), us(r[2].seconds), r[2].seconds / r[1].seconds, us(r[3].seconds),
-               r[3].seconds / r[1].seconds);
-        long counted[2];
-        for (int k = 0; k < 2; k++) {
+        printf("| %d B | %.2f | %.2f | %.2f | %.3f | %.2f | %.3f | %.2f | %.3f |\n", size,
+               us(r[0].seconds), us(r[1].seconds), us(r[2].seconds), r[2].seconds / r[1].seconds,
+               us(r[3].seconds), r[3].seconds / r[1].seconds, us(r[4].seconds),
+               r[4].seconds / r[1].seconds);
+        long counted[3];
+        for (int k = 0; k < 3; k++) {
             auto *lr = static_cast<LibLuxRunner *>(row[2 + k]);
             alloc_watch::begin();
             (void)lr->once();
             counted[k] = alloc_watch::end().calls;
         }
         char line[256];
-        snprintf(line, sizeof(line), "| LUX exchange, %d B | %ld | %ld |", size, counted[0],
-                 counted[1]);
+        snprintf(line, sizeof(line), "| LUX exchange, %d B | %ld | %ld | %ld |", size, counted[0],
+                 counted[1], counted[2]);
         alloc_rows.push_back(line);
         cleanup(row);
     }
@@ -803,7 +849,8 @@ int main(int argc, char **argv)
                  luxc);
         client_rows.push_back(line);
     }
-    printf("\n### Heap allocations\n\n| exchange | without trace | traced |\n|---|---:|---:|\n");
+    printf("\n### Heap allocations\n\n| exchange | without trace | traced | traced, switched off "
+           "|\n|---|---:|---:|---:|\n");
     for (const std::string &l : alloc_rows)
         printf("%s\n", l.c_str());
     printf("\n| client | allocations |\n|---|---:|\n");

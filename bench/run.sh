@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library twice (traced, and with YAKV2_TRACE=OFF) and the
-# benchmark, runs it once inside the test sandbox and writes the tables to
+# benchmark, runs it once inside the test sandbox (the traced build also
+# switched off at run time) and writes the tables to
 # OUT/results.md and the plot to OUT/yak-mbps.png. As root on Debian.
 #
 #   bench/run.sh [--quick] [--builds TRACED_DIR UNTRACED_DIR] [--out DIR] [BENCH OPTION...]
@@ -96,6 +97,7 @@ set grid
 set datafile missing "?"
 plot "$out/yak.dat" using 1:2 with linespoints title "plain client", \
      "" using 1:3 with linespoints title "library without trace", \
+     "" using 1:5 with linespoints title "library, traced build switched off", \
      "" using 1:4 with linespoints title "library, traced (syslog daemon)"
 EOF
     echo "plot: $out/yak-mbps.png"

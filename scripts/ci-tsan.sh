@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# CI stage: clients on eight threads at once (tests/threads_test.cc) in a
-# clang ThreadSanitizer build; any data race TSan reports fails it.
+# CI stage: clients on eight threads at once (tests/threads_test.cc), while
+# the logging signals arrive and another thread switches the trace and the
+# message handler, in a clang ThreadSanitizer build; any data race TSan
+# reports fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-tsan -G Ninja -DYAKV2_WERROR=ON -DYAKV2_SANITIZE=ON -DYAKV2_SANITIZERS=thread \

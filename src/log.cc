@@ -136,7 +136,9 @@ std::atomic<int> yakv2::trace_state{YAKV2_TRACE ? -1 : 0};
 
 bool yakv2::trace_first_look()
 {
-    const char *env = getenv("YAKV2_TRACE");
+    // secure_getenv: the user who starts a set-user-ID program does not
+    // decide what it logs.
+    const char *env = secure_getenv("YAKV2_TRACE");
     int expected = -1;
     // A yakv2_set_trace() that came first wins.
     trace_state.compare_exchange_strong(expected, env != nullptr && strcmp(env, "0") == 0 ? 0 : 1,

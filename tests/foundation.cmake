@@ -31,7 +31,7 @@ add_test(NAME abi_needs_only_libc_libz_libssh
   COMMAND ${YAKV2_ABI_CHECK} needed $<TARGET_FILE:yakv2> ${YAKV2_SANITIZE})
 add_test(NAME abi_install_and_consume
   COMMAND ${YAKV2_ABI_CHECK} install ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${YAKV2_SANITIZE}
-    ${YAKV2_TRACE_SETTING})
+    ${YAKV2_TRACE_SETTING} ${PROJECT_VERSION})
 add_test(NAME abi_subproject_builds_only_the_library
   COMMAND ${YAKV2_ABI_CHECK} subproject ${PROJECT_SOURCE_DIR})
 set_tests_properties(abi_layout_same_in_c_and_cxx abi_exports_match_interface

@@ -3,10 +3,13 @@
 // OpenSSH server) and its own LUX client, converse with the reference peers
 // at the same time while SIGUSR1 and SIGUSR2 keep arriving on them: the
 // logging switches, which interrupt waits and move the decorated lines
-// between stderr and the console. Every reply must be the thread's own,
-// byte for byte. scripts/ci-tsan.sh runs this under ThreadSanitizer, where
+// between stderr and the console. Meanwhile another thread switches the
+// trace and the message handler back and forth. Every reply must be the
+// thread's own, byte for byte, and every handler call must carry its own
+// context. scripts/ci-tsan.sh runs this under ThreadSanitizer, where
 // any data race fails it.
 #include <errno.h>
+#include <syslog.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -135,6 +138,31 @@ void converse(int t, int rounds, Failures &failures, std::atomic<int> &finished)
     lux_client_free(lux);
 }
 
+// Two handlers, each to be called with its own context only: a message
+// that saw one handler with the other's context would count as wrong.
+struct HandlerSeen {
+    std::atomic<int> calls{0};
+    std::atomic<int> wrong{0};
+};
+HandlerSeen seen_a, seen_b;
+int check_message(HandlerSeen &mine, void *context, int level, const char *function,
+                  const char *text)
+{
+    mine.calls++;
+    if (context != &mine || function == nullptr || text == nullptr ||
+        (level != LOG_ERR && level != LOG_WARNING && level != LOG_INFO))
+        mine.wrong++;
+    return 0;
+}
+int handler_a(void *context, int level, const char *function, int, const char *text)
+{
+    return check_message(seen_a, context, level, function, text);
+}
+int handler_b(void *context, int level, const char *function, int, const char *text)
+{
+    return check_message(seen_b, context, level, function, text) + 1; // takes the message
+}
+
 using ThreadsTest = OpenSshTest;
 
 } // namespace
@@ -179,12 +207,43 @@ TEST_F(ThreadsTest, ClientsOnEightThreadsConverseAtOnceUnderLoggingSignals)
             usleep(2000);
         }
     });
+    // The trace and the handler pair change under the workers' feet.
+    std::atomic<int> switches{0};
+    std::thread switcher([&] {
+        for (int i = 0; finished < kThreads; i++) {
+            yakv2_set_trace(i % 3 != 2);
+            const int pick = i % 5;
+            if (pick == 4)
+                yakv2_set_log_handler(nullptr, nullptr);
+            else if (pick % 2 == 0)
+                yakv2_set_log_handler(handler_a, &seen_a);
+            else
+                yakv2_set_log_handler(handler_b, &seen_b);
+            void *context = nullptr;
+            const yakv2_log_handler_fn now = yakv2_get_log_handler(&context);
+            if ((now == handler_a && context != &seen_a) ||
+                (now == handler_b && context != &seen_b))
+                seen_a.wrong++;
+            switches++;
+            usleep(500);
+        }
+    });
     storm.join();
+    switcher.join();
     for (std::thread &w : workers)
         w.join();
     log_close();
+    yakv2_set_log_handler(nullptr, nullptr);
+    yakv2_set_trace(1);
 
     for (const std::string &f : failures.list())
         ADD_FAILURE() << f;
     EXPECT_GT(signals.load(), 10);
+    EXPECT_GT(switches.load(), 10);
+    EXPECT_EQ(seen_a.wrong.load(), 0);
+    EXPECT_EQ(seen_b.wrong.load(), 0);
+    if (YAKV2_TRACE) {
+        EXPECT_GT(seen_a.calls.load(), 0);
+        EXPECT_GT(seen_b.calls.load(), 0);
+    }
 }

@@ -48,10 +48,11 @@ YAKV2_EXPORT void print_buffer(const void *buf, int len);
  * off, none of it is formatted or written, and errors and warnings are
  * written as before. It starts off when the environment variable YAKV2_TRACE
  * is "0" at the library's first message, unless yakv2_set_trace() was called
- * before. A library built with YAKV2_TRACE=OFF has no trace: the switch stays
- * off and yakv2_trace() returns 0. Either may be called at any time from any
- * thread; a switch takes effect from the next message on. print_buffer() called
- * by the application writes whatever the switch says.
+ * before (a set-user-ID program does not read it). A library built with
+ * YAKV2_TRACE=OFF has no trace: the switch stays off and yakv2_trace()
+ * returns 0. Either may be called at any time from any thread; a switch
+ * takes effect from the next message on. print_buffer() called by the
+ * application writes whether the trace is on or off.
  */
 YAKV2_EXPORT_1_1 void yakv2_set_trace(int on);
 YAKV2_EXPORT_1_1 int yakv2_trace(void);
@@ -70,7 +71,7 @@ YAKV2_EXPORT_1_1 int yakv2_trace(void);
  * The handler runs on the thread that called the library, so it may run on
  * several threads at once, and inside the library's calls: it must return
  * without waiting for another of the library's calls, must not longjmp out,
- * and must not rely on errno (the library keeps its own across the call).
+ * and may change errno (the library keeps its own across the call).
  * The strings are valid only during the call. A message the library logs
  * while the handler runs on the same thread (the handler called into the
  * library) is not handed to the handler again; it goes to syslog and the

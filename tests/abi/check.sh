@@ -4,7 +4,8 @@
 #                                    the dynamic symbols, each in its node; no declaration unmarked
 #   check.sh needed LIB SANITIZED   run-time needs: only libc, libz, libssh; no C++ runtime
 #   check.sh layout C_PROG CXX_PROG the public records look the same from C and C++
-#   check.sh install BUILD_DIR SRC_DIR SANITIZED TRACE   pkg-config and find_package work; both tell TRACE
+#   check.sh install BUILD_DIR SRC_DIR SANITIZED TRACE VERSION   pkg-config and find_package work
+#                                    for the whole interface; both tell TRACE and VERSION
 #   check.sh subproject SRC_DIR     add_subdirectory brings the library alone
 # A cross build says how to reach the target through the environment:
 #   YAKV2_EMULATOR   runs a target program (qemu-ARCH-static -L SYSROOT)
@@ -110,7 +111,7 @@ layout)
     diff -u <(echo "$c_out") <(echo "$cxx_out")
     ;;
 install)
-    build=$2 src=$3 sanitized=$4 trace=$5
+    build=$2 src=$3 sanitized=$4 trace=$5 version=$6
     [ "$sanitized" != ON ] || skip "a sanitized library needs its runtime in every consumer"
     cc=${YAKV2_CC:-cc}
     need pkg-config
@@ -131,10 +132,23 @@ install)
     cat >"$tmp/consumer.c" <<'C'
 #include <yakv2/client-io.h>
 #include <yakv2/log.h>
-int main(void)
+static int handler(void *context, int level, const char *function, int line, const char *text)
+{
+    (void)level, (void)function, (void)line, (void)text;
+    return context != 0;
+}
+int main(int argc, char **argv)
 {
     ClientSource src;
+    void *context = 0;
     client_source_dummy_init(&src);
+    /* The 1.1 names: the switch says whether the build traces (argv[1]). */
+    yakv2_set_trace(1);
+    if (yakv2_trace() != (argc > 1 && argv[1][1] == 'N'))
+        return 2;
+    if (yakv2_set_log_handler(handler, &src) != 0 || yakv2_get_log_handler(&context) != handler ||
+        context != &src)
+        return 3;
     return client_source_getsize(&src) == 0 && debug_level == 999 ? 0 : 1;
 }
 C
@@ -148,16 +162,22 @@ C
     "$cc" -std=c11 -Wall -Werror -o "$tmp/by-pkg-config" "$tmp/consumer.c" $flags ${YAKV2_LDFLAGS:-}
     said=$(PKG_CONFIG_PATH="$tmp/prefix/$(dirname "$pc")" pkg-config --variable=trace yakv2)
     [ "$said" = "$trace" ] || { echo "yakv2.pc says trace=$said for a YAKV2_TRACE=$trace build"; exit 1; }
-    LD_LIBRARY_PATH="$tmp/prefix/$libdir" "${run[@]}" "$tmp/by-pkg-config"
+    said=$(PKG_CONFIG_PATH="$tmp/prefix/$(dirname "$pc")" pkg-config --modversion yakv2)
+    [ "$said" = "$version" ] || { echo "yakv2.pc says version $said, the build $version"; exit 1; }
+    LD_LIBRARY_PATH="$tmp/prefix/$libdir" "${run[@]}" "$tmp/by-pkg-config" "$trace"
     # find_package
     mkdir "$tmp/cmake-consumer"
     cp "$tmp/consumer.c" "$tmp/cmake-consumer/"
     cat >"$tmp/cmake-consumer/CMakeLists.txt" <<'CM'
 cmake_minimum_required(VERSION 3.20)
 project(consumer C)
-find_package(yakv2 REQUIRED)
+# The interface used is the 1.1 one.
+find_package(yakv2 1.1 REQUIRED)
 if(NOT yakv2_TRACE STREQUAL EXPECTED_TRACE)
   message(FATAL_ERROR "yakv2_TRACE is '${yakv2_TRACE}', the build says ${EXPECTED_TRACE}")
+endif()
+if(NOT yakv2_VERSION STREQUAL EXPECTED_VERSION)
+  message(FATAL_ERROR "yakv2_VERSION is '${yakv2_VERSION}', the build says ${EXPECTED_VERSION}")
 endif()
 add_executable(consumer consumer.c)
 target_link_libraries(consumer PRIVATE yakv2::yakv2)
@@ -171,9 +191,9 @@ CM
         found=(-DCMAKE_TOOLCHAIN_FILE="$YAKV2_TOOLCHAIN_FILE" -Dyakv2_DIR="$tmp/prefix/$(dirname "$config")")
     fi
     cmake -S "$tmp/cmake-consumer" -B "$tmp/cmake-build" "${generator[@]}" "${found[@]}" \
-        -DEXPECTED_TRACE="$trace" >/dev/null
+        -DEXPECTED_TRACE="$trace" -DEXPECTED_VERSION="$version" >/dev/null
     cmake --build "$tmp/cmake-build" >/dev/null
-    "${run[@]}" "$tmp/cmake-build/consumer"
+    "${run[@]}" "$tmp/cmake-build/consumer" "$trace"
     echo "installed and consumed through pkg-config and find_package"
     ;;
 subproject)
