@@ -256,3 +256,26 @@ def test_callback_may_not_reenter(yak_peer, payload_file):
         with pytest.raises(yakv2.ClientInUse):
             c.request(0x10, source=path, progress=lambda *a: c.request(1, b"inner"))
         assert not c.connected
+
+
+def test_keyboard_interrupt_during_a_wait(tmp_path):
+    """SIGINT while the library waits for a stalled reply (no Python runs
+    then): the interrupt comes when the call returns, and the client is
+    closed, not left with the rest of that reply due."""
+    main = threading.get_ident()
+    with start_yak_peer("-q", "--fault", "stall") as peer:
+        with yakv2.YakClient(peer.host, peer.port, version="1.0", timeout=1) as c:
+            timer = threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT))
+            timer.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    c.request(7, b"x")
+                    # The signal came before the request: raised here.
+                    threading.Event().wait(5)
+            finally:
+                timer.cancel()
+            if c.connected:
+                assert c.request(7, b"still in step") == b"still in step"
+            else:
+                with pytest.raises(yakv2.ClientClosed, match="request 0x0007"):
+                    c.request(7, b"x")

@@ -45,9 +45,15 @@ ERRORS
     ErrorReply (the peer answered with a non-zero error_code; the YAK client
     stays connected), LuxErrorReply (also: address, port, payload),
     ClientInUse (a second call on a busy client). After any other failed
-    YAK request, and after KeyboardInterrupt or an exception from a progress
-    callback in the middle of a transfer, the client is closed, never left
-    with half a reply read; connect() opens it again.
+    YAK request, and after an exception from a progress callback, the
+    client is closed, never left with half a reply read; connect() opens
+    it again.
+
+    Ctrl-C (KeyboardInterrupt) while the library runs takes effect at the
+    next chunk of a transfer with a progress callback (the client is then
+    closed), otherwise when the call returns, at the latest after the
+    time-out: the client stays connected if the request was complete. A
+    LUX wait ends at once.
 
 THREADS
     One client per thread works: the library's calls release the GIL and

@@ -9,6 +9,7 @@ import secrets
 from typing import Callable, Optional
 
 from . import _lib
+from ._interrupt import pending
 
 Progress = Callable[[str, int, int], None]
 
@@ -128,6 +129,8 @@ class FileSource:
         try:
             assert self._progress is not None
             self._progress("send", offset + length, self._total)
+            if pending():
+                raise KeyboardInterrupt
         except BaseException as e:  # noqa: BLE001 - nothing may leave a C callback
             self.error = e
             return -1
@@ -176,6 +179,8 @@ class FileSink:
         try:
             assert self._progress is not None
             self._progress("receive", offset + length, max(self._size_of(), offset + length))
+            if pending():
+                raise KeyboardInterrupt
         except BaseException as e:  # noqa: BLE001 - nothing may leave a C callback
             self.error = e
             return -1

@@ -32,7 +32,6 @@ from ._endpoints import BytesSource, FileSink, FileSource, ReplyBuffer
 from ._log import capture
 from .client import Payload, PathLike
 from .client import YakClient as _BlockingClient
-from .errors import classify
 
 __all__ = ["YakClient"]
 
@@ -165,24 +164,21 @@ class YakClient(_BlockingClient):
             lines: list[str] = []
             record.timedout = 0
             n = -1
+            settled = False
             try:
                 with capture(lines):
                     rc = _lib.lib.yak_client_request_start(
                         c, opcode, src.pointer, (snk or buf).pointer  # type: ignore[union-attr]
                     )
                 n = await _drive(c, rc, lines)
-            except BaseException as e:
-                self._abandon(f"{operation} was abandoned: {type(e).__name__}")
-                raise
+                error = self._settle(operation, n, lines, (snk, buf))
+                settled = True
             finally:
+                if not settled:
+                    # Cancelled or interrupted in the middle: abandoned.
+                    self._abandon(f"{operation} was abandoned")
                 if snk is not None:
                     snk.finish(n >= 0 and self._c is not None)
-            if buf is not None and buf.error is not None:
-                self._abandon(f"{operation} failed: {buf.error}")
-                raise buf.error
-            if n < 0:
-                error = classify(operation, lines, timed_out=bool(record.timedout))
-                if "business error code" not in "\n".join(lines):
-                    self._abandon(f"{operation} failed: {error.cause}")
+            if error is not None:
                 raise error
             return n if snk is not None else buf.result(n)  # type: ignore[union-attr]

@@ -16,6 +16,7 @@ from typing import Iterator, NamedTuple, Optional, Union, overload
 
 from . import _lib
 from ._endpoints import BytesSource, FileSink, FileSource, LuxReplyBuffer, Progress, ReplyBuffer
+from ._interrupt import deferred
 from ._log import capture
 from .errors import (
     ClientClosed,
@@ -191,14 +192,15 @@ class YakClient:
         with self._guard(operation):
             lines: list[str] = []
             c = self._new(operation, lines)
-            try:
-                with capture(lines):
-                    rc = _lib.lib.yak_client_connect(c)
-            except BaseException:
-                abandon_transport(c)
-                _lib.lib.yak_client_free(c)
-                raise
-            self._connected(c, rc, operation, lines)
+            with deferred():
+                try:
+                    with capture(lines):
+                        rc = _lib.lib.yak_client_connect(c)
+                except BaseException:
+                    abandon_transport(c)
+                    _lib.lib.yak_client_free(c)
+                    raise
+                self._connected(c, rc, operation, lines)
 
     def _connected(self, c: "ctypes._Pointer", rc: int, operation: str, lines: list[str]) -> None:
         """Keeps a client whose connect returned rc, or raises why it failed."""
@@ -281,6 +283,33 @@ class YakClient:
         check_size(size, _lib.MAX_SIZE, "a request")
         return payload, f"request 0x{opcode:04x}"
 
+    def _settle(self, operation: str, n: int, lines: list[str],
+                endpoints: tuple) -> Optional[BaseException]:
+        """Takes in the result of a finished request: returns what to raise
+        (a callback's exception, or why the library failed), having closed
+        the client unless the conversation is still in step."""
+        raised = next((e.error for e in endpoints if e is not None and e.error is not None), None)
+        if raised is not None:
+            self._abandon(f"{operation} was interrupted: {type(raised).__name__}")
+            return raised
+        if n >= 0:
+            return None
+        record = self._c.contents  # type: ignore[union-attr]
+        # A business error code comes in a whole packet; anything else leaves
+        # the stream where it cannot be read on.
+        in_step = "business error code" in "\n".join(lines) or (
+            not lines and record.packet.business_hdr.error_code != 0
+        )
+        error = classify(
+            operation,
+            lines,
+            timed_out=bool(record.timedout),
+            error_code=record.packet.business_hdr.error_code or record.packet.ctrl_hdr.error_code,
+        )
+        if not in_step:
+            self._abandon(f"{operation} failed: {error.cause}")
+        return error
+
     @overload
     def request(self, opcode: int, payload: Payload = b"") -> bytes: ...
 
@@ -332,8 +361,13 @@ class YakClient:
         raises :class:`ErrorReply` (the peer answered with an error code; the
         client stays connected), :class:`ReplyTimeout` or :class:`YakError`
         (the client is closed: the conversation is out of step).
-        KeyboardInterrupt, or an exception from ``progress``, in the middle of
-        a transfer closes the client too (:meth:`connect` opens it again).
+
+        An exception from ``progress`` ends the transfer and closes the
+        client (:meth:`connect` opens it again). Ctrl-C (KeyboardInterrupt)
+        does the same at the next chunk when a progress callback runs;
+        otherwise it takes effect when the library's call returns (at the
+        latest after the time-out), leaving the client connected when the
+        request was complete and closed when not.
         """
         if progress is not None and source is None and sink is None:
             raise ValueError("a progress callback needs a source or sink file")
@@ -351,33 +385,22 @@ class YakClient:
             lines: list[str] = []
             record.timedout = 0
             n = -1
-            try:
-                with capture(lines):
-                    n = _lib.lib.yak_client_request(c, opcode, src_ptr, snk_ptr)
-                raised = next(
-                    (e.error for e in (src, snk, buf) if e is not None and e.error is not None),
-                    None,
-                )
-                if raised is not None:
-                    self._abandon(f"{operation} was interrupted: {type(raised).__name__}")
-                    raise raised
-                if n < 0:
-                    error = classify(
-                        operation,
-                        lines,
-                        timed_out=bool(record.timedout),
-                        error_code=record.packet.business_hdr.error_code
-                        or record.packet.ctrl_hdr.error_code,
-                    )
-                    in_step = "business error code" in "\n".join(lines) or (
-                        not lines and record.packet.business_hdr.error_code != 0
-                    )
-                    if not in_step:
-                        self._abandon(f"{operation} failed: {error.cause}")
-                    raise error
-            finally:
-                if snk is not None:
-                    snk.finish(n >= 0 and self._c is not None)
+            settled = False
+            with deferred():
+                try:
+                    with capture(lines):
+                        n = _lib.lib.yak_client_request(c, opcode, src_ptr, snk_ptr)
+                    error = self._settle(operation, n, lines, (src, snk, buf))
+                    settled = True
+                finally:
+                    if not settled:
+                        # Interrupted before the outcome was taken in: what
+                        # the peer has seen of the request is not known.
+                        self._abandon(f"{operation} was interrupted")
+                    if snk is not None:
+                        snk.finish(n >= 0 and self._c is not None)
+            if error is not None:
+                raise error
             return n if snk is not None else buf.result(n)  # type: ignore[union-attr]
 
 
@@ -493,7 +516,7 @@ class LuxClient:
             except (BlockingIOError, InterruptedError):
                 break
         src = BytesSource(payload)
-        with capture(lines):
+        with deferred(), capture(lines):
             rc = _lib.lib.lux_client_send_request(c, opcode, src.pointer)
         if rc < 0:
             raise YakError(operation, None, lines)
@@ -510,7 +533,8 @@ class LuxClient:
                 continue
             head = _peek_header(self._peek)
             before = len(lines)
-            with capture(lines):
+            # The datagram is there: the call takes it without waiting.
+            with deferred(), capture(lines):
                 n = _lib.lib.lux_client_recv_reply(c, opcode, self._sink.pointer)
             if head is not None:
                 address, port, got_opcode, error_code, payload = head
