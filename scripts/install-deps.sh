@@ -12,6 +12,7 @@ packages=(
     libgtest-dev libgmock-dev
     iproute2 util-linux
     man-db jq
+    python3 python3-pytest python3-setuptools
     tshark
     clang-14 libclang-rt-14-dev llvm-14 valgrind
 )
