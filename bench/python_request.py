@@ -27,7 +27,10 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(root, "build"))
     ap.add_argument("--size", type=int, default=16 << 20)
-    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--rounds", type=int, default=21)
+    ap.add_argument("--cpus", default="none",
+                    help="PEER,CLIENT: the CPUs of yak-peer and of both clients "
+                         "(auto: the last two this process may use; default none: no pinning)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     os.environ["YAKV2_LIBRARY"] = os.path.join(build, "libyakv2.so.1")
@@ -47,34 +50,51 @@ def main() -> int:
         c_times: list[float] = []
         py_times: list[float] = []
         with start_yak_peer("-q") as peer:
+            if args.cpus not in ("none", ""):
+                allowed = sorted(os.sched_getaffinity(0))
+                peer_cpu, client_cpu = (allowed[-2:] if args.cpus == "auto"
+                                        else map(int, args.cpus.split(",")))
+                os.sched_setaffinity(peer.process.pid, {peer_cpu})
+                # The C side, started below, inherits the client's CPU.
+                os.sched_setaffinity(0, {client_cpu})
             c_side = subprocess.Popen([c_bench, str(peer.port), str(args.size)],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                       env=dict(os.environ, YAKV2_TRACE="0"))
             with yakv2.YakClient(peer.host, peer.port) as client:
-                for _ in range(args.rounds):
+                def c_round() -> None:
                     c_side.stdin.write("go\n")
                     c_side.stdin.flush()
                     line = c_side.stdout.readline()
                     if not line:
                         raise SystemExit("the C side failed")
                     c_times.append(float(line))
+
+                def python_round() -> None:
                     t0 = time.perf_counter()
                     reply = client.request(0x10, payload)
                     py_times.append(time.perf_counter() - t0)
                     assert reply == payload
+
+                # The order alternates, so that neither side always follows
+                # the other; each round's pair is compared too, which cancels
+                # the slow drifts of a shared machine.
+                for r in range(args.rounds):
+                    for run in (c_round, python_round) if r % 2 == 0 else (python_round, c_round):
+                        run()
             c_side.stdin.close()
             if c_side.wait() != 0:
                 raise SystemExit("the C side failed")
     c_med = statistics.median(c_times)
     py_med = statistics.median(py_times)
     print(f"library {yakv2.library_version()} ({yakv2.library_path()}), "
-          f"trace {'on' if yakv2.trace() else 'off'}, {args.rounds} rounds, "
+          f"trace {'on' if yakv2.trace() else 'off'}, {args.rounds} rounds, CPUs {args.cpus}, "
           f"YAKv1.1 request and reply of {args.size} bytes each")
     print(f"C API:  median {c_med * 1000:.1f} ms (min {min(c_times) * 1000:.1f}, "
           f"max {max(c_times) * 1000:.1f})")
     print(f"Python: median {py_med * 1000:.1f} ms (min {min(py_times) * 1000:.1f}, "
           f"max {max(py_times) * 1000:.1f})")
-    print(f"Python / C: {py_med / c_med:.3f}")
+    pairs = statistics.median(p / c for p, c in zip(py_times, c_times))
+    print(f"Python / C: {py_med / c_med:.3f} (medians), {pairs:.3f} (median of the rounds' ratios)")
     return 0
 
 
