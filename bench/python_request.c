@@ -2,7 +2,8 @@
  * The C side of bench/python_request.py: over one connection to yak-peer
  * at 127.0.0.1:PORT, one request of SIZE bytes through the library's memory
  * endpoints for each line read from standard input, with the trace off;
- * writes the seconds each took, a line each.
+ * writes the seconds each took, in wall-clock time and in the thread's CPU
+ * time, a line each.
  *
  *   python_request PORT SIZE
  */
@@ -14,10 +15,10 @@
 #include <yakv2/log.h>
 #include <yakv2/yak/client.h>
 
-static double now(void)
+static double now(clockid_t clock)
 {
     struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(clock, &t);
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
@@ -45,12 +46,14 @@ int main(int argc, char **argv)
         ClientSinkBuffer snk;
         client_source_buffer_init(&src, request, size);
         client_sink_buffer_init(&snk, reply, size);
-        const double t0 = now();
+        const double t0 = now(CLOCK_MONOTONIC);
+        const double c0 = now(CLOCK_THREAD_CPUTIME_ID);
         const int n = yak_client_request(c, 0x10, &src.base, &snk.base);
-        const double t1 = now();
+        const double t1 = now(CLOCK_MONOTONIC);
+        const double c1 = now(CLOCK_THREAD_CPUTIME_ID);
         if (n != size || memcmp(request, reply, (size_t)size) != 0)
             return 1;
-        printf("%.6f\n", t1 - t0);
+        printf("%.6f %.6f\n", t1 - t0, c1 - c0);
         fflush(stdout);
     }
     yak_client_disconnect(c);

@@ -49,6 +49,8 @@ def main() -> int:
         payload += payload[: args.size - len(payload)]
         c_times: list[float] = []
         py_times: list[float] = []
+        c_cpu: list[float] = []
+        py_cpu: list[float] = []
         with start_yak_peer("-q") as peer:
             if args.cpus not in ("none", ""):
                 allowed = sorted(os.sched_getaffinity(0))
@@ -67,12 +69,16 @@ def main() -> int:
                     line = c_side.stdout.readline()
                     if not line:
                         raise SystemExit("the C side failed")
-                    c_times.append(float(line))
+                    wall, cpu = map(float, line.split())
+                    c_times.append(wall)
+                    c_cpu.append(cpu)
 
                 def python_round() -> None:
                     t0 = time.perf_counter()
+                    c0 = time.thread_time()
                     reply = client.request(0x10, payload)
                     py_times.append(time.perf_counter() - t0)
+                    py_cpu.append(time.thread_time() - c0)
                     assert reply == payload
 
                 # The order alternates, so that neither side always follows
@@ -95,6 +101,10 @@ def main() -> int:
           f"max {max(py_times) * 1000:.1f})")
     pairs = statistics.median(p / c for p, c in zip(py_times, c_times))
     print(f"Python / C: {py_med / c_med:.3f} (medians), {pairs:.3f} (median of the rounds' ratios)")
+    c_cpu_med = statistics.median(c_cpu)
+    py_cpu_med = statistics.median(py_cpu)
+    print(f"CPU time of the client's thread: C {c_cpu_med * 1000:.1f} ms, Python "
+          f"{py_cpu_med * 1000:.1f} ms, Python / C {py_cpu_med / c_cpu_med:.3f}")
     return 0
 
 

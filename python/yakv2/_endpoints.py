@@ -38,6 +38,24 @@ try:
 except (AttributeError, OSError):  # a Python without the C API
     _new_bytes = None
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_madvise = getattr(_libc, "madvise", None)
+if _madvise is not None:
+    _madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+_MADV_POPULATE_WRITE = 23
+_PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def _prefault(address: int, size: int) -> None:
+    """Maps a large new buffer's pages in one call (Linux 5.14 and later)
+    rather than by a fault per page as the library writes into it; elsewhere
+    nothing."""
+    if _madvise is None or size < (1 << 20):
+        return
+    start = (address + _PAGE - 1) & ~(_PAGE - 1)
+    end = (address + size) & ~(_PAGE - 1)
+    _madvise(start, end - start, _MADV_POPULATE_WRITE)
+
 
 class ReplyBuffer:
     """A reply sink that becomes the library's memory sink at its first write.
@@ -72,6 +90,7 @@ class ReplyBuffer:
                 # just made and not yet shared may be filled in place.
                 self._buffer = _new_bytes(None, size)
                 address = _bytes_address(self._buffer)
+                _prefault(address, size)
             else:
                 self._buffer = ctypes.create_string_buffer(size)
                 address = ctypes.addressof(self._buffer)
