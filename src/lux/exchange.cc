@@ -9,9 +9,8 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <limits.h>
 #include <time.h>
-
-#include <limits>
 
 #include "client-io/reply_check.h"
 #include "client_internal.h"
@@ -77,52 +76,31 @@ int lux_client_send_packet(LuxClient *client)
     return 0;
 }
 
-// The time left until `deadline` on the monotonic clock, never negative.
-timespec time_left(const timespec &deadline)
+// Milliseconds on the monotonic clock.
+int64_t now_ms()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_sec -= 1;
-        left.tv_nsec += 1000000000L;
-    }
-    if (left.tv_sec < 0)
-        left = {0, 0};
-    return left;
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits up to the client's time-out for a datagram and receives it; returns
-// its length, or -1 after logging why. The wait is a poll, which works for
-// any descriptor number and which the kernel resumes after a stop and
-// continue (a receive under SO_RCVTIMEO would fail with EINTR there though no
-// handler ran); a signal whose handler runs fails it. The receive itself
-// never waits. Readable yet empty (a datagram the kernel dropped as it was
-// read) waits again, for what is left of the one time-out. A time-out of 0
-// or less looks once. MSG_TRUNC reports the datagram's real length, so an
-// oversized one cannot pass as its first 1024 bytes.
+// Receives a datagram, waiting up to the client's time-out for one; returns
+// its length, or -1 after logging why. The receive itself never waits: it
+// takes a datagram that is there already (on one CPU the reply is often
+// there by the time the request has gone), else the socket is polled and
+// the receive tried again. poll works for any descriptor number, and the
+// kernel resumes it after a stop and continue, keeping its deadline, where a
+// receive under SO_RCVTIMEO would fail with EINTR though no handler ran; a
+// signal whose handler runs fails the wait. Readable yet empty (a datagram
+// the kernel dropped as it was read) waits again, for what is left of the
+// one time-out. A time-out of 0 or less looks without waiting. MSG_TRUNC
+// reports the datagram's real length, so an oversized one cannot pass as
+// its first 1024 bytes.
 ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
 {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    // time_t may be 32 bits wide (armhf), where the largest time-out would wrap.
-    const time_t wait = client->timeout > 0 ? client->timeout : 0;
-    deadline.tv_sec = wait > std::numeric_limits<time_t>::max() - deadline.tv_sec
-                          ? std::numeric_limits<time_t>::max()
-                          : deadline.tv_sec + wait;
+    const int64_t deadline = now_ms() + (client->timeout > 0 ? client->timeout * int64_t{1000} : 0);
     pollfd pfd = {client->sock, POLLIN, 0};
     for (;;) {
-        const timespec left = time_left(deadline);
-        const int rc = ppoll(&pfd, 1, &left, nullptr);
-        if (rc < 0) {
-            log_error("Error(%s): select", strerror(errno));
-            return -1;
-        }
-        if (rc == 0) {
-            log_warning("Warning: Receiving LUX packet exceeded timeout");
-            client->status = LUX_STATUS_TIMEOUT;
-            return -1;
-        }
         socklen_t from_len = sizeof(*from);
         ssize_t got;
         do
@@ -133,6 +111,24 @@ ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
             return got;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             log_error("Error(%s): recvfrom", strerror(errno));
+            return -1;
+        }
+        int rc;
+        for (;;) {
+            const int64_t left = deadline - now_ms();
+            // poll takes an int of milliseconds: a longer wait goes in parts.
+            const int wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+            rc = poll(&pfd, 1, wait);
+            if (rc != 0 || wait >= left)
+                break;
+        }
+        if (rc < 0) {
+            log_error("Error(%s): select", strerror(errno));
+            return -1;
+        }
+        if (rc == 0) {
+            log_warning("Warning: Receiving LUX packet exceeded timeout");
+            client->status = LUX_STATUS_TIMEOUT;
             return -1;
         }
     }

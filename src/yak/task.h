@@ -79,8 +79,8 @@ class [[nodiscard]] Task
             bool await_ready() noexcept { return false; }
             std::coroutine_handle<> await_suspend(Handle h) noexcept
             {
-                std::coroutine_handle<> caller = h.promise().caller;
-                return caller ? caller : std::noop_coroutine();
+                std::coroutine_handle<> next = h.promise().caller;
+                return next ? next : std::noop_coroutine();
             }
             void await_resume() noexcept {}
         };
