@@ -84,15 +84,15 @@ class YakClient(_BlockingClient):
     raises :class:`yakv2.ClientInUse`); any number of clients at once.
     """
 
-    def __init__(self, *args, **kwargs) -> None:  # type: ignore[no-untyped-def]
-        _lib.require(*_STEPS)
-        super().__init__(*args, **kwargs)
-
     def __repr__(self) -> str:
         return "<yakv2.aio" + super().__repr__()[len("<yakv2"):]
 
     async def connect(self) -> None:  # type: ignore[override]
-        """Opens the transport, associates and, in YAKv1.1, fetches the token."""
+        """Opens the transport, associates and, in YAKv1.1, fetches the token.
+
+        Raises NotImplementedError with a library older than 1.1.
+        """
+        _lib.require(*_STEPS)
         operation = f"connection to {self._address()}"
         with self._guard(operation):
             lines: list[str] = []

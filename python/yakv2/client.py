@@ -237,11 +237,13 @@ class YakClient:
         self.close()
 
     def __del__(self) -> None:
+        # A client never closed: its transport goes without a word.
         c = getattr(self, "_c", None)
         if c:
             self._c = None
-            abandon_transport(c)
-            _lib.lib.yak_client_free(c)
+            with contextlib.suppress(Exception):
+                abandon_transport(c)
+                _lib.lib.yak_client_free(c)
 
     @property
     def connected(self) -> bool:
@@ -495,8 +497,9 @@ class LuxClient:
         c = getattr(self, "_c", None)
         if c:
             self._c = None
-            self._peek.close()
-            _lib.lib.lux_client_free(c)
+            with contextlib.suppress(Exception):
+                self._peek.close()
+                _lib.lib.lux_client_free(c)
 
     def _open(self, operation: str) -> "ctypes._Pointer":
         if not self._c:
