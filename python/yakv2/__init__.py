@@ -68,6 +68,12 @@ LOGGING
     on large transfers; the environment variable YAKV2_TRACE=0 does the same
     from the start.
 
+    The package takes the library's messages through its process-wide
+    message handler, installed at import; a handler the application had
+    installed before is still called after it. An application that installs
+    its own later replaces the package's: the exceptions' lines then stay
+    empty.
+
 ENVIRONMENT
     YAKV2_LIBRARY   the libyakv2.so.1 to load (a file, or a build directory
                     holding it), in place of the installed one
