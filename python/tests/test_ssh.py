@@ -3,6 +3,7 @@ sandbox (the channel reaches the peer at 127.0.0.1:20002 of the server)."""
 
 from __future__ import annotations
 
+import asyncio
 import os
 import socket
 import subprocess
@@ -11,9 +12,10 @@ import time
 import pytest
 
 import yakv2
+import yakv2.aio
 from yakv2.testing import start_yak_peer
 
-from conftest import data, needs_sandbox
+from conftest import data, needs, needs_sandbox
 
 SERVERS = os.environ.get("YAKV2_SSH_SERVERS", "")
 SETUP = os.environ.get("YAKV2_SSH_SETUP", "")
@@ -72,3 +74,44 @@ def test_wrong_password(sshd):
     assert str(e.value).startswith("connection to 127.0.0.1:22 failed: ")
     if yakv2._log.capturing():
         assert "ssh_userauth_password" in str(e.value)
+
+
+def other_key() -> str:
+    with open("/run/yakv2-ssh/other.pub") as f:
+        return "127.0.0.1 " + " ".join(f.read().split()[:2]) + "\n"
+
+
+@pytest.mark.parametrize("known_hosts,cause", [
+    (None, "there is no /etc/dropbear/known_hosts to check the server against"),
+    ("", "the server is not listed in /etc/dropbear/known_hosts"),
+    (other_key, "the server's key has changed since it was put in /etc/dropbear/known_hosts"),
+])
+def test_server_refused(sshd, known_hosts, cause):
+    known = "/etc/dropbear/known_hosts"
+    os.rename(known, known + ".kept")
+    try:
+        if known_hosts is not None:
+            with open(known, "w") as f:
+                f.write(known_hosts() if callable(known_hosts) else known_hosts)
+        with pytest.raises(yakv2.ConnectError) as e:
+            yakv2.YakClient("127.0.0.1", 22, ssh="key").connect()
+    finally:
+        os.replace(known + ".kept", known)
+    if yakv2._log.capturing():
+        assert str(e.value) == f"connection to 127.0.0.1:22 failed: {cause}"
+
+
+@needs("yak_client_connect_start", "yak_client_request_start", "yak_client_pollfd",
+       "yak_client_step", "yak_client_disconnect_start")
+def test_asyncio_through_ssh(sshd):
+    bodies = [data(n, seed=n) for n in (1, 8156, 100_000, 1 << 20)]
+
+    async def main():
+        clients = [yakv2.aio.YakClient("127.0.0.1", 22, ssh="key") for _ in bodies]
+        await asyncio.gather(*(c.connect() for c in clients))
+        try:
+            return await asyncio.gather(*(c.request(0x10, b) for c, b in zip(clients, bodies)))
+        finally:
+            await asyncio.gather(*(c.close() for c in clients))
+
+    assert asyncio.run(main()) == bodies

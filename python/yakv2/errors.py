@@ -16,11 +16,26 @@ _NOT_A_CAUSE = ("elf->sent >= self->insize, break",)
 _ERRNO_FORM = re.compile(r"^Error\((?P<reason>[^)]*)\): (?P<call>.*)$")
 
 
+# libssh's answers to "is this server known?", as the library logs them.
+_KNOWN_HOSTS = "/etc/dropbear/known_hosts"
+_SERVER_KNOWN = {
+    "-1": f"{_KNOWN_HOSTS} could not be read",
+    "0": f"the server is not listed in {_KNOWN_HOSTS}",
+    "2": f"the server's key has changed since it was put in {_KNOWN_HOSTS}",
+    "3": f"{_KNOWN_HOSTS} lists another kind of key for the server",
+    "4": f"there is no {_KNOWN_HOSTS} to check the server against",
+}
+_SERVER_KNOWN_FORM = re.compile(r"^Error: ssh_is_server_known: (-?\d+)$")
+
+
 def plain(line: str) -> str:
     """A library line as a cause: "Error(Connection refused): usock" reads
     "usock: Connection refused", "Error: Checksum mismatched" "Checksum
     mismatched"."""
     line = line.strip()
+    m = _SERVER_KNOWN_FORM.match(line)
+    if m and m.group(1) in _SERVER_KNOWN:
+        return _SERVER_KNOWN[m.group(1)]
     m = _ERRNO_FORM.match(line)
     if m:
         return f"{m.group('call')}: {m.group('reason')}"
