@@ -108,46 +108,37 @@ class ReplyBuffer:
         return ctypes.string_at(self._buffer, n)
 
 
-class FileSource:
-    """A request payload streamed from a file by the library's file source;
-    with a progress callback, its reads pass through Python to report."""
+class _FileEndpoint:
+    """The library's file endpoint, or, with a progress callback, a table
+    of Python slots that delegate to it and report each chunk moved."""
 
-    def __init__(self, path: str, progress: Optional[Progress]) -> None:
-        self._path = os.fsencode(path)
-        self.file = _lib.ClientSourceFile()
-        _lib.lib.client_source_file_init(ctypes.byref(self.file), self._path)
-        self.error: Optional[BaseException] = None
-        self._progress = progress
-        self._total = 0
-        if progress is None:
-            self.record = self.file.base
-            return
-        f = self.file.base
+    error: Optional[BaseException] = None
+    record: ctypes.Structure
+
+    def _delegate(self, table, slots: dict) -> None:
+        """Fills ``record``: this endpoint's own slots where given, the file
+        endpoint's (called with the file endpoint's record) elsewhere."""
         inner = ctypes.addressof(self.file)
-        self._slots = (
-            _lib.SRC_OP(lambda _s: f.open(inner)),
-            _lib.SRC_OP(lambda _s: f.close(inner)),
-            _lib.SRC_OP(self._getsize),
-            _lib.SRC_READ(self._read),
-            _lib.SRC_CHECKSUM(lambda _s, crc: f.calc_checksum(inner, crc)),
-        )
-        self.record = _lib.ClientSource(*self._slots)
+        base = self.file.base
+        made = []
+        for name, kind in table._fields_:
+            if name in slots:
+                made.append(kind(slots[name]))
+            else:
+                made.append(kind(lambda _self, *args, _f=getattr(base, name): _f(inner, *args)))
+        self._slots = tuple(made)
+        self.record = table(*self._slots)
 
     @property
     def pointer(self) -> int:
         return ctypes.addressof(self.record)
 
-    def _getsize(self, _src) -> int:
-        self._total = self.file.base.getsize(ctypes.addressof(self.file))
-        return self._total
-
-    def _read(self, _src, buf, offset, length) -> int:
-        rc = self.file.base.read(ctypes.addressof(self.file), buf, offset, length)
+    def _report(self, rc: int, direction: str, done: int, total: int) -> int:
         if rc < 0:
             return rc
         try:
             assert self._progress is not None
-            self._progress("send", offset + length, self._total)
+            self._progress(direction, done, total)
             if pending():
                 raise KeyboardInterrupt
         except BaseException as e:  # noqa: BLE001 - nothing may leave a C callback
@@ -156,7 +147,31 @@ class FileSource:
         return rc
 
 
-class FileSink:
+class FileSource(_FileEndpoint):
+    """A request payload streamed from a file by the library's file source;
+    with a progress callback, its reads pass through Python to report."""
+
+    def __init__(self, path: str, progress: Optional[Progress]) -> None:
+        self._path = os.fsencode(path)
+        self.file = _lib.ClientSourceFile()
+        _lib.lib.client_source_file_init(ctypes.byref(self.file), self._path)
+        self._progress = progress
+        self._total = 0
+        if progress is None:
+            self.record = self.file.base
+        else:
+            self._delegate(_lib.ClientSource, {"getsize": self._getsize, "read": self._read})
+
+    def _getsize(self, _src) -> int:
+        self._total = self.file.base.getsize(ctypes.addressof(self.file))
+        return self._total
+
+    def _read(self, _src, buf, offset, length) -> int:
+        rc = self.file.base.read(ctypes.addressof(self.file), buf, offset, length)
+        return self._report(rc, "send", offset + length, self._total)
+
+
+class FileSink(_FileEndpoint):
     """A reply written by the library's file sink into a temporary file
     beside ``path``, renamed to ``path`` only once the reply is complete and
     verified; with a progress callback, its writes pass through Python."""
@@ -171,39 +186,17 @@ class FileSink:
         self._partial_b = os.fsencode(self.partial)
         self.file = _lib.ClientSinkFile()
         _lib.lib.client_sink_file_init(ctypes.byref(self.file), self._partial_b)
-        self.error: Optional[BaseException] = None
         self._progress = progress
         self._size_of = size_of
         if progress is None:
             self.record = self.file.base
-            return
-        f = self.file.base
-        inner = ctypes.addressof(self.file)
-        self._slots = (
-            _lib.SNK_OP(lambda _s: f.open(inner)),
-            _lib.SNK_OP(lambda _s: f.close(inner)),
-            _lib.SNK_WRITE(self._write),
-            _lib.SNK_CHECKSUM(lambda _s, crc, size: f.calc_checksum(inner, crc, size)),
-        )
-        self.record = _lib.ClientSink(*self._slots)
-
-    @property
-    def pointer(self) -> int:
-        return ctypes.addressof(self.record)
+        else:
+            self._delegate(_lib.ClientSink, {"write": self._write})
 
     def _write(self, _snk, data, offset, length) -> int:
         rc = self.file.base.write(ctypes.addressof(self.file), data, offset, length)
-        if rc < 0:
-            return rc
-        try:
-            assert self._progress is not None
-            self._progress("receive", offset + length, max(self._size_of(), offset + length))
-            if pending():
-                raise KeyboardInterrupt
-        except BaseException as e:  # noqa: BLE001 - nothing may leave a C callback
-            self.error = e
-            return -1
-        return rc
+        done = offset + length
+        return self._report(rc, "receive", done, max(self._size_of(), done))
 
     def finish(self, ok: bool) -> None:
         """Puts a complete reply under its name, or removes the partial one."""
