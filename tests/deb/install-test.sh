@@ -3,7 +3,8 @@
 # /usr, /var and /etc that vanish with it), builds the example program
 # against them through pkg-config and through find_package, and runs both
 # builds against the packaged peers; checks that Wireshark finds the
-# packaged dissector.
+# packaged dissector; imports the packaged Python module and makes a
+# request with it.
 #
 #   tests/deb/install-test.sh DEBDIR      (as root; exits 77 when it cannot)
 set -euo pipefail
@@ -36,7 +37,7 @@ done
 work=$layers/work
 mkdir -p "$work"
 
-packages=(libyakv2-1 libyakv2-dev yakv2-tools)
+packages=(libyakv2-1 libyakv2-dev yakv2-tools python3-yakv2)
 files=()
 for p in "${packages[@]}"; do
     f=$(ls "$debs/${p}"_*.deb 2>/dev/null | head -1)
@@ -109,6 +110,25 @@ cmp -s "$work/request" "$work/reply" || fail "yak: the echoed reply differs"
 /usr/bin/lux 0x0010 -d 68656c6c6f -o "$work/lux-reply" || fail "lux against lux-peer"
 [ "$(cat "$work/lux-reply")" = hello ] || fail "lux: the echoed reply differs"
 echo "install-test: the packaged yak and lux talked to the packaged peers"
+
+# The packaged Python module, with the packaged library, against the
+# packaged peers: one YAK request of a few chunks and one LUX exchange.
+(cd / && env -u YAKV2_LIBRARY -u PYTHONPATH /usr/bin/python3 - "$work/request") <<'PY' ||
+import sys
+import yakv2
+assert yakv2.__version__ == yakv2.library_version(), (yakv2.__version__, yakv2.library_version())
+assert yakv2.library_path().startswith(("/usr/lib/", "/lib/")), yakv2.library_path()
+assert yakv2.__file__.startswith("/usr/lib/python3/dist-packages/"), yakv2.__file__
+yakv2.set_trace(False)
+body = open(sys.argv[1], "rb").read()
+with yakv2.YakClient("127.0.0.1", 20002) as c:
+    assert len(c.token) == 32
+    assert c.request(0x0102, body) == body
+with yakv2.LuxClient("127.0.0.1", 20002) as lc:
+    assert lc.request(0x0010, b"hello") == b"hello"
+print("install-test: python3-yakv2", yakv2.__version__, "with", yakv2.library_path())
+PY
+    fail "the packaged Python module against the packaged peers"
 
 if command -v tshark >/dev/null; then
     protocols=$(tshark -G protocols 2>/dev/null)

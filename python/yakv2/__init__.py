@@ -1,0 +1,140 @@
+"""yakv2 - YAK and LUX management protocol clients for Python
+
+SYNOPSIS
+    import yakv2
+
+    with yakv2.YakClient("127.0.0.1", 20002, version="1.1", timeout=20) as c:
+        c.token                                   # bytes (32), YAKv1.1
+        reply = c.request(0x10, b"hello")         # bytes
+        n = c.request(7, source="fw.bin", sink="reply.bin", progress=callback)
+
+    with yakv2.LuxClient("127.0.0.1", 20002, timeout=10) as lc:
+        reply = lc.request(0x10, b"hi")
+        for r in lc.broadcast(0x10, b"hi", wait=1.0):
+            print(r.address, r.port, r.error_code, r.payload)
+
+DESCRIPTION
+    This package runs the conversations of libyakv2, the C library, from
+    Python: it loads libyakv2.so.1 with ctypes and needs no compiler.
+
+    YakClient holds a YAK conversation: a request/reply protocol over TCP,
+    or through a direct TCP/IP forwarding channel of an SSH connection
+    (ssh="key" or ssh="password"), that carries payloads of any size in
+    checksummed chunks (YAKv1.1) or of one packet (YAKv1.0, at most 8156
+    bytes). Entering a with block connects, associates and in YAKv1.1
+    fetches the 32-byte token; leaving it disassociates. request() takes
+    and returns bytes, or streams files through the library's file
+    endpoints (source=, sink=), with an optional progress callback.
+
+    LuxClient sends one request datagram over UDP (payloads of at most
+    1008 bytes) and takes one reply; broadcast() yields every responder's
+    reply within a wait. yakv2.aio.YakClient runs YAK conversations under
+    asyncio, many at once on one thread.
+
+ERRORS
+    Bad arguments raise before anything is sent: an opcode outside 0 to
+    65535 or a payload over the limit is a ValueError naming the limit; a
+    call on a closed client is a ClientClosed.
+
+    A failed call of the library raises YakError or a subclass. Its lines
+    attribute holds the library's error and warning lines of that call
+    (captured through the library's message handler, per thread, so calls
+    on other threads never mix in); str() names the operation and the first
+    cause. The subclasses: ConnectError (connecting, associating or SSH
+    authentication failed), ReplyTimeout (nothing came within the time-out),
+    ErrorReply (the peer answered with a non-zero error_code; the YAK client
+    stays connected), LuxErrorReply (also: address, port, payload),
+    ClientInUse (a second call on a busy client). After any other failed
+    YAK request, and after an exception from a progress callback, the
+    client is closed, never left with half a reply read; connect() opens
+    it again.
+
+    Ctrl-C (KeyboardInterrupt) while the library runs takes effect at the
+    next chunk of a transfer with a progress callback (the client is then
+    closed), otherwise when the call returns, at the latest after the
+    time-out: the client stays connected if the request was complete. A
+    LUX wait ends at once.
+
+THREADS
+    One client per thread works: the library's calls release the GIL and
+    run side by side. A client used by two threads at once refuses the
+    second call with ClientInUse.
+
+LOGGING
+    The library writes its messages to syslog and standard error as it
+    always does; set_quiet(True) keeps them to this package (the exceptions'
+    lines and the logging logger "yakv2"). set_trace(False) switches off the
+    library's trace (info lines and packet dumps), which costs much time
+    on large transfers; the environment variable YAKV2_TRACE=0 does the same
+    from the start.
+
+    The package takes the library's messages through its process-wide
+    message handler, installed at import; a handler the application had
+    installed before is still called after it. An application that installs
+    its own later replaces the package's: the exceptions' lines then stay
+    empty.
+
+ENVIRONMENT
+    YAKV2_LIBRARY   the libyakv2.so.1 to load (a file, or a build directory
+                    holding it), in place of the installed one
+    YAKV2_TRACE     0: the library starts with its trace off
+    YAKV2_SSH_USER, YAKV2_SSH_PASSWORD
+                    the SSH user and password where none is given
+
+FILES
+    /etc/dropbear/id_rsa, /etc/dropbear/known_hosts
+                    the SSH client key and the servers it trusts
+
+SEE ALSO
+    yakv2.examples (three short scripts), yakv2.aio, yakv2.testing (pytest
+    fixtures with the reference peers), libyakv2(3), yak(1), lux(1),
+    yak-peer(1), lux-peer(1)
+"""
+
+from __future__ import annotations
+
+from . import _lib
+from ._log import set_quiet, set_trace, trace
+from .client import LUX_MAX_PAYLOAD, YAK10_MAX_PAYLOAD, LuxClient, LuxReply, YakClient
+from .errors import (
+    ClientClosed,
+    ClientInUse,
+    ConnectError,
+    ErrorReply,
+    LuxErrorReply,
+    ReplyTimeout,
+    YakError,
+)
+
+__version__ = "1.1.0"
+
+__all__ = [
+    "YakClient",
+    "LuxClient",
+    "LuxReply",
+    "YakError",
+    "ConnectError",
+    "ReplyTimeout",
+    "ErrorReply",
+    "LuxErrorReply",
+    "ClientClosed",
+    "ClientInUse",
+    "set_trace",
+    "trace",
+    "set_quiet",
+    "library_version",
+    "library_path",
+    "YAK10_MAX_PAYLOAD",
+    "LUX_MAX_PAYLOAD",
+    "__version__",
+]
+
+
+def library_version() -> str:
+    """The version of the loaded libyakv2, e.g. "1.1.0"."""
+    return _lib.library_version()
+
+
+def library_path() -> str:
+    """The file the loaded libyakv2 was read from."""
+    return _lib.library_path()

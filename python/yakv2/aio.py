@@ -1,0 +1,184 @@
+"""YAK conversations under asyncio, many at once on one thread.
+
+:class:`YakClient` here has the blocking client's arguments and errors;
+its :meth:`~YakClient.connect`, :meth:`~YakClient.request` and
+:meth:`~YakClient.close` are coroutines that drive the library's step
+interface from the running loop (``add_reader``/``add_writer`` on the
+client's descriptor, ``call_later`` for its time-out), so no call blocks the
+loop::
+
+    async def main():
+        clients = [yakv2.aio.YakClient("127.0.0.1", 20002) for _ in range(32)]
+        await asyncio.gather(*(c.connect() for c in clients))
+        replies = await asyncio.gather(*(c.request(0x10, b"x") for c in clients))
+        await asyncio.gather(*(c.close() for c in clients))
+
+A coroutine cancelled in the middle of an operation (``asyncio.wait_for``,
+a task's ``cancel()``) abandons it: the transport is closed without
+waiting and without the disassociation, and the client is closed.
+Needs a library with the step interface (version 1.1).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import ctypes
+import os
+import select
+from typing import Optional, Union
+
+from . import _lib
+from ._endpoints import BytesSource, FileSink, FileSource, ReplyBuffer
+from ._log import capture
+from .client import Payload, PathLike
+from .client import YakClient as _BlockingClient
+
+__all__ = ["YakClient"]
+
+_STEPS = ("yak_client_connect_start", "yak_client_request_start", "yak_client_disconnect_start",
+          "yak_client_pollfd", "yak_client_step")
+
+
+async def _drive(c: "ctypes._Pointer", rc: int, lines: list[str]) -> int:
+    """Steps an operation that has begun until it ends; returns its result."""
+    loop = asyncio.get_running_loop()
+    pfd = _lib.PollFd()
+    while rc == _lib.PENDING:
+        ms = _lib.lib.yak_client_pollfd(c, ctypes.byref(pfd))
+        revents = 0
+        if ms != 0:
+            fut: asyncio.Future[int] = loop.create_future()
+
+            def ready(events: int) -> None:
+                if not fut.done():
+                    fut.set_result(events)
+
+            fd = pfd.fd
+            reading = bool(pfd.events & select.POLLIN)
+            writing = bool(pfd.events & select.POLLOUT)
+            if reading:
+                loop.add_reader(fd, ready, select.POLLIN)
+            if writing:
+                loop.add_writer(fd, ready, select.POLLOUT)
+            timer = loop.call_later(ms / 1000, ready, 0) if ms > 0 else None
+            try:
+                revents = await fut
+            finally:
+                if reading:
+                    loop.remove_reader(fd)
+                if writing:
+                    loop.remove_writer(fd)
+                if timer is not None:
+                    timer.cancel()
+        with capture(lines):
+            rc = _lib.lib.yak_client_step(c, revents)
+    return rc
+
+
+class YakClient(_BlockingClient):
+    """A YAK client driven by the asyncio loop; the arguments, attributes,
+    limits and exceptions are those of :class:`yakv2.YakClient`.
+
+    ``async with yakv2.aio.YakClient(host, port) as c:`` connects and, at
+    the end, disconnects. One operation at a time per client (a second
+    raises :class:`yakv2.ClientInUse`); any number of clients at once.
+    """
+
+    def __repr__(self) -> str:
+        return "<yakv2.aio" + super().__repr__()[len("<yakv2"):]
+
+    async def connect(self) -> None:  # type: ignore[override]
+        """Opens the transport, associates and, in YAKv1.1, fetches the token.
+
+        Raises NotImplementedError with a library older than 1.1.
+        """
+        _lib.require(*_STEPS)
+        operation = f"connection to {self._address()}"
+        with self._guard(operation):
+            lines: list[str] = []
+            c = self._new(operation, lines)
+            try:
+                with capture(lines):
+                    rc = _lib.lib.yak_client_connect_start(c)
+                rc = await _drive(c, rc, lines)
+            except BaseException:
+                _lib.lib.yak_client_disconnect(c)
+                _lib.lib.yak_client_free(c)
+                raise
+            self._connected(c, rc, operation, lines)
+
+    async def close(self) -> None:  # type: ignore[override]
+        """Disassociates and closes; nothing when closed."""
+        with self._guard("close"):
+            c, self._c = self._c, None
+            if not c:
+                return
+            try:
+                lines: list[str] = []
+                with capture(lines):
+                    rc = _lib.lib.yak_client_disconnect_start(c)
+                await _drive(c, rc, lines)
+            except BaseException:
+                _lib.lib.yak_client_disconnect(c)
+                raise
+            finally:
+                _lib.lib.yak_client_free(c)
+
+    def _abandon(self, why: str) -> None:
+        c, self._c = self._c, None
+        self._closed_by = why
+        if c:
+            # During an operation: closes without waiting or sending.
+            _lib.lib.yak_client_disconnect(c)
+            _lib.lib.yak_client_free(c)
+
+    async def __aenter__(self) -> "YakClient":
+        await self.connect()
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.close()
+
+    def __enter__(self):  # type: ignore[no-untyped-def]
+        raise TypeError("use 'async with' for a yakv2.aio.YakClient")
+
+    async def request(  # type: ignore[override]
+        self,
+        opcode: int,
+        payload: Payload = b"",
+        *,
+        source: Optional[PathLike] = None,
+        sink: Optional[PathLike] = None,
+    ) -> Union[bytes, int]:
+        """Runs one request; returns the reply as bytes, or with ``sink``
+        (a file, renamed into place once complete) its size. As
+        :meth:`yakv2.YakClient.request`, without the progress callback."""
+        payload, operation = self._check_request(opcode, payload, source)
+        with self._guard(operation):
+            c = self._open(operation)
+            record = c.contents
+            outsize = lambda: record.outsize  # noqa: E731
+            src = FileSource(os.fspath(source), None) if source is not None else BytesSource(payload)
+            snk = FileSink(os.fspath(sink), None, outsize) if sink is not None else None
+            buf = ReplyBuffer(outsize) if snk is None else None
+            lines: list[str] = []
+            record.timedout = 0
+            n = -1
+            settled = False
+            try:
+                with capture(lines):
+                    rc = _lib.lib.yak_client_request_start(
+                        c, opcode, src.pointer, (snk or buf).pointer  # type: ignore[union-attr]
+                    )
+                n = await _drive(c, rc, lines)
+                error = self._settle(operation, n, lines, (snk, buf))
+                settled = True
+            finally:
+                if not settled:
+                    # Cancelled or interrupted in the middle: abandoned.
+                    self._abandon(f"{operation} was abandoned")
+                if snk is not None:
+                    snk.finish(n >= 0 and self._c is not None)
+            if error is not None:
+                raise error
+            return n if snk is not None else buf.result(n)  # type: ignore[union-attr]

@@ -1,0 +1,152 @@
+"""The reference peers for tests: yak-peer and lux-peer on a free port.
+
+As a pytest plugin (``pytest_plugins = ["yakv2.testing"]`` in a
+conftest.py) it gives the fixtures ``yak_peer`` and ``lux_peer``: a peer
+started for the test on 127.0.0.1 and a port chosen free, stopped after it.
+``start_yak_peer`` and ``start_lux_peer`` start one with options of the
+peer's own (``--size 100``, ``--error-code 5``, ...)::
+
+    def test_token(yak_peer):
+        with yakv2.YakClient(yak_peer.host, yak_peer.port) as c:
+            assert len(c.token) == 32
+
+    def test_error_reply():
+        with yakv2.testing.start_lux_peer("--error-code", "5") as peer:
+            ...
+
+The programs are found in the directory ``$YAKV2_PEERS`` when set, then on
+PATH (the package yakv2-tools installs them in /usr/bin).
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from typing import Iterator, Optional
+
+__all__ = ["Peer", "start_yak_peer", "start_lux_peer", "find_program", "free_port"]
+
+
+def find_program(name: str) -> str:
+    """The path of a peer program (``yak-peer`` or ``lux-peer``)."""
+    where = os.environ.get("YAKV2_PEERS")
+    if where:
+        path = os.path.join(where, name)
+        if os.access(path, os.X_OK):
+            return path
+    found = shutil.which(name) or (f"/usr/bin/{name}" if os.access(f"/usr/bin/{name}", os.X_OK)
+                                   else None)
+    if not found:
+        raise FileNotFoundError(f"{name} is not installed (package yakv2-tools), "
+                                "nor in $YAKV2_PEERS")
+    return found
+
+
+def free_port(kind: int, host: str = "127.0.0.1") -> int:
+    """A port no socket of ``kind`` (SOCK_STREAM, SOCK_DGRAM) holds on host."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class Peer:
+    """A running reference peer: ``host``, ``port``, ``log`` (its output so
+    far); ``stop()`` (or leaving its ``with`` block) ends it."""
+
+    host: str
+    port: int
+
+    def __init__(self, argv: list[str], host: str, port: int) -> None:
+        self.host = host
+        self.port = port
+        self.argv = argv
+        self._out = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self._out,
+                                        stderr=subprocess.STDOUT)
+
+    def log(self) -> str:
+        """What the peer has written so far."""
+        self._out.seek(0)
+        return self._out.read().decode("utf-8", "replace")
+
+    def _wait_listening(self, seconds: float) -> bool:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if "listening on" in self.log():
+                return True
+            if self.process.poll() is not None:
+                return False
+            time.sleep(0.02)
+        return False
+
+    def stop(self) -> None:
+        """Stops the peer and waits for it."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._out.close()
+
+    def __enter__(self) -> "Peer":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def __repr__(self) -> str:
+        return f"<yakv2.testing.Peer {os.path.basename(self.argv[0])} {self.host}:{self.port}>"
+
+
+def _start(name: str, kind: int, args: tuple[str, ...], host: str, port: Optional[int]) -> Peer:
+    program = find_program(name)
+    for _attempt in range(5):
+        p = port or free_port(kind, host)
+        peer = Peer([program, "-H", host, "-p", str(p), *args], host, p)
+        if peer._wait_listening(10):
+            return peer
+        log = peer.log()
+        peer.stop()
+        # Another program may have taken the free port in between.
+        if port is not None or "in use" not in log:
+            raise RuntimeError(f"{name} did not start: {log.strip()}")
+    raise RuntimeError(f"{name} found no free port")
+
+
+def start_yak_peer(*args: str, host: str = "127.0.0.1", port: Optional[int] = None) -> Peer:
+    """Starts yak-peer with these options on host and a free TCP port
+    (or ``port``), and returns once it listens."""
+    return _start("yak-peer", socket.SOCK_STREAM, args, host, port)
+
+
+def start_lux_peer(*args: str, host: str = "127.0.0.1", port: Optional[int] = None) -> Peer:
+    """Starts lux-peer with these options on host and a free UDP port
+    (or ``port``), and returns once it listens."""
+    return _start("lux-peer", socket.SOCK_DGRAM, args, host, port)
+
+
+try:
+    import pytest
+except ImportError:  # pragma: no cover - the fixtures need pytest, the rest does not
+    pytest = None  # type: ignore[assignment]
+
+if pytest is not None:
+
+    @pytest.fixture
+    def yak_peer() -> Iterator[Peer]:
+        """A yak-peer echoing every request, on 127.0.0.1 and a free port."""
+        with start_yak_peer("-q") as peer:
+            yield peer
+
+    @pytest.fixture
+    def lux_peer() -> Iterator[Peer]:
+        """A lux-peer echoing every request, on 127.0.0.1 and a free port."""
+        with start_lux_peer("-q") as peer:
+            yield peer
