@@ -13,6 +13,7 @@ packages=(
     iproute2 util-linux
     man-db jq
     tshark
+    libevent-dev
     clang-14 libclang-rt-14-dev llvm-14 valgrind
 )
 if [ "${1:-}" = --bench ]; then
