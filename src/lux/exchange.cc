@@ -227,3 +227,17 @@ extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientS
     }
     return written ? size : -1;
 }
+
+extern "C" int lux_client_recv_reply_nowait(LuxClient *client, uint16_t opcode, ClientSink *snk)
+{
+    // A look without waiting: a datagram that is there makes the reception
+    // below return at once, whatever the time-out.
+    pollfd pfd = {client->sock, POLLIN, 0};
+    int rc;
+    do
+        rc = poll(&pfd, 1, 0);
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0 || (rc > 0 && !(pfd.revents & (POLLIN | POLLERR))))
+        return YAKV2_PENDING;
+    return lux_client_recv_reply(client, opcode, snk);
+}

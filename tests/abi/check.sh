@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks of the built library as a caller sees it. Exit 77 means skipped.
-#   check.sh symbols LIB MAP INCLUDE  the headers' YAKV2_EXPORT declarations == the version
-#                                    script == the dynamic symbols; no declaration unmarked
+#   check.sh symbols LIB MAP INCLUDE  the headers' export markers == the version script ==
+#                                    the dynamic symbols, each in its node; no declaration unmarked
 #   check.sh needed LIB SANITIZED   run-time needs: only libc, libz, libssh; no C++ runtime
 #   check.sh layout C_PROG CXX_PROG the public records look the same from C and C++
 #   check.sh install BUILD_DIR SRC_DIR SANITIZED TRACE   pkg-config and find_package work; both tell TRACE
@@ -30,14 +30,20 @@ symbols)
     need "$nm"
     need gcc
     lib=$2 map=$3 include=$4
-    # The interface as the headers mark it, and as the version script lists it.
-    marked=$(grep -rh '^YAKV2_EXPORT ' "$include" |
-        sed -E 's/^([^(;]*[^A-Za-z0-9_(;])?([A-Za-z_][A-Za-z0-9_]*) *[(;].*/\2/' | sort)
-    listed=$(sed -nE 's/^ +([A-Za-z_][A-Za-z0-9_]*);$/\1/p' "$map" | sort)
+    # The interface as the headers mark it, and as the version script
+    # lists it: "name node" per line. Each marker names its node.
+    marked=$(grep -rhE '^YAKV2_EXPORT(_[0-9]+_[0-9]+)? ' "$include" |
+        sed -E 's/^YAKV2_EXPORT(_([0-9]+)_([0-9]+))? (([^(;]*[^A-Za-z0-9_(;])?)([A-Za-z_][A-Za-z0-9_]*) *[(;].*/\6 YAKV2_\2.\3/
+            s/ YAKV2_\.$/ YAKV2_1/' | sort)
+    listed=$(awk '/^[A-Za-z_][A-Za-z0-9_.]* *\{/ { node = $1 }
+        /^ +[A-Za-z_][A-Za-z0-9_]*;$/ { sub(/;/, "", $1); print $1, node }' "$map" | sort)
     if ! diff -u <(echo "$marked") <(echo "$listed"); then
-        echo "$map differs from the YAKV2_EXPORT declarations ('-' marked only, '+' listed only)"
+        echo "$map differs from the export markers ('-' marked only, '+' listed only)"
         exit 1
     fi
+    # A later node inherits the first, as the script says.
+    nodes=$(sed -nE 's/^\} *([A-Za-z_][A-Za-z0-9_.]*) *;$/\1/p' "$map" | sort -u)
+    [ -z "$nodes" ] || [ "$nodes" = YAKV2_1 ] || { echo "$map: a node inherits $nodes, not YAKV2_1"; exit 1; }
     # Every function the compiler sees declared in the headers, marked or
     # not, except the inline operations: a declaration without its marker
     # would be missing from both lists above.
@@ -47,18 +53,20 @@ symbols)
     gcc -std=c11 -I"$include" -fsyntax-only -aux-info "$tmp/aux" "$tmp/all.c"
     declared=$(awk -v dir="$include/" 'index($2, dir) == 1 && $4 != "static" {
             sub(/ *\(.*/, ""); sub(/.* \**/, ""); print }' "$tmp/aux" | sort -u)
-    unmarked=$(comm -23 <(echo "$declared") <(echo "$marked"))
+    unmarked=$(comm -23 <(echo "$declared") <(echo "$marked" | cut -d' ' -f1 | sort))
     if [ -n "$unmarked" ]; then
-        echo "declared in the headers without YAKV2_EXPORT: $unmarked"
+        echo "declared in the headers without an export marker: $unmarked"
         exit 1
     fi
-    actual=$("$nm" -D --defined-only "$lib" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort -u)
+    # Each exported symbol with the version it is the default of (name@@node).
+    actual=$("$nm" -D --defined-only "$lib" | awk '$2 != "A" { n = index($3, "@@")
+            print (n ? substr($3, 1, n - 1) " " substr($3, n + 2) : $3 " (none)") }' | sort -u)
     if ! diff -u <(echo "$marked") <(echo "$actual"); then
-        echo "exported symbols differ from the headers ('-' missing, '+' extra)"
+        echo "exported symbols or their versions differ from the headers ('-' missing, '+' extra)"
         exit 1
     fi
     # Variables are data, everything else a function.
-    data=$(grep -rh '^YAKV2_EXPORT extern ' "$include" | sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*) *;.*/\1/')
+    data=$(grep -rhE '^YAKV2_EXPORT(_[0-9]+_[0-9]+)? extern ' "$include" | sed -E 's/.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*) *;.*/\1/')
     "$nm" -D --defined-only "$lib" | awk -v data="$(echo $data)" '
         BEGIN { n = split(data, d, " "); for (i = 1; i <= n; i++) is_data[d[i]] = 1 }
         $2 == "A" { next }
@@ -66,7 +74,7 @@ symbols)
         is_data[name] { if ($2 != "D" && $2 != "B") { print "not data: " name; bad = 1 } next }
         $2 != "T" { print "not a function: " name; bad = 1 }
         END { exit bad }'
-    echo "$(echo "$marked" | wc -l) names: marked in the headers, listed, declared and exported"
+    echo "$(echo "$marked" | wc -l) names: marked in the headers, listed, declared and exported in their nodes"
     ;;
 needed)
     need "$readelf"
