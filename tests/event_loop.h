@@ -312,6 +312,23 @@ class LuxTask : public Task
     double deadline_ = 0;
 };
 
+// A conversation of connect, two requests and disconnect that met no
+// fault: every result, both replies byte for byte, no line, and no
+// operation left in progress.
+inline void expect_whole(const YakTask &t, const std::vector<Bytes> &sent)
+{
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.results, (std::vector<int>{0, static_cast<int>(sent[0].size()),
+                                          static_cast<int>(sent[1].size()), 0}));
+    ASSERT_EQ(t.replies.size(), 4u);
+    EXPECT_TRUE(t.replies[1] == sent[0]);
+    EXPECT_TRUE(t.replies[2] == sent[1]);
+    EXPECT_EQ(t.lines, Lines{});
+    pollfd none{0, POLLIN, 0};
+    EXPECT_EQ(yak_client_pollfd(t.client(), &none), -1);
+    EXPECT_EQ(none.fd, -1);
+}
+
 struct LoopFigures {
     double worst_late_ms = 0; // of the timer
     long ticks = 0;

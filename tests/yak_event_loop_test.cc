@@ -404,21 +404,8 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
     storm.join();
     log_close();
 
-    // Every conversation: results, replies byte for byte, no line, and no
-    // operation left.
-    for (size_t i = 0; i < yaks.size(); i++) {
-        YakTask &t = *yaks[i];
-        SCOPED_TRACE(t.name);
-        EXPECT_EQ(t.results, (std::vector<int>{0, static_cast<int>(sent[i][0].size()),
-                                              static_cast<int>(sent[i][1].size()), 0}));
-        ASSERT_EQ(t.replies.size(), 4u);
-        EXPECT_TRUE(t.replies[1] == sent[i][0]);
-        EXPECT_TRUE(t.replies[2] == sent[i][1]);
-        EXPECT_EQ(t.lines, Lines{});
-        pollfd none{0, POLLIN, 0};
-        EXPECT_EQ(yak_client_pollfd(t.client(), &none), -1);
-        EXPECT_EQ(none.fd, -1);
-    }
+    for (size_t i = 0; i < yaks.size(); i++)
+        expect_whole(*yaks[i], sent[i]);
     for (size_t i = 0; i < luxes.size(); i++) {
         LuxTask &t = *luxes[i];
         SCOPED_TRACE(t.name);

@@ -144,16 +144,8 @@ TEST_P(SshEventLoop, SshAndDirectConversationsShareOnePollLoop)
         static_cast<YakTask *>(t)->begin(*cap_);
     const LoopFigures f = run_loop(tasks, *cap_);
 
-    for (size_t i = 0; i < yaks.size(); i++) {
-        YakTask &t = *yaks[i];
-        SCOPED_TRACE(t.name);
-        EXPECT_EQ(t.results, (std::vector<int>{0, static_cast<int>(sent[i][0].size()),
-                                              static_cast<int>(sent[i][1].size()), 0}));
-        ASSERT_EQ(t.replies.size(), 4u);
-        EXPECT_TRUE(t.replies[1] == sent[i][0]);
-        EXPECT_TRUE(t.replies[2] == sent[i][1]);
-        EXPECT_EQ(t.lines, Lines{});
-    }
+    for (size_t i = 0; i < yaks.size(); i++)
+        expect_whole(*yaks[i], sent[i]);
     EXPECT_EQ(stall.results, stall_ref);
     EXPECT_EQ(stall.lines, stall_ref_lines);
 

@@ -277,6 +277,23 @@ int run_request(YakClient *c, const fuzz::YakRequestPlan &r, const Files &files,
     return n;
 }
 
+// One request of two chunks each way to a good peer, checked exactly.
+void good_request(YakClient *c, uint32_t version, const GoodPeer &peer, RequestCall call)
+{
+    const size_t size = version == YAK_VERSION_1_0 ? 100 : YAK_MAX_PAYLOAD + 1;
+    const Bytes request = fuzz::pattern(size, 5);
+    ClientSourceBuffer src;
+    client_source_buffer_init(&src, request.data(), static_cast<int>(request.size()));
+    const Bytes want(peer.reply.begin(),
+                     peer.reply.begin() + (version == YAK_VERSION_1_0 ? GoodPeer::kReplySizeV10
+                                                                      : GoodPeer::kReplySize));
+    Bytes got(want.size());
+    ClientSinkBuffer snk;
+    client_sink_buffer_init(&snk, got.data(), static_cast<int>(got.size()));
+    const int n = call(c, 7, &src.base, &snk.base);
+    FUZZ_CHECK(n == static_cast<int>(want.size()) && got == want, "a good request gave %d", n);
+}
+
 // The client after whatever happened: a fresh association with a good
 // peer and one request of two chunks each way.
 void check_still_usable(YakClient *c, uint32_t version)
@@ -285,19 +302,7 @@ void check_still_usable(YakClient *c, uint32_t version)
     wire.good = true;
     wire.peer.reset(version);
     FUZZ_CHECK(yak_client_connect(c) == 0, "no longer connects to a good peer");
-    const size_t size = version == YAK_VERSION_1_0 ? 100 : YAK_MAX_PAYLOAD + 1;
-    const Bytes request = fuzz::pattern(size, 5);
-    ClientSourceBuffer src;
-    client_source_buffer_init(&src, request.data(), static_cast<int>(request.size()));
-    const Bytes &reply = wire.peer.reply;
-    const Bytes want(reply.begin(),
-                     reply.begin() + (version == YAK_VERSION_1_0 ? GoodPeer::kReplySizeV10
-                                                                 : GoodPeer::kReplySize));
-    Bytes got(want.size());
-    ClientSinkBuffer snk;
-    client_sink_buffer_init(&snk, got.data(), static_cast<int>(got.size()));
-    const int n = yak_client_request(c, 7, &src.base, &snk.base);
-    FUZZ_CHECK(n == static_cast<int>(want.size()) && got == want, "a good request gave %d", n);
+    good_request(c, version, wire.peer, yak_client_request);
     FUZZ_CHECK(yak_client_disconnect(c) == 0, "disconnect");
     wire.good = false;
 }
@@ -483,19 +488,7 @@ void check_still_usable_steps(YakClient *c, uint32_t version)
     step_wire.good = true;
     step_wire.peer.reset(version);
     FUZZ_CHECK(drive(c, yak_client_connect_start(c)) == 0, "no longer connects to a good peer");
-    const size_t size = version == YAK_VERSION_1_0 ? 100 : YAK_MAX_PAYLOAD + 1;
-    const Bytes request = fuzz::pattern(size, 5);
-    ClientSourceBuffer src;
-    client_source_buffer_init(&src, request.data(), static_cast<int>(request.size()));
-    const Bytes &reply = step_wire.peer.reply;
-    const Bytes want(reply.begin(),
-                     reply.begin() + (version == YAK_VERSION_1_0 ? GoodPeer::kReplySizeV10
-                                                                 : GoodPeer::kReplySize));
-    Bytes got(want.size());
-    ClientSinkBuffer snk;
-    client_sink_buffer_init(&snk, got.data(), static_cast<int>(got.size()));
-    const int n = step_request(c, 7, &src.base, &snk.base);
-    FUZZ_CHECK(n == static_cast<int>(want.size()) && got == want, "a good request gave %d", n);
+    good_request(c, version, step_wire.peer, step_request);
     FUZZ_CHECK(drive(c, yak_client_disconnect_start(c)) == 0, "disconnect");
     step_wire.close_conn();
     step_wire.good = false;
