@@ -232,7 +232,7 @@ int yak_client_connect_ssh(YakClient *self)
     // quietly, and a channel that was made but not opened fails the write,
     // which is logged. Then close what was opened.
     yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
-    (void)yak_client_send_packet(self);
+    (void)yak_run(self, yak_client_send_packet(self));
     yak_client_disconnect_ssh(self);
     return -1;
 }
@@ -309,5 +309,12 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
     }
     return 0;
 }
+
+// No step forms yet: the SSH transport runs the blocking calls only.
+const YakTransportSteps kYakSsh = {
+    yak_client_connect_ssh, yak_client_disconnect_ssh, yak_client_set_timeout_ssh,
+    yak_client_send_ssh,    yak_client_recv_ssh,       nullptr,
+    nullptr,                nullptr,
+};
 
 } // namespace yakv2
