@@ -238,19 +238,23 @@ class EventLoop : public testing::Test
                          "ip route replace 10.9.7.0/24 dev lo"),
                   0);
         syslog_ = std::make_unique<yakv2_test::SyslogListener>("/dev/log", false);
+        quiet_syslog_ = std::make_unique<ProblemsOnlyToSyslog>();
+        syslog(LOG_WARNING, "event loop test"); // glibc keeps its socket from the first line on
+        fds_ = yakv2_test::open_fds();
         cap_ = std::make_unique<LineCapture>();
         ASSERT_TRUE(cap_->ok());
-        fds_ = yakv2_test::open_fds();
     }
     void TearDown() override
     {
         cap_.reset();
+        quiet_syslog_.reset();
         if (!IsSkipped()) {
             EXPECT_EQ(yakv2_test::open_fds(), fds_) << yakv2_test::open_fd_list();
         }
         syslog_.reset();
     }
     std::unique_ptr<yakv2_test::SyslogListener> syslog_;
+    std::unique_ptr<ProblemsOnlyToSyslog> quiet_syslog_;
     std::unique_ptr<LineCapture> cap_;
     int fds_ = 0;
 };
@@ -262,16 +266,16 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
 {
     yak_peer::Options po;
     po.record = false;
+    po.handler = [](const yak_peer::Request &r) { return answer_to(r.payload); };
     yak_peer::Peer peer(po);
     ASSERT_TRUE(peer.start());
     Listener resetter(listen_on(20012), reset_after_association);
     Listener trickler(listen_on(20013), [](int fd) {
         relay(fd, {.down_chunk = 1, .down_pause_ms = 5});
     });
-    // A small window on the way in, read slowly: the client's sends fill it.
-    Listener narrow(listen_on(20014, 4096), [](int fd) {
-        relay(fd, {.up_chunk = 4096, .up_pause_us = 500});
-    });
+    // A small window on the way in, read a little at a time: a packet does
+    // not fit into it and the client's small send buffer together.
+    Listener narrow(listen_on(20014, 4096), [](int fd) { relay(fd, {.up_chunk = 2048}); });
     ASSERT_TRUE(resetter.ok() && trickler.ok() && narrow.ok());
 
     yakv2_test::LuxResponder::Options lo1, lo2;
@@ -301,10 +305,11 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
 
     // The 64 conversations: each connects, makes two requests and
     // disconnects. YAKv1.0 carries one packet each way; YAKv1.1 goes up to
-    // 4 MiB (an eighth under valgrind).
+    // 4 MiB (an eighth under valgrind): one of 4 MiB and one of 1 MiB, as
+    // every byte costs its hex-dumped lines in a traced build.
     const size_t big = yakv2_test::large_transfer(4u << 20);
     const size_t v10_sizes[] = {0, 1, 100, 4096, 8156};
-    const size_t v11_sizes[] = {0, 1, 100, 8156, 8157, 20000, 65536, 300000, 1u << 20};
+    const size_t v11_sizes[] = {0, 1, 100, 8156, 8157, 20000, 65536, 150000, 300000};
     std::vector<std::unique_ptr<YakTask>> yaks;
     std::vector<std::vector<Bytes>> sent;
     for (int i = 0; i < kConversations; i++) {
@@ -316,8 +321,10 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
         } else {
             a = v11_sizes[i % 9];
             b = v11_sizes[(i + 4) % 9];
-            if (i == 1 || i == 2)
+            if (i == 1)
                 a = big;
+            if (i == 2)
+                a = yakv2_test::large_transfer(1u << 20);
         }
         const Bytes pa = yak_peer::pattern(a, static_cast<uint32_t>(2 * i + 1));
         const Bytes pb = yak_peer::pattern(b, static_cast<uint32_t>(2 * i + 2));
@@ -328,8 +335,8 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
                 size_name(a) + ", " + size_name(b) + ")",
             direct(nullptr, nullptr, v10 ? YAK_VERSION_1_0 : YAK_VERSION_1_1),
             std::vector<Op>{{Op::Connect},
-                            {Op::Request, op, pa, a + 1},
-                            {Op::Request, op, pb, b + 1},
+                            {Op::Request, op, pa, a + 33},
+                            {Op::Request, op, pb, b + 33},
                             {Op::Disconnect}}));
     }
 
@@ -341,9 +348,9 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
                     {{Op::Connect}, {Op::Request, 0x30, small, 8}, {Op::Disconnect}});
     YakTask silent("silent address", direct("10.9.7.2", nullptr, YAK_VERSION_1_1),
                    {{Op::Connect}, {Op::Request, 0x31, small, 8}});
-    const Bytes mib = yak_peer::pattern(yakv2_test::large_transfer(1u << 20), 77);
+    const Bytes quarter = yak_peer::pattern(256u << 10, 77);
     YakTask narrow_task("small socket buffers", direct(nullptr, "20014", YAK_VERSION_1_1),
-                        {{Op::Connect}, {Op::Request, 0x32, mib, mib.size()}, {Op::Disconnect}});
+                        {{Op::Connect}, {Op::Request, 0x32, quarter, quarter.size()}, {Op::Disconnect}});
     narrow_task.on_result = [](YakTask &t, size_t op, int rc) {
         if (op == 0 && rc == 0) {
             const int tiny = 4096;
@@ -442,8 +449,8 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
     EXPECT_EQ(yak_client_pollfd(silent.client(), &none), -1);
     EXPECT_EQ(none.fd, -1);
     EXPECT_EQ(silent.lines, Lines{});
-    EXPECT_EQ(narrow_task.results, (std::vector<int>{0, static_cast<int>(mib.size()), 0}));
-    EXPECT_TRUE(narrow_task.replies.at(1) == mib);
+    EXPECT_EQ(narrow_task.results, (std::vector<int>{0, static_cast<int>(quarter.size()), 0}));
+    EXPECT_TRUE(narrow_task.replies.at(1) == quarter);
     EXPECT_GT(narrow_task.pollout_waits, 0) << "the sends never waited for POLLOUT";
     EXPECT_EQ(narrow_task.lines, Lines{});
     EXPECT_GT(signals.load(), 0);

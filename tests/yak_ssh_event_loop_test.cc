@@ -32,15 +32,18 @@ class SshEventLoop : public testing::TestWithParam<Server>
         use_server(GetParam());
         write_file(kKnownHosts, known_hosts_line());
         syslog_ = std::make_unique<yakv2_test::SyslogListener>("/dev/log", false);
+        quiet_syslog_ = std::make_unique<ProblemsOnlyToSyslog>();
         cap_ = std::make_unique<LineCapture>();
         ASSERT_TRUE(cap_->ok());
     }
     void TearDown() override
     {
         cap_.reset();
+        quiet_syslog_.reset();
         syslog_.reset();
     }
     std::unique_ptr<yakv2_test::SyslogListener> syslog_;
+    std::unique_ptr<ProblemsOnlyToSyslog> quiet_syslog_;
     std::unique_ptr<LineCapture> cap_;
 };
 
@@ -79,6 +82,7 @@ TEST_P(SshEventLoop, SshAndDirectConversationsShareOnePollLoop)
 {
     yak_peer::Options po;
     po.record = false;
+    po.handler = [](const yak_peer::Request &r) { return answer_to(r.payload); };
     yak_peer::Peer peer(po);
     ASSERT_TRUE(peer.start());
 
@@ -130,8 +134,8 @@ TEST_P(SshEventLoop, SshAndDirectConversationsShareOnePollLoop)
                 std::to_string(i),
             c,
             std::vector<Op>{{Op::Connect},
-                            {Op::Request, op, pa, a + 1},
-                            {Op::Request, op, pb, b + 1},
+                            {Op::Request, op, pa, a + 33},
+                            {Op::Request, op, pb, b + 33},
                             {Op::Disconnect}}));
     }
     YakTask stall("SSH, stalling peer", ssh_client(Auth::PublicKey, YAK_VERSION_1_1, 1),
