@@ -20,7 +20,9 @@ pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 # shellcheck source=../scripts/start-peer.sh
 source "$(dirname "$0")/../scripts/start-peer.sh"
-start_peer "$dir/yak-peer.out" "$dir/yak-peer.out" "${run[@]}" "$yak_peer" -H 127.0.0.1 -p 20002 --echo
+# Every answer 50 ms late: the conversations overlap, or the run takes seconds.
+start_peer "$dir/yak-peer.out" "$dir/yak-peer.out" "${run[@]}" "$yak_peer" -H 127.0.0.1 -p 20002 --echo \
+    --delay 50
 start_peer "$dir/lux-peer.out" "$dir/lux-peer.out" "${run[@]}" "$lux_peer" -H 127.0.0.1 -p 20002 -q
 
 rc=0
