@@ -21,7 +21,10 @@
 // (through the step interface after a step conversation).
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -320,6 +323,7 @@ struct StepWire {
     size_t pos = 0;
     bool stall = false; // the stream stops at plan->stall_at for good
     bool closed = false;
+    bool connecting = false; // the client connects to the listener
     uint32_t rng = 1;
     bool good = false;
     GoodPeer peer;
@@ -327,7 +331,7 @@ struct StepWire {
 
     static int bound(bool listening, std::string &port_out)
     {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -364,6 +368,19 @@ struct StepWire {
         rng ^= rng << 5;
         return rng;
     }
+    // Whether either end still holds bytes it has not sent (loopback
+    // delivers what it sends at once).
+    bool in_flight(const YakClient *c) const
+    {
+        int ours = 0, theirs = 0;
+        if (fd < 0)
+            return connecting; // not accepted yet
+        if (ioctl(fd, SIOCOUTQNSD, &ours) < 0)
+            ours = 0;
+        if (c->sock >= 0 && ioctl(c->sock, SIOCOUTQNSD, &theirs) < 0)
+            theirs = 0;
+        return ours > 0 || theirs > 0;
+    }
     void close_conn()
     {
         if (fd >= 0)
@@ -377,7 +394,10 @@ struct StepWire {
             if (inbox.size() < YAK_CTRL_PACKET_SIZE)
                 return;
             size_t len = YAK_CTRL_PACKET_SIZE;
-            if (inbox[2] != YAK_CODE_ASSOC_REQUEST && inbox[2] != YAK_CODE_DISASSOC) {
+            // Control packets: the association request, the client's
+            // confirmation of the answer, the disassociation.
+            if (inbox[2] != YAK_CODE_ASSOC_REQUEST && inbox[2] != YAK_CODE_ASSOC_RESPONSE &&
+                inbox[2] != YAK_CODE_DISASSOC) {
                 if (inbox.size() < YAK_CTRL_HDR_SIZE)
                     return;
                 len = YAK_CTRL_HDR_SIZE + (static_cast<size_t>(inbox[4]) << 8 | inbox[5]);
@@ -392,10 +412,18 @@ struct StepWire {
     // while the peer has more to say.
     bool pump()
     {
-        if (fd < 0)
+        if (fd < 0) {
             fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int one = 1;
+            if (fd >= 0)
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        }
         if (fd < 0)
             return false;
+        // Acknowledged at once: the client's small sends are not held back
+        // waiting for a delayed acknowledgement.
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
         uint8_t buf[16384];
         ssize_t n;
         while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
@@ -443,6 +471,7 @@ void check_idle(const YakClient *c)
 // stream went quiet for longer than the wait may last.
 int drive(YakClient *c, int rc)
 {
+    int settling = 0;
     for (long spins = 0; rc == YAKV2_PENDING; spins++) {
         FUZZ_CHECK(spins < 1000000, "an operation never ends");
         const bool more = step_wire.pump();
@@ -459,8 +488,18 @@ int drive(YakClient *c, int rc)
         if (revents == 0) {
             if (more)
                 continue;
+            // A connect or a send under way, a connection not yet accepted,
+            // bytes still on their way over loopback (a small send may be
+            // held back a moment): the stream has not gone quiet yet.
+            if ((p.events & POLLOUT) || step_wire.in_flight(c)) {
+                FUZZ_CHECK(++settling < 1000, "the connection never settles");
+                poll(&q, 1, 10);
+                continue;
+            }
             if (ms != 0) {
-                FUZZ_CHECK(!step_wire.good, "a conversation with a good peer stalls");
+                FUZZ_CHECK(!step_wire.good,
+                           "a conversation with a good peer stalls (waiting on %d for %d, %d ms)",
+                           p.fd, p.events, ms);
                 yak_client_disconnect(c); // the caller gives up
                 check_idle(c);
                 FUZZ_CHECK(c->sock == -1, "an abandoned operation leaves its socket open");
@@ -486,6 +525,7 @@ void check_still_usable_steps(YakClient *c, uint32_t version)
     yak_client_set_timeout(c, 20);
     step_wire.close_conn();
     step_wire.good = true;
+    step_wire.connecting = true;
     step_wire.peer.reset(version);
     FUZZ_CHECK(drive(c, yak_client_connect_start(c)) == 0, "no longer connects to a good peer");
     good_request(c, version, step_wire.peer, step_request);
@@ -498,6 +538,7 @@ void check_still_usable_steps(YakClient *c, uint32_t version)
 void run_steps(const fuzz::YakPlan &plan, const Files &files)
 {
     step_wire.reset(&plan, plan.timeout < 0 ? 20 : plan.timeout);
+    step_wire.connecting = !plan.connect_fails;
     const std::string &port = plan.connect_fails ? step_wire.refused_port : step_wire.port;
     YakClient *c = yak_client_new("127.0.0.1", port.c_str(), 0, 0, nullptr, nullptr);
     FUZZ_CHECK(c != nullptr, "yak_client_new");
