@@ -72,7 +72,7 @@ Task yak_disconnect_op(YakClient *self)
     yakv2::yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
     const bool sent = co_await yakv2::yak_client_send_packet(self) >= 0;
     const bool closed = self->disconnect(self) >= 0;
-    co_return sent && closed ? 0 : -1;
+    co_return sent &&closed ? 0 : -1;
 }
 
 } // namespace yakv2

@@ -38,9 +38,9 @@ FrameArena &yak_frames(YakClient *self)
 bool yak_slots_own(const YakClient *self)
 {
     const YakTransportSteps *steps = yak_state(self)->steps;
-    return steps && steps->connect_step && self->connect == steps->connect && self->disconnect == steps->disconnect &&
-           self->set_timeout == steps->set_timeout && self->send == steps->send &&
-           self->recv == steps->recv;
+    return steps && steps->connect_step && self->connect == steps->connect &&
+           self->disconnect == steps->disconnect && self->set_timeout == steps->set_timeout &&
+           self->send == steps->send && self->recv == steps->recv;
 }
 
 Task yak_transport_connect(YakClient *self)
@@ -53,15 +53,16 @@ Task yak_transport_connect(YakClient *self)
 Task yak_transport_send(YakClient *self, const void *buf, unsigned int len)
 {
     if (yak_slots_own(self))
-        co_return co_await yak_state(self)->steps->send_step(self, static_cast<const uint8_t *>(buf),
-                                                              len);
+        co_return co_await yak_state(self)->steps->send_step(
+            self, static_cast<const uint8_t *>(buf), len);
     co_return self->send(self, buf, len);
 }
 
 Task yak_transport_recv(YakClient *self, void *buf, unsigned int len)
 {
     if (yak_slots_own(self))
-        co_return co_await yak_state(self)->steps->recv_step(self, static_cast<uint8_t *>(buf), len);
+        co_return co_await yak_state(self)->steps->recv_step(self, static_cast<uint8_t *>(buf),
+                                                             len);
     co_return self->recv(self, buf, len);
 }
 

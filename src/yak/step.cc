@@ -19,6 +19,16 @@ int64_t yak_now_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool yak_still_due(int64_t &deadline, long timeout)
+{
+    const int64_t now = yak_now_ms();
+    if (deadline == kNoDeadline) {
+        deadline = now + yak_timeout_ms(timeout);
+        return true;
+    }
+    return now < deadline;
+}
+
 short YakWait::await_resume() const noexcept
 {
     YakClientState *state = yak_state(self);
@@ -80,11 +90,20 @@ bool refused(const YakClient *self, const char *call)
     return false;
 }
 
+// The Task is made (and has run up to its first wait) before it gets here;
+// the _start call marked the client as driven by steps before making it.
 int begin(YakClient *self, Task task)
 {
     YakClientState *state = yak_state(self);
     state->op = static_cast<Task &&>(task);
     return settle(state);
+}
+
+// Marks the operations that follow as driven by the caller's loop.
+YakClient *by_steps(YakClient *self)
+{
+    yak_state(self)->blocking = false;
+    return self;
 }
 
 } // namespace
@@ -133,7 +152,7 @@ int yak_client_connect_start(YakClient *self)
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (yakv2::refused(self, __func__))
         return -1;
-    return yakv2::begin(self, yakv2::yak_connect_op(self));
+    return yakv2::begin(self, yakv2::yak_connect_op(yakv2::by_steps(self)));
 }
 
 int yak_client_request_start(YakClient *self, uint16_t opcode, ClientSource *src, ClientSink *snk)
@@ -141,7 +160,7 @@ int yak_client_request_start(YakClient *self, uint16_t opcode, ClientSource *src
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (yakv2::refused(self, __func__))
         return -1;
-    return yakv2::begin(self, yakv2::yak_request_op(self, opcode, src, snk));
+    return yakv2::begin(self, yakv2::yak_request_op(yakv2::by_steps(self), opcode, src, snk));
 }
 
 int yak_client_disconnect_start(YakClient *self)
@@ -149,7 +168,7 @@ int yak_client_disconnect_start(YakClient *self)
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (yakv2::refused(self, __func__))
         return -1;
-    return yakv2::begin(self, yakv2::yak_disconnect_op(self));
+    return yakv2::begin(self, yakv2::yak_disconnect_op(yakv2::by_steps(self)));
 }
 
 int yak_client_pollfd(const YakClient *self, struct pollfd *pfd)
@@ -183,6 +202,7 @@ int yak_client_connect(YakClient *self)
         log_error("Error: %s: another operation is in progress", __func__);
         return -1;
     }
+    const yakv2::BlockingCall blocking(self);
     return yakv2::yak_run(self, yakv2::yak_connect_op(self));
 }
 
@@ -194,6 +214,7 @@ int yak_client_disconnect(YakClient *self)
         yakv2::yak_op_abandon(self);
         return self->disconnect(self);
     }
+    const yakv2::BlockingCall blocking(self);
     return yakv2::yak_run(self, yakv2::yak_disconnect_op(self));
 }
 
@@ -204,6 +225,7 @@ int yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src, Clie
         log_error("Error: %s: another operation is in progress", __func__);
         return -1;
     }
+    const yakv2::BlockingCall blocking(self);
     return yakv2::yak_run(self, yakv2::yak_request_op(self, opcode, src, snk));
 }
 

@@ -18,6 +18,7 @@
 #include <coroutine>
 #include <new>
 
+#include "trace.h"
 #include "yakv2/yak/client.h"
 
 namespace yakv2
@@ -27,7 +28,9 @@ namespace yakv2
 class FrameArena
 {
   public:
-    static constexpr size_t kSize = 6144;
+    // The deepest operation (a YAKv1.1 pull, or an SSH connect) takes
+    // about a third of it.
+    static constexpr size_t kSize = 4096;
 
     void *take(size_t n) noexcept
     {
@@ -76,8 +79,8 @@ class [[nodiscard]] Task
             bool await_ready() noexcept { return false; }
             std::coroutine_handle<> await_suspend(Handle h) noexcept
             {
-                std::coroutine_handle<> caller = h.promise().caller;
-                return caller ? caller : std::noop_coroutine();
+                std::coroutine_handle<> next = h.promise().caller;
+                return next ? next : std::noop_coroutine();
             }
             void await_resume() noexcept {}
         };
@@ -93,7 +96,11 @@ class [[nodiscard]] Task
         }
         static void operator delete(void *p) noexcept { FrameArena::give(p); }
         // A full arena: the Task fails at once (see await_resume).
-        static Task get_return_object_on_allocation_failure() noexcept { return Task(); }
+        static Task get_return_object_on_allocation_failure() noexcept
+        {
+            log_error("Error: no room left for the operation's frames");
+            return Task();
+        }
     };
 
     Task() = default;

@@ -38,12 +38,21 @@ constexpr int64_t kNoDeadline = -1;
 struct YakClientState {
     YakClient pub;
     // The direct transport's read-ahead: a receive shorter than this buffer
-    // reads as much as the buffer holds, and what is beyond what it asked
-    // for waits here for the next receives. Bytes are handed out exactly as
-    // asked; nothing here knows what they are.
-    uint8_t ahead[YAK_PAYLOAD_OFFSET_V11];
-    uint8_t ahead_pos;
-    uint8_t ahead_len;
+    // reads as much as the buffer holds (a whole packet, usually, in one
+    // system call), and what is beyond what it asked for waits here for the
+    // next receives. Bytes are handed out exactly as asked; nothing here
+    // knows what they are.
+    uint8_t ahead[YAK_PACKET_SIZE];
+    uint16_t ahead_pos;
+    uint16_t ahead_len;
+    // The last call on the socket was a send: the answer cannot be there
+    // yet, so the next receive waits before it looks.
+    bool answer_due;
+    // A blocking call drives the operation (yak_run): the direct transport
+    // may wait inside its receive, under the socket's receive time-out.
+    bool blocking;
+    // The receive time-out the direct transport's socket holds, in ms; 0: none.
+    int rcvtimeo_ms;
 
     // The transport installed at creation, in step form.
     const YakTransportSteps *steps;
@@ -90,6 +99,11 @@ Task yak_transport_recv(YakClient *self, void *buf, unsigned int len);
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t yak_now_ms();
 
+// The deadline of a wait after a call that found nothing to do: set at the
+// first such wait after progress (now + the time-out), kept by the ones that
+// follow. False once it has passed.
+bool yak_still_due(int64_t &deadline, long timeout);
+
 // Suspends the Task until the descriptor is ready for `events` or the
 // deadline has passed; resumes with the revents the step was given, or, when
 // it was given none, with what a look without waiting finds.
@@ -115,6 +129,24 @@ struct YakWait {
 // Drives a Task to its end on this thread: poll, then step (step.cc). A
 // signal whose handler runs resumes the wait for what is left of it.
 int yak_run(YakClient *self, Task task);
+
+// Around a blocking call, made before its Task (which starts at once):
+// the transport may then wait inside its system calls.
+class BlockingCall
+{
+  public:
+    explicit BlockingCall(YakClient *self) : state_(yak_state(self)), was_(state_->blocking)
+    {
+        state_->blocking = true;
+    }
+    ~BlockingCall() { state_->blocking = was_; }
+    BlockingCall(const BlockingCall &) = delete;
+    BlockingCall &operator=(const BlockingCall &) = delete;
+
+  private:
+    YakClientState *state_;
+    bool was_;
+};
 // Whether a _start call's operation is in progress, and ending it where it
 // stands (its frames destroyed, nothing sent).
 bool yak_op_busy(const YakClient *self);

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "trace.h"
@@ -26,18 +27,6 @@ namespace
 {
 
 constexpr const char *kRecvName = "yak_client_recv_direct";
-
-// The next deadline of a wait that found nothing: set at the first such
-// wait after progress, kept by the ones that follow. False once it passed.
-bool still_due(int64_t &deadline, long timeout)
-{
-    const int64_t now = yak_now_ms();
-    if (deadline == kNoDeadline) {
-        deadline = now + yak_timeout_ms(timeout);
-        return true;
-    }
-    return now < deadline;
-}
 
 void timed_out(YakClient *self)
 {
@@ -70,9 +59,49 @@ size_t take_ahead(YakClientState *state, uint8_t *to, size_t len)
 {
     const size_t n = len < state->ahead_len ? len : state->ahead_len;
     memcpy(to, state->ahead + state->ahead_pos, n);
-    state->ahead_pos = static_cast<uint8_t>(state->ahead_pos + n);
-    state->ahead_len = static_cast<uint8_t>(state->ahead_len - n);
+    state->ahead_pos = static_cast<uint16_t>(state->ahead_pos + n);
+    state->ahead_len = static_cast<uint16_t>(state->ahead_len - n);
     return n;
+}
+
+// Driven by a blocking call, the receive itself is the wait, under the
+// socket's receive time-out (SO_RCVTIMEO, set when it changes): one system
+// call per packet, as a plain client makes. Linux fails such a receive with
+// EINTR after a stop and continue as well as after a handler ran; then a
+// look without waiting takes what arrived meanwhile, and only what is left
+// of the time-out is waited again. Returns what recv returns, EAGAIN once
+// the time-out passed; a socket that takes no time-out gets a look only,
+// and the caller's poll waits.
+ssize_t recv_in_wait(YakClient *self, uint8_t *to, size_t room, int64_t &deadline)
+{
+    YakClientState *state = yak_state(self);
+    const int limit = yak_timeout_ms(self->timeout);
+    if (limit <= 0)
+        return recv(self->sock, to, room, MSG_DONTWAIT);
+    int want = limit;
+    if (deadline == kNoDeadline)
+        deadline = yak_now_ms() + limit;
+    else
+        want = static_cast<int>(deadline - yak_now_ms());
+    for (;;) {
+        if (want <= 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (state->rcvtimeo_ms != want) {
+            const struct timeval tv = {want / 1000, (want % 1000) * 1000};
+            if (setsockopt(self->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0)
+                return recv(self->sock, to, room, MSG_DONTWAIT);
+            state->rcvtimeo_ms = want;
+        }
+        const ssize_t n = recv(self->sock, to, room, 0);
+        if (n >= 0 || errno != EINTR)
+            return n;
+        const ssize_t look = recv(self->sock, to, room, MSG_DONTWAIT);
+        if (look >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return look;
+        want = static_cast<int>(deadline - yak_now_ms());
+    }
 }
 
 // The socket made blocking again once its connect is over: the descriptor
@@ -109,6 +138,8 @@ Task yak_client_connect_direct(YakClient *self)
     YakClientState *state = yak_state(self);
     state->ahead_len = 0; // a new stream, a new socket
     state->ahead_pos = 0;
+    state->answer_due = false;
+    state->rcvtimeo_ms = 0;
     bool pending = false;
     const int fd = usock_start(USOCK_TCP | USOCK_NUMERIC, self->host, self->port, &pending);
     if (fd < 0) {
@@ -144,7 +175,7 @@ Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len
         const ssize_t n = send(self->sock, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The peer does not take more: wait, but no longer than a receive.
-            if (still_due(deadline, self->timeout)) {
+            if (yak_still_due(deadline, self->timeout)) {
                 co_await YakWait{self, self->sock, POLLOUT, deadline};
                 continue;
             }
@@ -158,8 +189,10 @@ Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len
             log_error("Error(%s): send", strerror(errno));
             co_return -1;
         }
-        if (static_cast<size_t>(n) >= left)
+        if (static_cast<size_t>(n) >= left) {
+            yak_state(self)->answer_due = true;
             co_return 0;
+        }
         at += n;
         left -= static_cast<size_t>(n);
         deadline = kNoDeadline;
@@ -183,7 +216,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 break; // the receive below reports it
-            if (!still_due(deadline, self->timeout)) {
+            if (!yak_still_due(deadline, self->timeout)) {
                 timed_out(self);
                 co_return -1;
             }
@@ -201,6 +234,12 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
     // Bytes read ahead need no wait.
     size_t total = take_ahead(state, start, len);
     int64_t deadline = kNoDeadline;
+    if (total < len && state->answer_due && !state->blocking) {
+        // Just sent: wait first, rather than look for nothing.
+        yak_still_due(deadline, self->timeout);
+        co_await YakWait{self, self->sock, POLLIN, deadline};
+    }
+    state->answer_due = false;
     while (total < len) {
         const size_t left = len - total;
         // A short receive goes through the buffer, which takes what else
@@ -208,11 +247,12 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
         const bool buffered = left < sizeof(state->ahead);
         uint8_t *to = buffered ? state->ahead : start + total;
         const size_t room = buffered ? sizeof(state->ahead) : left;
-        const ssize_t n = recv(self->sock, to, room, MSG_DONTWAIT);
+        const ssize_t n = state->blocking ? recv_in_wait(self, to, room, deadline)
+                                          : recv(self->sock, to, room, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (still_due(deadline, self->timeout)) {
+            if (yak_still_due(deadline, self->timeout)) {
                 co_await YakWait{self, self->sock, POLLIN, deadline};
                 continue;
             }
@@ -233,7 +273,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
         }
         if (buffered) {
             state->ahead_pos = 0;
-            state->ahead_len = static_cast<uint8_t>(n);
+            state->ahead_len = static_cast<uint16_t>(n);
             total += take_ahead(state, start + total, left);
         } else {
             total += static_cast<size_t>(n);
@@ -248,6 +288,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
 
 int yak_client_connect_direct(YakClient *self)
 {
+    const BlockingCall blocking(self);
     return yak_run(self, steps::yak_client_connect_direct(self));
 }
 
@@ -268,17 +309,20 @@ int yak_client_set_timeout_direct(YakClient *self, int seconds)
 
 int yak_client_send_direct(YakClient *self, const void *buf, unsigned int len)
 {
-    return yak_run(self, steps::yak_client_send_direct(self, static_cast<const uint8_t *>(buf), len));
+    const BlockingCall blocking(self);
+    return yak_run(self,
+                   steps::yak_client_send_direct(self, static_cast<const uint8_t *>(buf), len));
 }
 
 int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
 {
+    const BlockingCall blocking(self);
     return yak_run(self, steps::yak_client_recv_direct(self, static_cast<uint8_t *>(buf), len));
 }
 
 const YakTransportSteps kYakDirect = {
-    yak_client_connect_direct,     yak_client_disconnect_direct,   yak_client_set_timeout_direct,
-    yak_client_send_direct,        yak_client_recv_direct,         steps::yak_client_connect_direct,
+    yak_client_connect_direct,     yak_client_disconnect_direct,  yak_client_set_timeout_direct,
+    yak_client_send_direct,        yak_client_recv_direct,        steps::yak_client_connect_direct,
     steps::yak_client_send_direct, steps::yak_client_recv_direct,
 };
 

@@ -3,6 +3,7 @@
 // known-hosts file and password or public-key authentication.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,9 @@
 #include <libssh/libssh.h>
 
 #include "packet.h" // the disassociation sent when a connect fails
+#include "ssh_identity.h"
+#include "ssh_known_hosts.h"
+#include "text.h"
 #include "transport.h"
 #include "wire.h"
 #include "trace.h"
@@ -28,6 +32,8 @@ constexpr const char *kForwardHost = "127.0.0.1";
 constexpr int kForwardPort = 20002;
 constexpr const char *kOriginHost = "localhost";
 constexpr int kOriginPort = 7777;
+// What a libssh call that is still under way after the time-out gives.
+constexpr int kLate = -1000;
 
 // Run-time stand-ins for a caller that passes no password credentials.
 constexpr const char *kUserSetting = "YAKV2_SSH_USER";
@@ -45,7 +51,7 @@ int set_option(ssh_session session, enum ssh_options_e option, const void *value
 {
     if (ssh_options_set(session, option, value) != SSH_OK) {
         log_error("Error: ssh_options_set %d: %s", static_cast<int>(option),
-                  ssh_get_error(session));
+                  escaped(ssh_get_error(session)).s);
         return -1;
     }
     return 0;
@@ -61,27 +67,6 @@ int apply_fixed_options(ssh_session session)
         set_option(session, SSH_OPTIONS_NODELAY, &nodelay) < 0)
         return -1;
     return 0;
-}
-
-// The known-hosts verdict in the numbering of libssh's older
-// ssh_is_server_known, which the log message has always carried.
-int known_hosts_code(enum ssh_known_hosts_e state)
-{
-    switch (state) {
-    case SSH_KNOWN_HOSTS_OK:
-        return SSH_SERVER_KNOWN_OK;
-    case SSH_KNOWN_HOSTS_CHANGED:
-        return SSH_SERVER_KNOWN_CHANGED;
-    case SSH_KNOWN_HOSTS_OTHER:
-        return SSH_SERVER_FOUND_OTHER;
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-        return SSH_SERVER_NOT_KNOWN;
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-        return SSH_SERVER_FILE_NOT_FOUND;
-    case SSH_KNOWN_HOSTS_ERROR:
-        break;
-    }
-    return SSH_SERVER_ERROR;
 }
 
 // A setting counts only when it is set and not empty. secure_getenv: a
@@ -100,71 +85,147 @@ void wipe_free(char *secret)
     free(secret);
 }
 
-// libssh makes its socket without close-on-exec, and a child the program
-// forks and execs would keep the connection. Started without blocking, the
-// connect returns as soon as the socket exists, which gets the flag before
-// anything goes over it; the handshake then runs blocking, under the
-// session's time-out.
-int connect_close_on_exec(ssh_session session)
+// The session's socket, in the directions libssh waits for. False once
+// `deadline` has passed (the wait itself never outlasts it).
+YakWait session_wait(YakClient *self, int64_t deadline)
 {
-    ssh_set_blocking(session, 0);
+    const int flags = ssh_get_poll_flags(self->session);
+    short events = 0;
+    if (flags & SSH_READ_PENDING)
+        events |= POLLIN;
+    if (flags & SSH_WRITE_PENDING)
+        events |= POLLOUT;
+    if (events == 0)
+        events = POLLIN;
+    return YakWait{self, ssh_get_fd(self->session), events, deadline};
+}
+
+// One call of libssh's that answers SSH_AGAIN (or SSH_AUTH_AGAIN) until it
+// is done, called again whenever the session's socket is ready, each time
+// with the same arguments, as long as the time-out since the first call
+// allows. libssh waited so in its blocking mode, under the session's
+// time-out. Returns the call's last answer, or `late` once the time-out
+// passed.
+Task again_until_done(YakClient *self, int again, int late, int (*call)(YakClient *self, void *arg),
+                      void *arg = nullptr)
+{
+    int64_t deadline = kNoDeadline;
+    for (;;) {
+        const int rc = call(self, arg);
+        if (rc != again)
+            co_return rc;
+        if (!yak_still_due(deadline, self->timeout))
+            co_return late;
+        co_await session_wait(self, deadline);
+    }
+}
+
+// libssh makes its socket without close-on-exec, and a child the program
+// forks and execs would keep the connection. The first call of the connect
+// returns as soon as the socket exists, which gets the flag before anything
+// goes over it.
+Task connect_close_on_exec(YakClient *self)
+{
+    ssh_session session = self->session;
     int rc = ssh_connect(session);
-    ssh_set_blocking(session, 1);
     const socket_t fd = ssh_get_fd(session);
     if (fd != SSH_INVALID_SOCKET) {
         const int flags = fcntl(fd, F_GETFD);
         if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
             log_error("Error(%s): fcntl", strerror(errno));
-            return -1;
+            co_return -1;
         }
     }
     if (rc == SSH_AGAIN)
-        rc = ssh_connect(session);
-    if (rc != SSH_OK) {
-        log_error("Error: ssh_connect: %s", ssh_get_error(session));
-        return -1;
+        rc = co_await again_until_done(
+            self, SSH_AGAIN, kLate, [](YakClient *c, void *) { return ssh_connect(c->session); });
+    if (rc == kLate) {
+        log_error("Error: ssh_connect: %s", "Timeout connecting to the server");
+        co_return -1;
     }
-    return 0;
+    if (rc != SSH_OK) {
+        log_error("Error: ssh_connect: %s", escaped(ssh_get_error(session)).s);
+        co_return -1;
+    }
+    co_return 0;
 }
 
-int connect_steps(YakClient *self)
+// A key loaded for authentication, freed however the step ends.
+class HeldKey
+{
+  public:
+    explicit HeldKey(ssh_key key) : key_(key) {}
+    ~HeldKey()
+    {
+        if (key_)
+            ssh_key_free(key_);
+    }
+    HeldKey(const HeldKey &) = delete;
+    HeldKey &operator=(const HeldKey &) = delete;
+    ssh_key get() const { return key_; }
+
+  private:
+    ssh_key key_;
+};
+
+// Public-key mode: the one identity, loaded without prompting
+// (ssh_identity.h), offered until the server has answered.
+Task authenticate_with_key(YakClient *self)
+{
+    const HeldKey key(load_identity(kIdentity));
+    if (!key.get())
+        co_return -1;
+    const int rc = co_await again_until_done(
+        self, SSH_AUTH_AGAIN, SSH_AUTH_ERROR,
+        [](YakClient *c, void *k) {
+            return ssh_userauth_publickey(c->session, nullptr, static_cast<ssh_key>(k));
+        },
+        key.get());
+    if (rc != SSH_AUTH_SUCCESS) {
+        log_error("Error: ssh_userauth_publickey_auto: %s",
+                  escaped(ssh_get_error(self->session)).s);
+        co_return -1;
+    }
+    co_return 0;
+}
+
+Task connect_steps(YakClient *self)
 {
     ssh_session session = self->session;
-    if (connect_close_on_exec(session) < 0)
-        return -1;
-    // Before any credential leaves the process. libssh reads a missing file
-    // as an empty one; the older call, whose numbers the message carries,
-    // said so apart.
-    // Readable to the effective IDs, with which libssh reads it: a
-    // set-user-ID program's caller may not read it himself.
-    const int known = faccessat(AT_FDCWD, kKnownHosts, R_OK, AT_EACCESS) != 0
-                          ? SSH_SERVER_FILE_NOT_FOUND
-                          : known_hosts_code(ssh_session_is_known_server(session));
-    if (known != SSH_SERVER_KNOWN_OK) {
-        log_error("Error: ssh_is_server_known: %d", known);
-        return -1;
-    }
+    if (known_hosts_file_usable(kKnownHosts) < 0)
+        co_return -1;
+    // Without blocking from the first call on; every wait is the step's.
+    ssh_set_blocking(session, 0);
+    if (co_await connect_close_on_exec(self) < 0)
+        co_return -1;
+    // Before any credential leaves the process.
+    if (verify_known_server(session, kKnownHosts) < 0)
+        co_return -1;
     if (self->use_password) {
-        const int rc = ssh_userauth_password(session, self->user, self->password);
+        const int rc = co_await again_until_done(
+            self, SSH_AUTH_AGAIN, SSH_AUTH_ERROR, [](YakClient *c, void *) {
+                return ssh_userauth_password(c->session, c->user, c->password);
+            });
         if (rc != SSH_AUTH_SUCCESS) {
             log_error("Error: ssh_userauth_password: %d", rc);
-            return -1;
+            co_return -1;
         }
-    } else if (ssh_userauth_publickey_auto(session, nullptr, nullptr) != SSH_AUTH_SUCCESS) {
-        log_error("Error: ssh_userauth_publickey_auto: %s", ssh_get_error(session));
-        return -1;
+    } else if (co_await authenticate_with_key(self) < 0) {
+        co_return -1;
     }
     self->channel = ssh_channel_new(session);
     if (!self->channel) {
-        log_error("Error: ssh_channel_new: %s", ssh_get_error(session));
-        return -1;
+        log_error("Error: ssh_channel_new: %s", escaped(ssh_get_error(session)).s);
+        co_return -1;
     }
-    if (ssh_channel_open_forward(self->channel, kForwardHost, kForwardPort, kOriginHost,
-                                 kOriginPort) != SSH_OK) {
-        log_error("Error: ssh_channel_open_forward: %s", ssh_get_error(session));
-        return -1;
+    if (co_await again_until_done(self, SSH_AGAIN, SSH_ERROR, [](YakClient *c, void *) {
+            return ssh_channel_open_forward(c->channel, kForwardHost, kForwardPort, kOriginHost,
+                                            kOriginPort);
+        }) != SSH_OK) {
+        log_error("Error: ssh_channel_open_forward: %s", escaped(ssh_get_error(session)).s);
+        co_return -1;
     }
-    return 0;
+    co_return 0;
 }
 
 } // namespace
@@ -223,18 +284,31 @@ void yak_client_release_ssh(YakClient *self)
     self->password = nullptr;
 }
 
-int yak_client_connect_ssh(YakClient *self)
+namespace steps
 {
-    if (connect_steps(self) == 0)
-        return 0;
+
+Task yak_client_connect_ssh(YakClient *self)
+{
+    if (co_await connect_steps(self) == 0)
+        co_return 0;
     // Clean up as a disconnection does. No channel is open on this path, so
     // the disassociation cannot go out: without a channel the send fails
     // quietly, and a channel that was made but not opened fails the write,
     // which is logged. Then close what was opened.
     yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
-    (void)yak_run(self, yak_client_send_packet(self));
-    yak_client_disconnect_ssh(self);
-    return -1;
+    // Named, not cast to void: g++ 12 miscompiles a `(void)co_await`.
+    const int sent = co_await yak_client_send_packet(self);
+    (void)sent;
+    yakv2::yak_client_disconnect_ssh(self);
+    co_return -1;
+}
+
+} // namespace steps
+
+int yak_client_connect_ssh(YakClient *self)
+{
+    const BlockingCall blocking(self);
+    return yak_run(self, steps::yak_client_connect_ssh(self));
 }
 
 int yak_client_disconnect_ssh(YakClient *self)
@@ -267,54 +341,107 @@ int yak_client_set_timeout_ssh(YakClient *self, int seconds)
     return 0;
 }
 
-int yak_client_send_ssh(YakClient *self, const void *buf, unsigned int len)
+namespace
+{
+
+// `n` bytes done: the rest is due, and a new wait gets the whole time-out.
+template <typename Byte> void moved_on(Byte *&pos, unsigned int &len, int n, int64_t &deadline)
+{
+    pos += n;
+    len -= static_cast<unsigned int>(n);
+    deadline = kNoDeadline;
+}
+
+} // namespace
+
+namespace steps
+{
+
+// Everything handed to libssh, then flushed from its buffer to the socket,
+// as its blocking write did. A wait of the time-out without progress fails
+// the send.
+Task yak_client_send_ssh(YakClient *self, const uint8_t *pos, unsigned int len)
 {
     if (!self->channel)
-        return -1;
-    const uint8_t *pos = static_cast<const uint8_t *>(buf);
+        co_return -1;
+    int64_t deadline = kNoDeadline;
     while (len > 0) {
         const int n = ssh_channel_write(self->channel, pos, len);
         if (n < 0) {
-            log_error("Error: ssh_channel_write: %s", ssh_get_error(self->session));
-            return -1;
+            log_error("Error: ssh_channel_write: %s", escaped(ssh_get_error(self->session)).s);
+            co_return -1;
         }
-        if (n == 0) {
+        if (n > 0) {
+            moved_on(pos, len, n, deadline);
+            continue;
+        }
+        // The channel's window is full, or the session busy: wait.
+        if (!yak_still_due(deadline, self->timeout)) {
             log_error("Error: ssh_channel_write 0");
-            return -1;
+            co_return -1;
         }
-        pos += n;
-        len -= static_cast<unsigned int>(n);
+        co_await session_wait(self, deadline);
     }
-    return 0;
+    const int rc = co_await again_until_done(self, SSH_AGAIN, kLate, [](YakClient *c, void *) {
+        return ssh_blocking_flush(c->session, 0);
+    });
+    if (rc == kLate) {
+        log_error("Error: ssh_channel_write 0");
+        co_return -1;
+    }
+    if (rc != SSH_OK) {
+        log_error("Error: ssh_channel_write: %s", escaped(ssh_get_error(self->session)).s);
+        co_return -1;
+    }
+    co_return 0;
+}
+
+// Exactly `len` bytes, each read finding what has arrived; an end of the
+// channel, or a wait of the time-out without data, fails it with the line
+// libssh's reading with a time-out gave.
+Task yak_client_recv_ssh(YakClient *self, uint8_t *pos, unsigned int len)
+{
+    if (!self->channel)
+        co_return -1;
+    int64_t deadline = kNoDeadline;
+    while (len > 0) {
+        const int n = ssh_channel_read_nonblocking(self->channel, pos, len, 0);
+        if (n == SSH_ERROR) {
+            log_error("Error: ssh_channel_read_timeout: %s",
+                      escaped(ssh_get_error(self->session)).s);
+            co_return -1;
+        }
+        if (n > 0) {
+            moved_on(pos, len, n, deadline);
+            continue;
+        }
+        if (n == SSH_EOF || !yak_still_due(deadline, self->timeout)) {
+            log_error("Error: ssh_channel_read_timeout reached an end");
+            co_return -1;
+        }
+        co_await session_wait(self, deadline);
+    }
+    co_return 0;
+}
+
+} // namespace steps
+
+int yak_client_send_ssh(YakClient *self, const void *buf, unsigned int len)
+{
+    const BlockingCall blocking(self);
+    return yak_run(self, steps::yak_client_send_ssh(self, static_cast<const uint8_t *>(buf), len));
 }
 
 int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
 {
-    if (!self->channel)
-        return -1;
-    uint8_t *pos = static_cast<uint8_t *>(buf);
-    while (len > 0) {
-        const int n =
-            ssh_channel_read_timeout(self->channel, pos, len, 0, yak_timeout_ms(self->timeout));
-        if (n < 0) {
-            log_error("Error: ssh_channel_read_timeout: %s", ssh_get_error(self->session));
-            return -1;
-        }
-        if (n == 0) {
-            log_error("Error: ssh_channel_read_timeout reached an end");
-            return -1;
-        }
-        pos += n;
-        len -= static_cast<unsigned int>(n);
-    }
-    return 0;
+    const BlockingCall blocking(self);
+    return yak_run(self, steps::yak_client_recv_ssh(self, static_cast<uint8_t *>(buf), len));
 }
 
-// No step forms yet: the SSH transport runs the blocking calls only.
 const YakTransportSteps kYakSsh = {
-    yak_client_connect_ssh, yak_client_disconnect_ssh, yak_client_set_timeout_ssh,
-    yak_client_send_ssh,    yak_client_recv_ssh,       nullptr,
-    nullptr,                nullptr,
+    yak_client_connect_ssh,     yak_client_disconnect_ssh,  yak_client_set_timeout_ssh,
+    yak_client_send_ssh,        yak_client_recv_ssh,        steps::yak_client_connect_ssh,
+    steps::yak_client_send_ssh, steps::yak_client_recv_ssh,
 };
 
 } // namespace yakv2
