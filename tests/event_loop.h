@@ -163,8 +163,17 @@ class YakTask : public Task
     double abandon_at = 0;
     bool abandoned = false;
 
+    // When set, the first operation waits until this says go (asked each
+    // time round the loop).
+    std::function<bool()> may_begin;
+    // Begun and not yet connected.
+    bool connecting() const { return begun_ && results.empty() && !done(); }
+
     void begin(LineCapture &cap)
     {
+        if (may_begin && !may_begin())
+            return;
+        begun_ = true;
         if (!ops_.empty())
             advance(start_next());
         for (auto &l : cap.take())
@@ -172,6 +181,11 @@ class YakTask : public Task
     }
     int want(pollfd *pfd) override
     {
+        if (!begun_) {
+            pfd->fd = -1;
+            pfd->events = 0;
+            return may_begin() ? 0 : 1;
+        }
         const int ms = yak_client_pollfd(client_, pfd);
         if (pfd->events & POLLOUT)
             pollout_waits++;
@@ -183,6 +197,13 @@ class YakTask : public Task
     }
     void step(short revents) override
     {
+        if (!begun_) {
+            if (may_begin()) {
+                begun_ = true;
+                advance(start_next());
+            }
+            return;
+        }
         steps++;
         if (abandon_at > 0 && now_ms() >= abandon_at && revents == 0) {
             yak_client_disconnect(client_);
@@ -232,6 +253,7 @@ class YakTask : public Task
 
     YakClient *client_;
     std::vector<Op> ops_;
+    bool begun_ = false;
     size_t at_ = 0;
     Bytes reply_;
     ClientSourceBuffer src_;

@@ -7,6 +7,7 @@
 // worst lateness is printed, not asserted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "capture.h"
@@ -140,6 +141,18 @@ TEST_P(SshEventLoop, SshAndDirectConversationsShareOnePollLoop)
     }
     YakTask stall("SSH, stalling peer", ssh_client(Auth::PublicKey, YAK_VERSION_1_1, 1),
                   stall_ops);
+
+    // dropbear drops a sixth connection from one address that has not yet
+    // authenticated: at most four SSH connects overlap (with the stall's).
+    std::vector<YakTask *> ssh_tasks = {&stall};
+    for (int i = 0; i < 8; i++)
+        ssh_tasks.push_back(yaks[static_cast<size_t>(i)].get());
+    auto room = [&ssh_tasks] {
+        return std::count_if(ssh_tasks.begin(), ssh_tasks.end(),
+                             [](const YakTask *t) { return t->connecting(); }) < 4;
+    };
+    for (YakTask *t : ssh_tasks)
+        t->may_begin = room;
 
     std::vector<Task *> tasks = {&stall};
     for (auto &y : yaks)
