@@ -376,10 +376,13 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
                       2);
 
     // SIGUSR1, the logging switch (installed without SA_RESTART), every
-    // millisecond at the loop's thread while it runs.
+    // millisecond at the loop's thread while it runs. Not under a cross
+    // build's emulator, where the signals would interrupt qemu's emulation
+    // of the system calls rather than the target's.
     log_open("yak-loop", 0);
     const pthread_t loop_thread = pthread_self();
-    std::atomic<bool> storming{true};
+    const bool emulated = getenv("YAKV2_EMULATOR") != nullptr;
+    std::atomic<bool> storming{!emulated};
     std::atomic<long> signals{0};
     std::thread storm([&] {
         while (storming) {
@@ -453,7 +456,9 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
     EXPECT_TRUE(narrow_task.replies.at(1) == quarter);
     EXPECT_GT(narrow_task.pollout_waits, 0) << "the sends never waited for POLLOUT";
     EXPECT_EQ(narrow_task.lines, Lines{});
-    EXPECT_GT(signals.load(), 0);
+    if (!emulated) {
+        EXPECT_GT(signals.load(), 0);
+    }
 
     printf("loop: %d YAK conversations (%zu to 4 MiB), %zu LUX clients and a broadcast, "
            "5 faults; %.0f ms, %ld polls, %ld interrupted by %ld SIGUSR1\n",
