@@ -653,8 +653,7 @@ void many_conversations(const Lib &l, size_t count, int delay_ms, double seconds
             failures += rc != static_cast<int>(kSlowPayload);
             done++;
         }
-        return now() < deadline ? l.request_start(cs[i].c, 0x10, &cs[i].src.base,
-                                                  &cs[i].snk.base)
+        return now() < deadline ? l.request_start(cs[i].c, 0x10, &cs[i].src.base, &cs[i].snk.base)
                                 : kIdle;
     });
     const double loop_rps = static_cast<double>(done) / (now() - t0);

@@ -189,7 +189,8 @@ int main(int argc, char **argv)
         if (c->ev)
             event_free(c->ev);
     }
-    if (lux.result == (int)strlen(lux_payload) && memcmp(lux.reply, lux_payload, strlen(lux_payload)) == 0)
+    if (lux.result == (int)strlen(lux_payload) &&
+        memcmp(lux.reply, lux_payload, strlen(lux_payload)) == 0)
         printf("lux: reply of %d bytes: %.*s\n", lux.result, lux.result, (const char *)lux.reply);
     else {
         printf("lux: no reply\n");

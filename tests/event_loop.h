@@ -226,7 +226,8 @@ class YakTask : public Task
             return yak_client_disconnect_start(client_);
         case Op::Request:
             reply_.assign(op.room, 0);
-            client_source_buffer_init(&src_, op.payload.data(), static_cast<int>(op.payload.size()));
+            client_source_buffer_init(&src_, op.payload.data(),
+                                      static_cast<int>(op.payload.size()));
             client_sink_buffer_init(&snk_, reply_.data(), static_cast<int>(reply_.size()));
             return yak_client_request_start(client_, op.opcode, &src_.base, &snk_.base);
         }
@@ -376,8 +377,8 @@ inline void expect_whole(const YakTask &t, const std::vector<Bytes> &sent)
 {
     SCOPED_TRACE(t.name);
     const Bytes a = answer_to(sent[0]), b = answer_to(sent[1]);
-    EXPECT_EQ(t.results, (std::vector<int>{0, static_cast<int>(a.size()),
-                                          static_cast<int>(b.size()), 0}));
+    EXPECT_EQ(t.results,
+              (std::vector<int>{0, static_cast<int>(a.size()), static_cast<int>(b.size()), 0}));
     ASSERT_EQ(t.replies.size(), 4u);
     EXPECT_TRUE(t.replies[1] == a);
     EXPECT_TRUE(t.replies[2] == b);

@@ -160,7 +160,8 @@ void relay(int client, const RelayShape &shape)
             for (ssize_t i = 0; i < n;) {
                 if (pause_us_before)
                     usleep(static_cast<useconds_t>(pause_us_before));
-                const ssize_t w = send(to, buf.data() + i, static_cast<size_t>(n - i), MSG_NOSIGNAL);
+                const ssize_t w =
+                    send(to, buf.data() + i, static_cast<size_t>(n - i), MSG_NOSIGNAL);
                 if (w <= 0)
                     return;
                 i += w;
@@ -190,7 +191,7 @@ YakClient *direct(const char *host, const char *port, uint32_t version, int time
 // The blocking calls of a conversation: connect, then (when it worked) the
 // requests, then disconnect; the results in order and the lines.
 std::pair<std::vector<int>, Lines> blocking_conversation(LineCapture &cap, YakClient *c,
-                                                        const std::vector<Op> &ops)
+                                                         const std::vector<Op> &ops)
 {
     std::vector<int> results;
     cap.take();
@@ -270,9 +271,8 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
     yak_peer::Peer peer(po);
     ASSERT_TRUE(peer.start());
     Listener resetter(listen_on(20012), reset_after_association);
-    Listener trickler(listen_on(20013), [](int fd) {
-        relay(fd, {.down_chunk = 1, .down_pause_ms = 5});
-    });
+    Listener trickler(listen_on(20013),
+                      [](int fd) { relay(fd, {.down_chunk = 1, .down_pause_ms = 5}); });
     // A small window on the way in, read a little at a time: a packet does
     // not fit into it and the client's small send buffer together.
     Listener narrow(listen_on(20014, 4096), [](int fd) { relay(fd, {.up_chunk = 2048}); });
@@ -349,8 +349,9 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
     YakTask silent("silent address", direct("10.9.7.2", nullptr, YAK_VERSION_1_1),
                    {{Op::Connect}, {Op::Request, 0x31, small, 8}});
     const Bytes quarter = yak_peer::pattern(256u << 10, 77);
-    YakTask narrow_task("small socket buffers", direct(nullptr, "20014", YAK_VERSION_1_1),
-                        {{Op::Connect}, {Op::Request, 0x32, quarter, quarter.size()}, {Op::Disconnect}});
+    YakTask narrow_task(
+        "small socket buffers", direct(nullptr, "20014", YAK_VERSION_1_1),
+        {{Op::Connect}, {Op::Request, 0x32, quarter, quarter.size()}, {Op::Disconnect}});
     narrow_task.on_result = [](YakTask &t, size_t op, int rc) {
         if (op == 0 && rc == 0) {
             const int tiny = 4096;
@@ -363,13 +364,12 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
     std::vector<std::unique_ptr<LuxTask>> luxes;
     std::vector<std::vector<Bytes>> lux_sent;
     for (int i = 0; i < 8; i++) {
-        std::vector<Bytes> p = {{}, yak_peer::pattern(100 + i, 300 + i),
-                                yak_peer::pattern(LUX_MAX_PAYLOAD, 400 + i)};
+        std::vector<Bytes> p = {
+            {}, yak_peer::pattern(100 + i, 300 + i), yak_peer::pattern(LUX_MAX_PAYLOAD, 400 + i)};
         lux_sent.push_back(p);
-        luxes.push_back(std::make_unique<LuxTask>("LUX #" + std::to_string(i),
-                                                  lux_client_new(i % 2 ? "127.0.0.2" : "127.0.0.1",
-                                                                 nullptr),
-                                                  static_cast<uint16_t>(0x40 + i), p));
+        luxes.push_back(std::make_unique<LuxTask>(
+            "LUX #" + std::to_string(i), lux_client_new(i % 2 ? "127.0.0.2" : "127.0.0.1", nullptr),
+            static_cast<uint16_t>(0x40 + i), p));
     }
     const Bytes hello = yak_peer::pattern(33, 500);
     LuxTask broadcast("LUX broadcast", lux_client_new("255.255.255.255", nullptr), 0x50, {hello},
@@ -431,8 +431,7 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
     ASSERT_EQ(broadcast.got.size(), 1u);
     EXPECT_EQ(broadcast.got[0], (std::vector<Bytes>{hello, hello}));
     std::sort(broadcast.senders.begin(), broadcast.senders.end());
-    EXPECT_EQ(broadcast.senders,
-              (std::vector<std::string>{"127.0.0.1:20002", "127.0.0.2:20002"}));
+    EXPECT_EQ(broadcast.senders, (std::vector<std::string>{"127.0.0.1:20002", "127.0.0.2:20002"}));
     EXPECT_EQ(broadcast.lines, Lines{});
 
     // The faults end as the blocking calls do, with the same lines.

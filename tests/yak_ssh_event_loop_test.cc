@@ -103,8 +103,8 @@ TEST_P(SshEventLoop, SshAndDirectConversationsShareOnePollLoop)
     // Eight SSH conversations, both authentications and both dialects, and
     // 56 direct ones; each connects, makes two requests and disconnects.
     const size_t big = yakv2_test::large_transfer(4u << 20);
-    const size_t ssh_sizes[][2] = {{0, 100},     {8156, 8157}, {65536, 1},    {big, 0},
-                                   {100, 8156},  {1, 20000},   {1u << 20, 5}, {300000, 8156}};
+    const size_t ssh_sizes[][2] = {{0, 100},    {8156, 8157}, {65536, 1},    {big, 0},
+                                   {100, 8156}, {1, 20000},   {1u << 20, 5}, {300000, 8156}};
     const size_t direct_sizes[] = {0, 1, 100, 8156, 8157, 65536, 300000};
     std::vector<std::unique_ptr<YakTask>> yaks;
     std::vector<std::vector<Bytes>> sent;
@@ -130,17 +130,16 @@ TEST_P(SshEventLoop, SshAndDirectConversationsShareOnePollLoop)
             c->version = version;
         }
         const auto op = static_cast<uint16_t>(0x200 + i);
-        yaks.push_back(std::make_unique<YakTask>(
-            std::string(ssh ? "SSH " : "direct ") + (ssh ? auth_name(auth) : "") + " #" +
-                std::to_string(i),
-            c,
-            std::vector<Op>{{Op::Connect},
-                            {Op::Request, op, pa, a + 33},
-                            {Op::Request, op, pb, b + 33},
-                            {Op::Disconnect}}));
+        yaks.push_back(std::make_unique<YakTask>(std::string(ssh ? "SSH " : "direct ") +
+                                                     (ssh ? auth_name(auth) : "") + " #" +
+                                                     std::to_string(i),
+                                                 c,
+                                                 std::vector<Op>{{Op::Connect},
+                                                                 {Op::Request, op, pa, a + 33},
+                                                                 {Op::Request, op, pb, b + 33},
+                                                                 {Op::Disconnect}}));
     }
-    YakTask stall("SSH, stalling peer", ssh_client(Auth::PublicKey, YAK_VERSION_1_1, 1),
-                  stall_ops);
+    YakTask stall("SSH, stalling peer", ssh_client(Auth::PublicKey, YAK_VERSION_1_1, 1), stall_ops);
 
     // dropbear drops a sixth connection from one address that has not yet
     // authenticated: at most four SSH connects overlap (with the stall's).

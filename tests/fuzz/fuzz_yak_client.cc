@@ -273,8 +273,8 @@ int run_request(YakClient *c, const fuzz::YakRequestPlan &r, const Files &files,
                        static_cast<long long>(file_size(out)));
     }
     // An abandoned request has closed the connection with it.
-    FUZZ_CHECK(fuzz::open_fds() == fds - (n == kAbandoned), "%d descriptors before the request, %d after",
-               fds, fuzz::open_fds());
+    FUZZ_CHECK(fuzz::open_fds() == fds - (n == kAbandoned),
+               "%d descriptors before the request, %d after", fds, fuzz::open_fds());
     unlink(in.c_str());
     unlink(out.c_str());
     return n;
@@ -309,7 +309,6 @@ void check_still_usable(YakClient *c, uint32_t version)
     FUZZ_CHECK(yak_client_disconnect(c) == 0, "disconnect");
     wire.good = false;
 }
-
 
 // The peer's end of a step conversation: a connection on loopback, fed
 // from the input's stream (or by a good peer) in pieces the input chooses.
@@ -447,8 +446,8 @@ struct StepWire {
                 piece = 1 + next() % 8192;
                 break;
             }
-            const ssize_t w = send(fd, s.data() + at, std::min(piece, end - at),
-                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t w =
+                send(fd, s.data() + at, std::min(piece, end - at), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (w > 0)
                 at += static_cast<size_t>(w);
         }
