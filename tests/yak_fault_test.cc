@@ -114,7 +114,10 @@ class Waits : public yak_test::YakTest
   protected:
     // Runs `body` (the client's side; true: as expected) in a child; the
     // parent does `meanwhile` with the child's pid once the child has
-    // written a byte to `ready`. Returns the child's exit status (99: killed).
+    // written a byte to `ready`. Returns 0 when the body returned true, 1
+    // when false, 99 when it had not ended in ten seconds. The verdict comes
+    // through the pipe, not the exit status, which valgrind takes for its
+    // own (the child exits without the parent's destructors).
     int in_child(const std::function<bool(int ready)> &body,
                  const std::function<void(pid_t)> &meanwhile)
     {
@@ -124,22 +127,22 @@ class Waits : public yak_test::YakTest
         const pid_t pid = fork();
         if (pid == 0) {
             close(ready[0]);
-            _exit(body(ready[1]) ? 0 : 1);
+            const char verdict = body(ready[1]) ? '0' : '1';
+            (void)!write(ready[1], &verdict, 1);
+            _exit(0);
         }
         close(ready[1]);
-        char byte;
-        if (read(ready[0], &byte, 1) == 1)
+        char byte = 0;
+        if (read(ready[0], &byte, 1) == 1 && byte == 'r')
             meanwhile(pid);
+        pollfd pfd = {ready[0], POLLIN, 0};
+        const bool ended =
+            byte != 'r' || (poll(&pfd, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1);
         close(ready[0]);
-        int status = 0;
-        for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) == 0; i++)
-            usleep(10000);
-        if (waitpid(pid, &status, WNOHANG) == 0) {
+        if (!ended)
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return 99;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+        waitpid(pid, nullptr, 0);
+        return !ended ? 99 : byte == '0' ? 0 : 1;
     }
 };
 

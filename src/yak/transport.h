@@ -1,7 +1,7 @@
 // The two transports behind a client's five slots (connect, disconnect,
 // set_timeout, send, recv): a plain TCP connection (transport_direct.cc)
-// and an SSH forwarding channel (transport_ssh.cc). Client creation
-// (client.cc) installs one set.
+// and an SSH forwarding channel (transport_ssh.cc, ssh_steps.cc). Client
+// creation (client.cc) installs one set.
 //
 // Each transport has its operations twice: as the slots (blocking calls,
 // with the contract written beside the slots in yakv2/yak/client.h) and as
@@ -10,11 +10,15 @@
 // the slots are the library's own, and the slots once a caller replaced
 // any of them.
 //
-// What the steps guarantee, as the slots do: connect leaves nothing open
-// on failure; send writes everything or fails after a wait of the time-out
-// without progress; recv fills exactly what it is asked or fails, and with
-// len == 0 ends once the stream is readable; every failure is logged once,
-// at the point it happens.
+// What the steps guarantee, as the slots do (the contract in full is in
+// yakv2/yak/client.h): connect leaves nothing open on failure (sock -1, no
+// channel) and has no deadline of its own on the direct transport; send
+// writes everything or fails after a wait of the time-out without progress,
+// with the send's own line; recv fills exactly what it is asked or fails,
+// keeping what arrived beyond it for the next receive; every failure is
+// logged once, where it happens; disconnect (a slot only) closes without
+// waiting. A step suspends only in a YakWait, whose deadline is what
+// yak_client_pollfd() reports.
 #pragma once
 
 #include <stdint.h>
@@ -27,14 +31,14 @@
 namespace yakv2
 {
 
-// What a YAK client keeps beside its public record. yak_client_new()
-// allocates both as one block, the public record first, so a YakClient
-// pointer from the caller is also a pointer to this.
 struct YakTransportSteps;
 
 // A wait without a deadline (a connect).
 constexpr int64_t kNoDeadline = -1;
 
+// What a YAK client keeps beside its public record. yak_client_new()
+// allocates both as one block, the public record first, so a YakClient
+// pointer from the caller is also a pointer to this.
 struct YakClientState {
     YakClient pub;
     // The direct transport's read-ahead: a receive shorter than this buffer

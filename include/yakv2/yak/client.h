@@ -54,21 +54,34 @@ typedef struct YakClient YakClient;
  *   connect     opens the transport. 0, or -1 after logging why; on failure
  *               it leaves nothing open that disconnect would have to close
  *               (sock -1, no channel).
- *   disconnect  closes whatever is open, without sending anything (the
- *               disassociation is sent before it, through send). Returns 0;
- *               called on a closed transport, it does nothing.
+ *   disconnect  closes whatever is open without waiting and sends no YAK
+ *               bytes (the disassociation goes before it, through send; SSH
+ *               sends its own channel close and disconnect messages).
+ *               Returns 0; on a closed transport it does nothing.
  *   set_timeout stores the time-out of every later wait (self->timeout) and
  *               applies it to the transport. Does not log. Returns 0.
  *   send        writes all `len` bytes or fails: 0, or -1 after logging why.
- *               No wait may last longer than the time-out without progress.
+ *               No wait may last longer than the time-out without progress
+ *               (the library's own slots then log the send's error line).
  *   recv        fills exactly `len` bytes of `buf` or fails: 0, or -1 after
- *               logging why (a time-out logs "Error: Receiving YAK packet
- *               exceeded timeout"). With `len` == 0 it returns 0 once the
- *               stream is readable (data or its end), without consuming any.
+ *               logging why. A wait of the time-out without data fails it
+ *               (direct: "Error: Receiving YAK packet exceeded timeout", and
+ *               timedout set to 1; SSH: "Error: ssh_channel_read_timeout
+ *               reached an end"), as does the end of the stream. With `len`
+ *               == 0 nothing is consumed: the direct transport returns 0
+ *               once the stream is readable (data or its end), the SSH one
+ *               at once. Bytes that arrived beyond `len` are kept for the
+ *               next receive, never dropped.
  *
- * The library's own slots log what they send and receive at info level. A
- * caller's own slots may block; a client with any slot replaced runs the
- * blocking calls only, and every _start call on it returns -1.
+ * Only the direct transport's slots log at info level (what is sent and
+ * received); failures are logged by every slot, once. send and recv on a
+ * transport that is not open fail: direct with "Bad file descriptor" lines,
+ * SSH without a line.
+ *
+ * A caller installing its own slots provides all five with this contract,
+ * and may block in them as long as the time-out allows. A client with any
+ * slot replaced runs the blocking calls only (through the slots), and every
+ * _start call on it returns -1 with an error line.
  */
 struct YakClient {
     int (*connect)(YakClient *self);
