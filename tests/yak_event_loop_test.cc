@@ -459,7 +459,7 @@ TEST_F(EventLoop, SixtyFourConversationsLuxAndFaultsInOnePollLoop)
         EXPECT_GT(signals.load(), 0);
     }
 
-    printf("loop: %d YAK conversations (%zu to 4 MiB), %zu LUX clients and a broadcast, "
+    printf("loop: %d YAK conversations (0 B to %zu B), %zu LUX clients and a broadcast, "
            "5 faults; %.0f ms, %ld polls, %ld interrupted by %ld SIGUSR1\n",
            kConversations, big, luxes.size(), f.took_ms, f.polls, f.interrupted, signals.load());
     printf("loop: the 5 ms timer fired %ld times, worst lateness %.2f ms\n", f.ticks,
