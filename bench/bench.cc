@@ -6,6 +6,7 @@
 //   yakv2-bench --traced LIB.so --untraced LIB.so [--sizes 0,1K,...]
 //               [--traced-max SIZE|none] [--rounds N] [--min-time SECONDS]
 //               [--cpu N|none] [--data FILE]
+//               [--conversations N] [--delay MS] [--loop-time SECONDS]
 //
 // Runs inside tests/sandbox/sandbox.sh: /dev/log and /dev/console are its
 // own there, so the syslog daemon can be present or absent at will.
@@ -13,6 +14,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gnu/libc-version.h>
+#include <limits.h>
+#include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -32,11 +36,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_watch.h"
 #include "plain.h"
+#include "yak_peer.h"
 #include "yakv2/log.h"
 #include "yakv2/lux/client.h"
 #include "yakv2/yak/client.h"
@@ -65,6 +72,12 @@ struct Lib {
     decltype(&lux_client_free) lux_free = nullptr;
     decltype(&print_buffer) dump = nullptr;
     decltype(&yakv2_set_trace) set_trace = nullptr;
+    // The step interface; null in a library without it.
+    decltype(&yak_client_connect_start) connect_start = nullptr;
+    decltype(&yak_client_request_start) request_start = nullptr;
+    decltype(&yak_client_disconnect_start) disconnect_start = nullptr;
+    decltype(&yak_client_pollfd) pollfd = nullptr;
+    decltype(&yak_client_step) step = nullptr;
 };
 
 [[noreturn]] void die(const char *fmt, ...)
@@ -107,6 +120,13 @@ Lib load(const char *path, const char *label, bool traced)
     bind_symbol(h, "lux_client_free", l.lux_free);
     bind_symbol(h, "print_buffer", l.dump);
     bind_symbol(h, "yakv2_set_trace", l.set_trace);
+    if (dlsym(h, "yak_client_step")) {
+        bind_symbol(h, "yak_client_connect_start", l.connect_start);
+        bind_symbol(h, "yak_client_request_start", l.request_start);
+        bind_symbol(h, "yak_client_disconnect_start", l.disconnect_start);
+        bind_symbol(h, "yak_client_pollfd", l.pollfd);
+        bind_symbol(h, "yak_client_step", l.step);
+    }
     return l;
 }
 
@@ -536,6 +556,195 @@ int idlest_cpu()
     return best;
 }
 
+// Many slow conversations ----------------------------------------------------
+//
+// N clients, each connected to a peer that waits `delay` ms before every
+// packet it answers, run requests for a while: from one event-loop thread
+// (the step interface), from N threads with the blocking call, and from one
+// thread making the blocking calls in turn. The same connected clients serve
+// all three.
+
+int slow_port = 20004;
+constexpr size_t kSlowPayload = 64;
+constexpr int kStart = INT_MIN;
+constexpr int kIdle = INT_MIN + 1;
+
+void slow_peer(int delay_ms)
+{
+    yak_peer::Options o;
+    o.port = std::to_string(slow_port);
+    o.record = false;
+    o.delay_ms = delay_ms;
+    yak_peer::Peer peer(o);
+    if (!peer.start())
+        _exit(1);
+    for (;;)
+        pause();
+}
+
+struct SlowConv {
+    YakClient *c = nullptr;
+    std::vector<uint8_t> data = pattern(kSlowPayload, 9);
+    std::vector<uint8_t> back = std::vector<uint8_t>(kSlowPayload);
+    ClientSourceBuffer src;
+    ClientSinkBuffer snk;
+};
+
+// Runs the clients' operations from one poll() loop until none is pending.
+// `next(i, rc)` gets each result (kStart first) and returns what the next
+// operation it starts returned, or kIdle.
+template <typename Next> void drive(const Lib &l, std::vector<SlowConv> &cs, Next next)
+{
+    std::vector<char> busy(cs.size());
+    auto settle = [&](size_t i, int rc) {
+        while (rc != YAKV2_PENDING && rc != kIdle)
+            rc = next(i, rc);
+        busy[i] = rc == YAKV2_PENDING;
+    };
+    for (size_t i = 0; i < cs.size(); i++)
+        settle(i, next(i, kStart));
+    std::vector<pollfd> p(cs.size());
+    std::vector<size_t> who(cs.size());
+    for (;;) {
+        size_t n = 0;
+        int wait = -1;
+        for (size_t i = 0; i < cs.size(); i++) {
+            if (!busy[i])
+                continue;
+            const int ms = l.pollfd(cs[i].c, &p[n]);
+            if (ms >= 0 && (wait < 0 || ms < wait))
+                wait = ms;
+            p[n].revents = 0;
+            who[n++] = i;
+        }
+        if (n == 0)
+            return;
+        if (poll(p.data(), n, wait) < 0 && errno != EINTR)
+            die("poll: %s", strerror(errno));
+        for (size_t k = 0; k < n; k++) {
+            pollfd again;
+            if (p[k].revents || l.pollfd(cs[who[k]].c, &again) == 0)
+                settle(who[k], l.step(cs[who[k]].c, p[k].revents));
+        }
+    }
+}
+
+long rss_bytes()
+{
+    long pages = 0, resident = 0;
+    if (FILE *f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+int slow_request(const Lib &l, SlowConv &s)
+{
+    return l.yak_request(s.c, 0x10, &s.src.base, &s.snk.base);
+}
+
+void many_conversations(const Lib &l, size_t count, int delay_ms, double seconds)
+{
+    printf("\n### %zu conversations, every answer %d ms late\n\n", count, delay_ms);
+    if (!l.step) {
+        printf("(skipped: %s has no step interface)\n", l.label.c_str());
+        return;
+    }
+    std::vector<SlowConv> cs(count);
+    const std::string port = std::to_string(slow_port);
+    const size_t heap0 = mallinfo2().uordblks;
+    const long rss0 = rss_bytes();
+    for (SlowConv &s : cs) {
+        s.c = l.yak_new("127.0.0.1", port.c_str(), 0, 0, nullptr, nullptr);
+        if (!s.c)
+            die("yak_client_new failed");
+        s.c->version = YAK_VERSION_1_1;
+        l.source_init(&s.src, s.data.data(), static_cast<int>(kSlowPayload));
+        l.sink_init(&s.snk, s.back.data(), static_cast<int>(kSlowPayload));
+    }
+    long failures = 0;
+    // Connected from the loop: in turn it would take count x 2 delays.
+    drive(l, cs, [&](size_t i, int rc) {
+        if (rc == kStart)
+            return l.connect_start(cs[i].c);
+        failures += rc != 0;
+        return kIdle;
+    });
+    if (failures)
+        die("%ld connects failed", failures);
+    const double heap_per = static_cast<double>(mallinfo2().uordblks - heap0) / count;
+    const double rss_per = static_cast<double>(rss_bytes() - rss0) / count;
+
+    // From one event-loop thread.
+    long done = 0;
+    double t0 = now();
+    double deadline = t0 + seconds;
+    drive(l, cs, [&](size_t i, int rc) {
+        if (rc != kStart) {
+            failures += rc != static_cast<int>(kSlowPayload);
+            done++;
+        }
+        return now() < deadline ? l.request_start(cs[i].c, 0x10, &cs[i].src.base, &cs[i].snk.base)
+                                : kIdle;
+    });
+    const double loop_rps = static_cast<double>(done) / (now() - t0);
+
+    // From one thread per conversation, blocking.
+    std::atomic<long> tdone{0}, tfail{0};
+    std::vector<std::thread> threads;
+    const long rss1 = rss_bytes();
+    t0 = now();
+    deadline = t0 + seconds;
+    for (SlowConv &s : cs)
+        threads.emplace_back([&] {
+            while (now() < deadline) {
+                tfail += slow_request(l, s) != static_cast<int>(kSlowPayload);
+                tdone++;
+            }
+        });
+    usleep(static_cast<useconds_t>(seconds * 5e5));
+    const double thread_rss_per = static_cast<double>(rss_bytes() - rss1) / count;
+    for (std::thread &t : threads)
+        t.join();
+    const double threads_rps = static_cast<double>(tdone) / (now() - t0);
+    failures += tfail;
+
+    // From one thread, blocking, the conversations in turn.
+    done = 0;
+    t0 = now();
+    deadline = t0 + seconds;
+    for (size_t i = 0; now() < deadline; i = (i + 1) % count, done++)
+        failures += slow_request(l, cs[i]) != static_cast<int>(kSlowPayload);
+    const double single_rps = static_cast<double>(done) / (now() - t0);
+
+    drive(l, cs, [&](size_t i, int rc) {
+        if (rc == kStart)
+            return l.disconnect_start(cs[i].c);
+        return kIdle;
+    });
+    for (SlowConv &s : cs)
+        l.yak_free(s.c);
+    if (failures)
+        die("%ld requests failed", failures);
+
+    printf("| client | requests/s | vs %zu threads | vs one thread |\n|---|---:|---:|---:|\n",
+           count);
+    printf("| one event-loop thread (step interface) | %.0f | %.3f | %.1f |\n", loop_rps,
+           loop_rps / threads_rps, loop_rps / single_rps);
+    printf("| %zu threads, blocking calls | %.0f | 1.000 | %.1f |\n", count, threads_rps,
+           threads_rps / single_rps);
+    printf("| one thread, blocking calls in turn | %.1f | %.4f | 1.0 |\n\n", single_rps,
+           single_rps / threads_rps);
+    printf("- %s, YAKv1.1, %zu-byte requests echoed; each mode runs %.2f s, then its "
+           "requests in flight finish\n",
+           l.label.c_str(), kSlowPayload, seconds);
+    printf("- memory per connected conversation: %.0f bytes of heap (malloc in use), %.0f "
+           "bytes of RSS; a blocking thread adds %.0f bytes of RSS\n",
+           heap_per, rss_per, thread_rss_per);
+}
+
 // Reporting ------------------------------------------------------------------
 
 std::string size_name(size_t n)
@@ -620,6 +829,9 @@ int main(int argc, char **argv)
     std::vector<size_t> sizes = {0, 1024, 8156, 64 << 10, 1 << 20, 16 << 20, 64 << 20};
     size_t traced_max = 1 << 20; // each traced 16 MiB run writes two million lines
     int cpu = -2;                // default: the idlest CPU this process may use
+    size_t conversations = 256;
+    int delay_ms = 20;
+    double loop_time = 2.0;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -638,6 +850,12 @@ int main(int argc, char **argv)
             min_time = atof(v);
         else if (a == "--traced-max")
             traced_max = strcmp(v, "none") == 0 ? kNoTraced : parse_size(v);
+        else if (a == "--conversations")
+            conversations = std::max(1, atoi(v));
+        else if (a == "--delay")
+            delay_ms = std::max(0, atoi(v));
+        else if (a == "--loop-time")
+            loop_time = atof(v);
         else if (a == "--cpu")
             cpu = strcmp(v, "none") == 0 ? -1 : atoi(v);
         else if (a == "--sizes") {
@@ -681,6 +899,7 @@ int main(int argc, char **argv)
     spawn([tcp] { plain_yak_peer(tcp); });
     spawn([lux] { plain_lux_responder(lux, 0); });
     spawn([udp] { plain_lux_responder(udp, 1); });
+    spawn([delay_ms] { slow_peer(delay_ms); });
     close(tcp);
     close(lux);
     close(udp);
@@ -856,6 +1075,8 @@ int main(int argc, char **argv)
     printf("\n| client | allocations |\n|---|---:|\n");
     for (const std::string &l : client_rows)
         printf("%s\n", l.c_str());
+
+    many_conversations(untraced, conversations, delay_ms, loop_time);
 
     for (const pid_t pid : children)
         kill(pid, SIGTERM);

@@ -34,7 +34,8 @@ mkdir -p "$out"
 
 if [ "$quick" = 1 ]; then
     bash scripts/install-deps.sh
-    extra=(--sizes 0,1K,8156,64K --traced-max 8156 --rounds 1 --min-time 0.005 "${extra[@]}")
+    extra=(--sizes 0,1K,8156,64K --traced-max 8156 --rounds 1 --min-time 0.005 --loop-time 0.25
+        "${extra[@]}")
 else
     bash scripts/install-deps.sh --bench
 fi

@@ -10,3 +10,19 @@ if(TARGET yakv2-example)
   set_tests_properties(example_sandbox_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
     LABELS sandbox)
 endif()
+
+# The event-loop examples: many conversations from one poll() loop, and
+# from a libevent base together with a LUX exchange.
+if(TARGET yakv2-poll)
+  if(TARGET yakv2-libevent)
+    set(libevent_example $<TARGET_FILE:yakv2-libevent>)
+  else()
+    set(libevent_example -)
+  endif()
+  add_test(NAME example_event_loop_sandbox_test
+    COMMAND ${YAKV2_SANDBOX} bash ${PROJECT_SOURCE_DIR}/examples/run-event-loops.sh
+      $<TARGET_FILE:yakv2-poll> ${libevent_example} $<TARGET_FILE:yak-peer> $<TARGET_FILE:lux-peer>
+      ${CMAKE_CURRENT_BINARY_DIR}/example-event-loop)
+  set_tests_properties(example_event_loop_sandbox_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
+    LABELS sandbox)
+endif()

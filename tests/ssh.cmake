@@ -44,3 +44,9 @@ add_dependencies(yak_ssh_transport_test yak_ssh_setuid_probe)
 yakv2_add_test(yak_ssh_kill_test SANDBOX TIMEOUT 300
   SOURCES yak_ssh_kill_test.cc
   LIBS yakv2_ssh_fixture yakv2_yak_peer)
+
+# SSH conversations among direct ones in one poll() loop (the step interface).
+yakv2_add_test(yak_ssh_event_loop_test SANDBOX TIMEOUT 300
+  SOURCES yak_ssh_event_loop_test.cc
+  LIBS yakv2_ssh_fixture yakv2_yak_peer)
+set_property(TEST yak_ssh_event_loop_test APPEND PROPERTY LABELS sandbox)

@@ -18,3 +18,9 @@ yakv2_add_test_command(yak_bench_smoke 120 yak_bench SANDBOX ARGS 2)
 # file, a reset at every byte the peer says, a trickling peer.
 yakv2_add_test(yak_e2e_fault_test SANDBOX TIMEOUT 120 SOURCES yak_e2e_fault_test.cc
   LIBS yakv2_yak_peer yakv2_lux_peer)
+
+# Many conversations, LUX exchanges and faults from one poll() loop, through
+# the step interface.
+yakv2_add_test(yak_event_loop_test SANDBOX TIMEOUT 120 SOURCES yak_event_loop_test.cc
+  LIBS yakv2_yak_peer yakv2_lux_peer)
+set_property(TEST yak_event_loop_test APPEND PROPERTY LABELS sandbox)

@@ -93,6 +93,9 @@ void record_yak(yak_peer::Peer &peer, fuzz::YakPlan plan, const yak_peer::Fault 
     yak_client_free(c);
     plan.stream = received;
     save("yak_client", fuzz::write_yak_plan(plan));
+    // The same conversation through the step interface.
+    plan.step = true;
+    save("yak_client", fuzz::write_yak_plan(plan));
     save("text",
          Bytes(received.begin(), received.begin() + std::min<size_t>(received.size(), 600)));
 }

@@ -27,6 +27,10 @@ constexpr size_t kMaxRequests = 4;
 struct YakPlan {
     uint8_t dialect = 1; // 0 YAKv1.0, 1 YAKv1.1, 2 and 3 dialects the client does not know
     bool connect_fails = false;
+    // Through the step interface over a real connection on loopback, in
+    // pieces and with readiness (true or claimed) that `failing_send` seeds,
+    // instead of through the blocking calls over the target's own slots.
+    bool step = false;
     int8_t timeout = 20;       // seconds, set through yak_client_set_timeout
     uint16_t stall_at = 0;     // the peer goes quiet before this byte of the stream...
     uint8_t stall_seconds = 0; // ...for this long (0: never)
@@ -49,6 +53,7 @@ inline YakPlan read_yak_plan(const uint8_t *data, size_t size)
     const uint8_t settings = in.u8();
     p.dialect = settings & 3;
     p.connect_fails = settings & 4;
+    p.step = settings & 8;
     p.timeout = static_cast<int8_t>(in.u8());
     p.stall_at = in.u16();
     p.stall_seconds = in.u8();
@@ -72,7 +77,7 @@ inline YakPlan read_yak_plan(const uint8_t *data, size_t size)
 inline Bytes write_yak_plan(const YakPlan &p)
 {
     Output out;
-    out.u8(static_cast<uint8_t>((p.dialect & 3) | (p.connect_fails ? 4 : 0)));
+    out.u8(static_cast<uint8_t>((p.dialect & 3) | (p.connect_fails ? 4 : 0) | (p.step ? 8 : 0)));
     out.u8(static_cast<uint8_t>(p.timeout));
     out.u16(p.stall_at);
     out.u8(p.stall_seconds);

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs the two event-loop examples against the reference peers on
+# 127.0.0.1:20002 and checks that every conversation echoed and that the
+# LUX reply came back.
+#   run-event-loops.sh POLL_EXAMPLE LIBEVENT_EXAMPLE YAK_PEER LUX_PEER DIR [COUNT]
+# LIBEVENT_EXAMPLE may be "-" where the libevent example was not built. The
+# port is fixed, so run it where 127.0.0.1:20002 is free (as root: inside
+# tests/sandbox/sandbox.sh).
+set -euo pipefail
+[ "$#" -ge 5 ] || {
+    echo "usage: $0 POLL_EXAMPLE LIBEVENT_EXAMPLE YAK_PEER LUX_PEER DIR [COUNT]" >&2
+    exit 2
+}
+poll_example=$1 libevent_example=$2 yak_peer=$3 lux_peer=$4 dir=$5 count=${6:-32}
+# shellcheck disable=SC2206 # a command and its arguments
+run=(${YAKV2_EMULATOR:-})
+mkdir -p "$dir"
+
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+# shellcheck source=../scripts/start-peer.sh
+source "$(dirname "$0")/../scripts/start-peer.sh"
+# Every answer 50 ms late: the conversations overlap, or the run takes seconds.
+start_peer "$dir/yak-peer.out" "$dir/yak-peer.out" "${run[@]}" "$yak_peer" -H 127.0.0.1 -p 20002 --echo \
+    --delay 50
+start_peer "$dir/lux-peer.out" "$dir/lux-peer.out" "${run[@]}" "$lux_peer" -H 127.0.0.1 -p 20002 -q
+
+rc=0
+check() { # NAME OUTPUT
+    local name=$1 out=$2
+    grep -qxF "example $name: ok" "$out" || { echo "$name: not ok" >&2; rc=1; }
+    local echoed
+    echoed=$(grep -c ': echoed$' "$out" || true)
+    [ "$echoed" = "$count" ] || { echo "$name: $echoed of $count conversations echoed" >&2; rc=1; }
+}
+"${run[@]}" "$poll_example" "$count" 2>"$dir/poll.log" | tee "$dir/poll.txt" || rc=1
+check poll "$dir/poll.txt"
+if [ "$libevent_example" = - ]; then
+    echo "the libevent example was not built (no libevent-dev)"
+else
+    "${run[@]}" "$libevent_example" "$count" 2>"$dir/libevent.log" | tee "$dir/libevent.txt" || rc=1
+    check libevent "$dir/libevent.txt"
+    grep -qxF "lux: reply of 14 bytes: hello over LUX" "$dir/libevent.txt" ||
+        { echo "libevent: no LUX reply" >&2; rc=1; }
+fi
+exit "$rc"
