@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark: the library's clients beside plain ones that do the same
 // exchanges with no library code, in one run on loopback, runs alternating
 // within each row, medians of the rounds. See BENCHMARKS.md and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The plain clients and peers of the benchmark: the protocols written out
  * with sockets and zlib's crc32 alone, no code of the library, so that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The plain LUX client and responder, and a bare UDP echo: sockets and crc32. */
 #include "plain.h"
 

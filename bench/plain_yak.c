@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The plain YAKv1.1 client and peer: sockets and crc32, nothing else. */
 #include "plain.h"
 

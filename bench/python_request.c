@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The C side of bench/python_request.py: over one connection to yak-peer
  * at 127.0.0.1:PORT, one request of SIZE bytes through the library's memory

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A 16 MiB YAKv1.1 request through the Python package beside the same
 request through the C API, in one run against one yak-peer, the library's
 trace off in both; the rounds alternate, the medians are compared.

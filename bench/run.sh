@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library twice (traced, and with YAKV2_TRACE=OFF) and the
 # benchmark, runs it once inside the test sandbox (the traced build also
 # switched off at run time) and writes the tables to

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a request costs the traced build switched off at run time beside the
 # build without trace, counted instead of timed: the system calls (strace)
 # and the user-space instructions (callgrind) of YAKv1.1 requests of 16 bytes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The interface is what the public headers mark for export. Each marker
 # names the version node its declarations belong to:
 #   YAKV2_EXPORT      node YAKV2_1    (the first release's names)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the two event-loop examples against the reference peers on
 # 127.0.0.1:20002 and checks that every conversation echoed and that the
 # LUX reply came back.

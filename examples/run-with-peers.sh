@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the example program in its three modes against the reference peers on
 # 127.0.0.1:20002: a file copy through the endpoints, one YAK conversation
 # and one LUX exchange. The example's output goes to standard output, the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * YAK conversations and a LUX exchange driven by libevent.
  *

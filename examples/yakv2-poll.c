@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Many YAK conversations at once from one thread and one poll() loop.
  *

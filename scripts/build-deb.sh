@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages libyakv2-1, libyakv2-dev, yakv2-tools and python3-yakv2 from a
 # clean copy of the tracked files, as root on Debian: installs the build
 # dependencies with apt-get, runs dpkg-buildpackage -us -uc -b, then lintian.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The packaging stage of CI: builds the Debian packages from a clean copy of
 # the tree (lintian must report no error), then installs them in the test
 # sandbox and builds and runs the example against them.

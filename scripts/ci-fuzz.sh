@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI stage: the fuzz targets, built with clang 14 under AddressSanitizer and
 # UndefinedBehaviorSanitizer, each run from its committed corpus for a
 # bounded time (YAKV2_FUZZ_SECONDS, 60 by default), as many at once as there

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI stage: a segment of 50 responders on one bridge, full-size replies,
 # three broadcasts; every reply must arrive. The bed needs root (it builds
 # network namespaces); in CI its absence is a failure, not a skip.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The soak: every kind of conversation repeated, with the client's open
 # descriptors and resident memory sampled after every tenth of each run;
 # nothing may grow past the first sample.

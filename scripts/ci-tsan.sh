@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI stage: clients on eight threads at once (tests/threads_test.cc), while
 # the logging signals arrive and another thread switches the trace and the
 # message handler, in a clang ThreadSanitizer build; any data race TSan

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI stage: the whole suite under valgrind memcheck. A plain build whose
 # tests run with valgrind in front of the test binary (inside the sandbox
 # for the sandboxed ones, so the namespaces' own programs are not traced).

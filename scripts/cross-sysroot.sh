@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks the target's libraries from Debian's packages for ARCH into a
 # sysroot for cmake/toolchains/ARCH.cmake: the headers and libraries of zlib,
 # libssh and GoogleTest to build against, and the shared libraries they and

@@ -99,7 +99,7 @@ comment_of() {
     *) echo '# SPDX-License-Identifier: MIT' ;;
     esac
 }
-mapfile -t licensed < <(tracked '*.c' '*.cc' '*.h' '*.sh' '*.lua' '*.cmake' '*.cmake.in' \
+mapfile -t licensed < <(tracked '*.c' '*.cc' '*.h' '*.sh' '*.lua' '*.py' '*.toml' '*.cmake' '*.cmake.in' \
     '*CMakeLists.txt' 'debian/rules')
 missing=0
 for f in "${licensed[@]}"; do

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console.h"
 
 #include <fcntl.h>
@@ -41,7 +42,8 @@ void console_line(const char *line, size_t len)
             hold.failed();
     }
     close(fd);
-}
+    // The analyser misses that the hold's destructor clears `holding`.
+} // NOLINT(clang-analyzer-core.StackAddressEscape)
 
 SigpipeHold::SigpipeHold(int fd)
 {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two places the library writes lines nobody may wait for or die of:
 // the system console and standard error.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System calls on a descriptor, repeated when a signal interrupts them: the
 // logging handlers are installed without SA_RESTART. Waits (poll) are not
 // here: each caller decides what an interrupted wait means.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process logging: syslog plus a decorated line on stderr or the console.
 #include <errno.h>
 #include <signal.h>
@@ -265,7 +266,7 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
         va_start(ap, format);
         const int n = vsnprintf(out + pre, room - static_cast<size_t>(pre), format, ap);
         va_end(ap);
-        if (n >= 0 && static_cast<size_t>(pre + n) < room) {
+        if (n >= 0 && static_cast<size_t>(pre) + static_cast<size_t>(n) < room) {
             if (handled(prio, func, line, out + pre)) {
                 errno = saved_errno;
                 return;

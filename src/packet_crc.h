@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet checksum of both wire formats: CRC-32 of a packet's first
 // bytes with CHECKSUM_PLACEHOLDER standing in its checksum field.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded, escaped rendering of payload bytes for log lines.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own log lines. Each one is formatted once, handed to the
 // application's handler if one is set, then written once to syslog and once
 // to stderr or the console. The lines that trace normal operation (info

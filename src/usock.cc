@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "usock.h"
 
 #include <errno.h>

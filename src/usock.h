@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small stand-in for the socket helper the client was designed around:
 // opens a connected socket to a host and service in one call.
 #pragma once

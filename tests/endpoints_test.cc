@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffer, dummy and file endpoints, each row with the exact message it logs
 // (read back from the sandbox's /dev/log).
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One poll() loop on the test's thread driving many YAK conversations and
 // LUX exchanges through the step interface, with a periodic timer whose
 // lateness is recorded.

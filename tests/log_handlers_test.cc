@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide logging state as a fresh process finds it: log_close
 // without log_open, the trace switch before and after its first look at
 // the environment, and the handler pair as set and read back. Nothing here

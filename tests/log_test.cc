@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Logging against the real /dev/log and /dev/console of the test sandbox.
 // The cases share process-wide state (handlers, the console switch,
 // debug_level), so each one leaves that state as it found it.

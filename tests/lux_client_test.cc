@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LUX client against the reference responder over loopback, inside the
 // test sandbox where 127.0.0.1:20002 belongs to the test.
 #include <fcntl.h>

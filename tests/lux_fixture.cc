@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lux_fixture.h"
 
 #include <stdlib.h>

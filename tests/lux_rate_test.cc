@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Round-trip rate of 100,000 small exchanges against the responder over
 // loopback. Prints the figure and records it as a test property:
 //   ctest --test-dir build -R lux_rate --verbose

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Python package (python/yakv2) under pytest, against this build's
 # library and reference peers, inside the test sandbox: its own loopback for
 # the LUX broadcast, its own /etc and /run for the OpenSSH server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeded random reply datagrams against the LUX client, over loopback from
 // a socket the kernel gave a free port: valid replies, and replies with
 // damaged headers, sizes, lengths and checksums, some from a stranger. The

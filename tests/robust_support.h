@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces shared by the randomised robustness tests: a seeded generator and a
 // memory sink fenced by guard bytes, so a write outside its capacity shows
 // in a plain build too, not only under AddressSanitizer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeded random conversations against the YAK request logic, without a
 // socket: the client's transport slots are replaced by a script that serves
 // a prepared byte stream and accepts whatever is sent. Valid conversations

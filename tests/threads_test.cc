@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Separate clients on separate threads are independent. Eight threads, each
 // with its own direct YAK client, its own SSH YAK client (through a real
 // OpenSSH server) and its own LUX client, converse with the reference peers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // yak_bench [MiB]: one YAKv1.1 round trip of MiB mebibytes (default 64) to
 // the reference peer on loopback, echoed back; prints the time and the heap
 // allocations made inside yak_client_request. Run inside the test sandbox:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole YAK conversations against the reference peer over loopback TCP.
 #include <fcntl.h>
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many conversations from one thread: 64 YAK conversations of both dialects
 // and of every size up to 4 MiB, LUX exchanges and a LUX broadcast, all in
 // one poll() loop with a 5 ms timer, against the reference peers; in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client under bad conditions: a peer that vanishes or stalls, signals,
 // high descriptors, and many short conversations.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared fixture of the YAK client tests: the reference peer on the default
 // address 127.0.0.1:20002 (the sandbox's own), a direct client with default
 // arguments, syslog read back for exact messages, and stderr silenced

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference peer's wire bytes, checked against hand-written packets over
 // a raw socket, so that the client's tests rest on a peer known to be right.
 #include <arpa/inet.h>
@@ -263,7 +264,9 @@ TEST_F(PeerWire, RefusalsCarryTheirBusinessErrorCodes)
     };
     const Case cases[] = {
         {"push out of place", {v11(2, 7, 1, crc(ten), 20, 5, ten)}, yakv2_tools::kChunkOutOfPlace},
-        {"request checksum", {v11(2, 7, 1, crc(ten) + 1, 10, 0, ten)}, yakv2_tools::kRequestChecksum},
+        {"request checksum",
+         {v11(2, 7, 1, crc(ten) + 1, 10, 0, ten)},
+         yakv2_tools::kRequestChecksum},
         {"pull without a reply", {v11(4, 7, 1, 0, 0, 0, {})}, yakv2_tools::kNoReplyToPull},
         {"pull beyond the reply",
          {v11(2, 7, 1, crc(ten), 10, 0, ten), v11(4, 7, 1, 0, 0, 11, {})},

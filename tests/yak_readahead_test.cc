@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The direct transport reads ahead of what a receive asks for: bytes that
 // arrive together with a packet belong to the receives after it, however
 // the peer cuts the stream, and never to another connection. A scripted peer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every way the peer can get an exchange wrong, and the client's answer:
 // the exact messages, in order, and -1.
 #include <unistd.h>

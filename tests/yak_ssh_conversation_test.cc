@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole YAK conversations through SSH: the client on its built-in defaults
 // (server 127.0.0.1:22, forwarding to 127.0.0.1:20002), a real OpenSSH or
 // dropbear server, and the reference peer behind it.

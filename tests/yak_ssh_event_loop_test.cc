@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SSH conversations among direct ones in one poll() loop, against real
 // OpenSSH and dropbear: key exchange, host check, authentication (public key
 // and password), the forwarding channel and the transfers all advance step

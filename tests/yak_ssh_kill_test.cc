@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SSH server killed under a client: before it connects, between
 // requests, in the middle of a reply, and at random moments of whole
 // conversations. Every failure is -1 with the SSH layer's line and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SSH transport's five operations against real servers, with a plain TCP
 // service standing in for the YAK peer behind the forwarding channel.
 #include <fcntl.h>

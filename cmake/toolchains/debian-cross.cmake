@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared part of the toolchain files beside it: Debian's cross compiler for
 # YAKV2_TRIPLE, with the target's own libraries (zlib, libssh, GoogleTest)
 # taken from a sysroot that scripts/cross-sysroot.sh unpacks from Debian's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit big-endian (Debian's s390x): cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/s390x.cmake
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(YAKV2_DEBIAN_ARCH s390x)

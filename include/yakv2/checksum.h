@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The checksum placeholder shared by the YAK and LUX wire formats. */
 #ifndef YAKV2_CHECKSUM_H
 #define YAKV2_CHECKSUM_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Payload endpoints. A request payload is read from a ClientSource and a
  * reply payload is written to a ClientSink. Both are tables of operation

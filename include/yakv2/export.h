@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Export markers for the public interface of libyakv2. Each marker puts
    the names it declares into one version node of the library:
    YAKV2_EXPORT into YAKV2_1, YAKV2_EXPORT_1_1 into YAKV2_1.1. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Logging for the process: every message goes to syslog as plain text and,
  * decorated with colour, identity, line and function, to standard error or

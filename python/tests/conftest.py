@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared fixtures: the reference peers (yakv2.testing), payload files, and
 what the sandbox offers (its own network namespace and /etc, as root)."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """YAK conversations under asyncio on the library's step interface."""
 
 from __future__ import annotations

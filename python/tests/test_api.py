@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's face: documented names, help(yakv2) as a manual page, how
 the library is found."""
 

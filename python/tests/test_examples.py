@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The three scripts of yakv2.examples (and of README.md, which has the
 same) run as written, against the peers in the sandbox."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's ctypes records against the C headers, as a C compiler lays
 them out: a field at the wrong offset would read or write the wrong bytes."""
 

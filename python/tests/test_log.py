@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The library's messages: captured per call and per thread, quiet on
 request, the trace switch."""
 

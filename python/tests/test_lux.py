@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """LUX exchanges against lux-peer: unicast, error replies, refusals, and a
 broadcast answered by two responders (in the sandbox's own network)."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """YAK through an SSH forwarding channel of a real OpenSSH server, in the
 sandbox (the channel reaches the peer at 127.0.0.1:20002 of the server)."""
 

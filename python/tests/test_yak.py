@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """YAK conversations against yak-peer: both dialects, bytes and files."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """yakv2 - YAK and LUX management protocol clients for Python
 
 SYNOPSIS

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Sources and sinks for the calls: the library's own where no Python is
 needed per chunk, Python slots where a progress callback must see chunks."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Ctrl-C while the library runs.
 
 Python turns SIGINT into KeyboardInterrupt at the next Python instruction

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The loaded libyakv2: its records as ctypes structures and its functions.
 
 The library is looked for, in this order, at ``$YAKV2_LIBRARY`` (a file, or

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The library's messages: one process-wide handler, a capture per thread.
 
 The library hands every message to a single handler for the whole

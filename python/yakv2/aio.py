@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """YAK conversations under asyncio, many at once on one thread.
 
 :class:`YakClient` here has the blocking client's arguments and errors;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The blocking clients: :class:`YakClient`, :class:`LuxClient`."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The exceptions of the package.
 
 Every failure the library reports (a call returning -1) becomes a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Three short scripts with yakv2.
 
 Discover the devices on a segment

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The reference peers for tests: yak-peer and lux-peer on a free port.
 
 As a pytest plugin (``pytest_plugins = ["yakv2.testing"]`` in a

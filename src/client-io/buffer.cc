@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory-buffer and dummy endpoints.
 #include <string.h>
 #include <zlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Regular-file endpoints. Every read, write and checksum positions the
 // descriptor itself, so pieces can be moved in any order.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client-io/reply_check.h"
 
 #include <zlib.h>

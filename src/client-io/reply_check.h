@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The last step of storing a reply that carries no checksum of its own.
 #pragma once
 

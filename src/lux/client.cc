@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creation and release of a LUX client.
 #include <errno.h>
 #include <netdb.h>

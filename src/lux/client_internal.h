@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the LUX client keeps beside its public record. lux_client_new()
 // allocates both as one block, the public record first, so a LuxClient
 // pointer from the caller is also a pointer to this.

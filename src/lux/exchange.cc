@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One LUX exchange: a request datagram out of the client's packet buffer,
 // then one datagram per reception back into the same buffer.
 //

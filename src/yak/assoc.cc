@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bringing a YAK client up (transport, association, token) and down.
 #include "ops.h"
 #include "packet.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creation, time-out and release of a YAK client, and which form of its
 // transport the layers above use.
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's three operations as steps (assoc.cc, request.cc), named as
 // the calls they serve, so their lines carry those names. Each call, its
 // _start form and its blocking form, runs one of these.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // YAK packet exchange: build, send, receive and verify single packets in the
 // client's one packet buffer.
 #include <endian.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet layer (packet.cc): builds, sends, receives and checks single
 // packets in the client's one packet buffer, through the transport
 // installed in the client's slots. Everything above it is transport-blind.

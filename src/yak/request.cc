@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // YAK request transfer: one request pushed from a source in chunks, its reply
 // pulled into a sink, both straight through the client's packet buffer.
 #include <stdint.h>

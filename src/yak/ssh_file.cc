@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ssh_file.h"
 
 #include <errno.h>
@@ -19,14 +20,13 @@ int open_regular_at_once(const char *path, const char **why)
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) < 0)
-        *why = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
+    const bool stated = fstat(fd, &st) == 0;
+    if (stated && !S_ISREG(st.st_mode))
         *why = kNotRegular;
-    else if (fcntl(fd, F_SETFL, O_RDONLY) < 0)
-        *why = strerror(errno);
-    else
+    else if (stated && fcntl(fd, F_SETFL, O_RDONLY) == 0)
         return fd;
+    else
+        *why = strerror(errno);
     close(fd);
     return -1;
 }

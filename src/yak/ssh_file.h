@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening the SSH client's fixed files (the known-hosts file, the identity).
 #pragma once
 

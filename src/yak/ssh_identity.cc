@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ssh_identity.h"
 
 #include <errno.h>
@@ -53,7 +54,7 @@ bool read_whole(int fd, char (&buf)[kIdentityMax + 1], const char **why)
 void log_refusal(const char *path, const char *why)
 {
     char reason[kTextMax];
-    snprintf(reason, sizeof(reason), "%s: %s", path, why);
+    (void)snprintf(reason, sizeof(reason), "%s: %s", path, why); // a long path is cut
     log_error("Error: ssh_userauth_publickey_auto: %s", reason);
 }
 

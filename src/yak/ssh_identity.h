@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Public-key authentication with the one fixed identity file.
 #pragma once
 

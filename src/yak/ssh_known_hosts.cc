@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libssh 0.10's parser reads "@revoked" as the host list of a line it then
 // ignores, and takes a negated pattern ("!host") as a match: so a revoked key
 // listed plainly as well is accepted, and "!127.0.0.1,*" vouches for

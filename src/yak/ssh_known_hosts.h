@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server check against the one known-hosts file.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SSH transport's steps: the connect (key exchange, host check,
 // authentication, channel), send and receive, on libssh's non-blocking
 // mode. Each libssh call that is not done yet is called again once the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SSH transport's fixed files, and its steps (ssh_steps.cc), which the
 // slots in transport_ssh.cc run to their end.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Driving a YAK client's operations: by the caller's event loop (the step
 // interface) or to their end on the caller's thread (the blocking calls,
 // which are the same loop with poll).
@@ -37,7 +38,7 @@ short YakWait::await_resume() const noexcept
         return state->revents;
     // Stepped without news (a time-out, or a check): look, without waiting.
     struct pollfd pfd = {fd, events, 0};
-    return poll(&pfd, 1, 0) > 0 ? pfd.revents : 0;
+    return poll(&pfd, 1, 0) > 0 ? pfd.revents : short{0};
 }
 
 namespace
@@ -122,7 +123,7 @@ int yak_run(YakClient *self, Task task)
             log_error("Error(%s): select", strerror(errno));
             return -1; // the Task ends here, its frames destroyed
         }
-        resume(state, rc > 0 ? pfd.revents : 0);
+        resume(state, rc > 0 ? pfd.revents : short{0});
     }
     return task.result();
 }

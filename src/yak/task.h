@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's operations are written as straight-line code that suspends
 // where it would wait: C++ coroutines returning Task. A blocking call and an
 // event loop drive the same code (step.cc), so the two cannot drift apart.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two transports behind a client's five slots (connect, disconnect,
 // set_timeout, send, recv): a plain TCP connection (transport_direct.cc)
 // and an SSH forwarding channel (transport_ssh.cc, ssh_steps.cc). Client

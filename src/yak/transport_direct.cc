@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The direct transport: a plain TCP connection to the peer.
 //
 // Every system call on the socket is made without waiting (MSG_DONTWAIT; the
@@ -89,7 +90,7 @@ ssize_t recv_in_wait(YakClient *self, uint8_t *to, size_t room, int64_t &deadlin
             return -1;
         }
         if (state->rcvtimeo_ms != want) {
-            const struct timeval tv = {want / 1000, (want % 1000) * 1000};
+            const struct timeval tv = {want / 1000, static_cast<suseconds_t>(want % 1000) * 1000};
             if (setsockopt(self->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0)
                 return recv(self->sock, to, room, MSG_DONTWAIT);
             state->rcvtimeo_ms = want;

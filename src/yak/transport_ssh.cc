@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SSH transport: YAK bytes through a direct TCP/IP forwarding channel of
 // a libssh client connection, with the server checked against one
 // known-hosts file and password or public-key authentication. Here: the

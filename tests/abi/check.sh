@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks of the built library as a caller sees it. Exit 77 means skipped.
 #   check.sh symbols LIB MAP INCLUDE  the headers' export markers == the version script ==
 #                                    the dynamic symbols, each in its node; no declaration unmarked

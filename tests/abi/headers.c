@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Includes every public header and prints the layout of the public records;
  * built as C11 and as C++ with warnings as errors, and the two outputs must

@@ -1,2 +1,3 @@
+// SPDX-License-Identifier: MIT
 // The same program, as C++.
 #include "headers.c"

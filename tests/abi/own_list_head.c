@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program with a list link of its own (as from another list library)
  * includes the LUX headers after it; building this file is the check. */
 struct list_head {

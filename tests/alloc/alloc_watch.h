@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watches the heap calls of one thread: counts them, makes a chosen one
 // fail, and reports the blocks still live at the end as leaks. Linking this
 // library into a test binary replaces malloc and its relatives there; the

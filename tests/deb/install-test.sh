@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages with dpkg into the test sandbox (overlays of
 # /usr, /var and /etc that vanish with it), builds the example program
 # against them through pkg-config and through find_package, and runs both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file endpoints against files whose contents and size the input
 // shapes: a source read at the input's offsets and checksummed, a sink that
 // finds the input's file in place, takes pieces at the input's offsets and

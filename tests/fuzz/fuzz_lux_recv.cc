@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LUX receive path: a request to a peer or to the segment's broadcast
 // address, then datagrams of the input's bytes from the peer or from
 // strangers, each received with lux_client_recv_reply into the sink the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces shared by the fuzz targets: reading a structured input, a failed
 // invariant as a finding, the process's descriptor count, a scratch
 // directory, and a library that logs nowhere.

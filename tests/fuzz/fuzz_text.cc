@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The payload text renderer and the hex dump on any bytes. The bytes live
 // in a heap block of exactly their size, so AddressSanitizer sees a read
 // beyond the bound.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The YAK client from yak_client_connect through several requests to
 // yak_client_disconnect, in the dialect, with the endpoints and time-out the
 // input chooses, against a peer whose every byte is the input's. The

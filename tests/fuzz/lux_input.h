@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input of the LUX receive target: one request, then the datagrams that
 // arrive for it, each with its sender and the sink it is received into.
 // Shared with the seed recorder, which writes real exchanges in it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Rebuilds the committed seed corpora: records real conversations with the
 # reference peers (fuzz_record_seeds of a test build), adds what is already
 # committed and any grown corpora (run.sh -o DIR), and keeps the smallest

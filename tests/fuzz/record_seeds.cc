@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records the seed corpora of the fuzz targets from real conversations:
 // the library's YAK client against the reference peer over loopback TCP
 // (the bytes it received, in the YAK target's input format), requests to the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the fuzz targets of a YAKV2_FUZZ build, each for a bounded time inside
 # the test sandbox (its own network namespace, /dev/console bound to
 # /dev/null), from the committed corpus and the protocol dictionary, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input of the YAK client target: how the conversation is set up, the
 // requests to make, and the bytes the peer sends, in the order they arrive.
 // Shared with the seed recorder, which writes real conversations in it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command in a private mount and network namespace, where the fixed
 # system paths the library talks to belong to the test:
 #   /dev          a tmpfs with null, zero, full, random, urandom, tty and pts

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * lux-drain: sends one LUX request to an address (a broadcast address on the
  * segment test bed) and drains the replies with lux_client_recv_reply until

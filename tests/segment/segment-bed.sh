@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The segment test bed: one bridge, N network namespaces with one LUX
 # responder each, and the client in a namespace of its own, all on
 # 10.77.0.0/16, by default with no explicit broadcast address (as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long runs of every kind of conversation, with the process's open
 // descriptors and resident memory sampled after every tenth of each run.
 // After the first sample nothing may grow: a client that keeps a descriptor,

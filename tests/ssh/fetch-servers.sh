@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Unpacks Debian's OpenSSH server and dropbear into a cache folder, without
 # installing them: no daemon is started and no maintainer script runs.
 #   fetch-servers.sh [DIR]     (default: tests/.cache/ssh-servers)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connects over SSH and says whether it got through: in password mode as
 // the sandbox's password user (the SSH tests install it set-user-ID root and
 // run it as that user), or with "key" in public-key mode (run on a terminal

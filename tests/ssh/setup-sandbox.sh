@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prepares the test sandbox for the SSH tests. Only ever run inside
 # tests/sandbox/sandbox.sh: it mounts over /root and /run and edits /etc,
 # all of which are private to the sandbox there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real SSH servers for the SSH transport tests, inside the test sandbox.
 //
 // The test binaries define no main of their own: ssh_fixture.cc's main

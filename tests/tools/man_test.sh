@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders each installed manual page with man(1), as a reader would, and
 # fails on any warning from the formatter.
 #   man_test.sh PREFIX

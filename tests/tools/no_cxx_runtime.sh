@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # no_cxx_runtime.sh SANITIZED PROGRAM...: fails when a program calls into a
 # C++ runtime (glibc's own __cxa_finalize aside) or, unless SANITIZED is ON
 # (the sanitizer runtimes bring libstdc++ along), needs libstdc++.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // syslog-drain SOCKET FILE: binds the datagram socket SOCKET (inside the
 // test sandbox: /dev/log) and appends every message received, one per line,
 // to FILE until SIGTERM. Touches FILE.ready once bound.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Tests of the installed command-line tools against the installed peers,
 # inside the test sandbox (its own loopback, /dev/log and /etc).
 #   tools_test.sh CASE PREFIX [ARG]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures real YAK and LUX conversations between the tools (yak, lux) and
 // the reference peers on the sandbox's loopback with dumpcap, and checks what
 // the dissector makes of them against what the peers recorded: transaction IDs, cursors, sizes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What tshark makes of a capture with the project's dissector, reduced to one
 // line per YAK or LUX packet, and the checks shared by the live capture test
 // and the test of the kept capture file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dissector on a capture kept in the tree (made by wireshark_capture_test
 // with YAKV2_WIRESHARK_FIXTURE=tests/wireshark), against what the peers
 // recorded when it was made; and packets no peer sends, made up with
@@ -77,8 +78,9 @@ std::vector<std::set<std::string>> experts_of(const std::string &dir, bool tcp,
                             &ignored, &status));
     EXPECT_EQ(status, 0) << "text2pcap";
     if (snap != 0) {
-        EXPECT_TRUE(run_capture({"/usr/bin/editcap", "-s", std::to_string(snap), pcap, pcap + ".cut"},
-                                &ignored, &status));
+        EXPECT_TRUE(
+            run_capture({"/usr/bin/editcap", "-s", std::to_string(snap), pcap, pcap + ".cut"},
+                        &ignored, &status));
         EXPECT_EQ(status, 0) << "editcap";
         std::filesystem::rename(pcap + ".cut", pcap);
     }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The LUX client: one request datagram, then one reply datagram per
  * lux_client_recv_reply() call, over UDP to a numeric IPv4 address, which

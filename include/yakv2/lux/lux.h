@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * LUX wire format: one UDP datagram per request or reply, a 16-byte header
  * followed by `size` payload bytes (at most 1008). Multi-byte header fields

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Links the 1.1 interface: building it against the packaged library is
    the check that the package carries it. */
 #include <yakv2/log.h>
