@@ -35,6 +35,7 @@ mkdir -p "$out"
 
 if [ "$quick" = 1 ]; then
     bash scripts/install-deps.sh
+    # shellcheck disable=SC2054 # the commas are inside the options' values
     extra=(--sizes 0,1K,8156,64K --traced-max 8156 --rounds 1 --min-time 0.005 --loop-time 0.25
         "${extra[@]}")
 else

@@ -19,6 +19,7 @@ mkdir -p "$dir"
 : >"$dir/example.log"
 
 pids=()
+# shellcheck disable=SC2154 # p is the trap's own loop variable
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 # shellcheck source=../scripts/start-peer.sh
 source "$(dirname "$0")/../scripts/start-peer.sh"

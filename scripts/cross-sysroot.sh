@@ -50,7 +50,7 @@ trap 'rm -rf "$work"' EXIT
 # apt drops to its own user to download; let it write here.
 chmod 0777 "$work"
 cd "$work"
-# shellcheck disable=SC2086 # one package name a word
+# shellcheck disable=SC2046,SC2086 # one package name a word
 apt-get "${apt_opts[@]}" download "${dev[@]/%/:$arch}" $(printf "%s:$arch " $runtime) >/dev/null || {
     echo "cross-sysroot: cannot download the $arch packages" >&2
     exit 1

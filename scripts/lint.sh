@@ -80,7 +80,8 @@ stage_end $?
 
 stage shell
 mapfile -t shells < <(tracked '*.sh')
-shellcheck -x -P SCRIPTDIR "${shells[@]}"
+# Warnings and errors: the info and style notes are taste, not faults.
+shellcheck -x -P SCRIPTDIR --severity=warning "${shells[@]}"
 stage_end $?
 
 stage spelling

@@ -83,18 +83,4 @@ ssh_key load_identity(const char *path)
     return key;
 }
 
-int authenticate_with_identity(ssh_session session, const char *path)
-{
-    ssh_key key = load_identity(path);
-    if (!key)
-        return -1;
-    const int rc = ssh_userauth_publickey(session, nullptr, key);
-    ssh_key_free(key);
-    if (rc != SSH_AUTH_SUCCESS) {
-        log_error("Error: ssh_userauth_publickey_auto: %s", escaped(ssh_get_error(session)).s);
-        return -1;
-    }
-    return 0;
-}
-
 } // namespace yakv2

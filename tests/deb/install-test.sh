@@ -58,6 +58,7 @@ needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort | tr 
 [ "$needed" = "libc.so.6 libssh.so.4 libz.so.1 " ] || fail "NEEDED of $lib: $needed"
 
 example=$root/examples/yakv2-example.c
+# shellcheck disable=SC2046 # pkg-config gives one flag a word
 cc -Wall -Werror -o "$work/example-pc" "$example" $(pkg-config --cflags --libs yakv2) ||
     fail "build through pkg-config"
 cmake -S "$here/consumer" -B "$work/consumer" -DEXAMPLE_SOURCE="$example" >/dev/null ||

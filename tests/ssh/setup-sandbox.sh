@@ -17,7 +17,8 @@ servers=$1
 [ "${YAKV2_SANDBOX:-}" = 1 ] || { echo "setup-sandbox: not inside the sandbox" >&2; exit 1; }
 # apt-get download fetched the servers for this machine's own architecture;
 # their libraries are under its multiarch triplet.
-export LD_LIBRARY_PATH=$servers/usr/lib/$(gcc -print-multiarch):$servers/usr/lib
+triplet=$(gcc -print-multiarch)
+export LD_LIBRARY_PATH=$servers/usr/lib/$triplet:$servers/usr/lib
 
 # Empty homes, out of reach of the machine's own keys and agent: the tests put
 # there what they need (authorized keys, a default identity of their own).
@@ -27,7 +28,7 @@ mkdir -m 755 /run/sshd /run/yakv2-ssh
 mkdir -m 700 /root/.ssh
 state=/run/yakv2-ssh
 
-mkdir -p -m 755 /etc/dropbear
+[ -d /etc/dropbear ] || mkdir -m 755 /etc/dropbear
 ssh-keygen -q -t rsa -b 2048 -N '' -C yakv2-client -f /etc/dropbear/id_rsa
 cp /etc/dropbear/id_rsa.pub /root/.ssh/authorized_keys
 chmod 600 /root/.ssh/authorized_keys
