@@ -135,6 +135,7 @@ int main(int argc, char **argv)
         case kDelay:
             if (!parse_number(optarg, 3600 * 1000, delay_ms))
                 usage_error("bad delay '%s' (milliseconds)", optarg);
+            options.delay = std::chrono::milliseconds(delay_ms);
             break;
         case kFault:
             fault = parse_fault(optarg);
@@ -162,11 +163,6 @@ int main(int argc, char **argv)
         if (fixed_reply)
             r.payload = reply;
         r.error_code = static_cast<uint8_t>(error_code);
-        if (delay_ms > 0) {
-            const timespec pause = {static_cast<time_t>(delay_ms / 1000),
-                                    static_cast<long>(delay_ms % 1000) * 1000000L};
-            nanosleep(&pause, nullptr);
-        }
         return r;
     });
     if (has_fault)

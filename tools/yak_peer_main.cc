@@ -2,7 +2,7 @@
 // applications against a known-good (or known-bad) peer.
 //
 //   yak-peer [-H ADDR] [-p PORT] [--echo | --dir DIR | --size N] [--fault NAME[=VALUE]]
-//            [--ack-last-with-push] [--once] [-q]
+//            [--ack-last-with-push] [--delay MS] [--once] [-q]
 //
 // Serves YAKv1.0 and YAKv1.1 conversations, one thread per connection,
 // until SIGINT or SIGTERM (or, with --once, the end of the first
@@ -28,7 +28,7 @@ namespace
 
 std::string help_text()
 {
-    char head[1024];
+    char head[2048];
     snprintf(head, sizeof(head),
              "usage: yak-peer [OPTIONS]\n"
              "  -H, --host ADDR          address to listen on (default 127.0.0.1)\n"
@@ -40,6 +40,7 @@ std::string help_text()
              "      --fault NAME[=VALUE] bend the first reply packet of every request (or every\n"
              "                           association) as NAME says\n"
              "      --ack-last-with-push answer the last request chunk with a PUSH reply\n"
+             "      --delay MS           wait MS milliseconds before each packet it answers with\n"
              "      --once               serve one connection, then exit\n"
              "  -q, --quiet              no line per request\n"
              "  -h, --help, -V, --version\n"
@@ -51,7 +52,7 @@ std::string help_text()
     return text + "\n";
 }
 
-enum LongOnly { kEcho = 256, kDir, kSize, kFault, kAckPush, kOnce };
+enum LongOnly { kEcho = 256, kDir, kSize, kFault, kAckPush, kDelay, kOnce };
 
 const option kOptions[] = {
     {"host", required_argument, nullptr, 'H'},
@@ -61,6 +62,7 @@ const option kOptions[] = {
     {"size", required_argument, nullptr, kSize},
     {"fault", required_argument, nullptr, kFault},
     {"ack-last-with-push", no_argument, nullptr, kAckPush},
+    {"delay", required_argument, nullptr, kDelay},
     {"once", no_argument, nullptr, kOnce},
     {"quiet", no_argument, nullptr, 'q'},
     YAKV2_HELP_OPTIONS,
@@ -147,6 +149,11 @@ int main(int argc, char **argv)
             break;
         case kAckPush:
             options.ack_last_with_push = true;
+            break;
+        case kDelay:
+            if (!parse_number(optarg, 3600 * 1000, n))
+                usage_error("bad delay '%s' (milliseconds)", optarg);
+            options.delay_ms = static_cast<int>(n);
             break;
         case kOnce:
             once = true;

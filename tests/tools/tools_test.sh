@@ -315,6 +315,26 @@ case_bytes() {
     start lux "$bin/lux-peer" -p 20005 --reply cafe --delay 100
     expect "LUX fixed reply" 0 "$bin/lux" -p 20005 -o - 16
     [ "$(od -An -tx1 "$work/out" | tr -d ' \n')" = cafe ] || fail "--reply: $(od -An -tx1 "$work/out")"
+    stop_last
+
+    # --delay holds back only the answer it is for: six clients at once, each
+    # waiting three times the delay, all have their replies (one after the
+    # other would leave the last ones without).
+    start lux "$bin/lux-peer" -p 20005 -q --delay 1000
+    start yak "$bin/yak-peer" -p 20011 -q --delay 500
+    local many=()
+    for i in 1 2 3 4 5 6; do
+        "$bin/lux" -p 20005 -t 3 -d 01 16 >/dev/null 2>"$work/delay.lux.$i" &
+        many+=($!)
+        "$bin/yak" -p 20011 -t 3 token >/dev/null 2>"$work/delay.yak.$i" &
+        many+=($!)
+    done
+    local late=0
+    for p in "${many[@]}"; do
+        wait "$p" || late=$((late + 1))
+    done
+    [ "$late" = 0 ] && pass "--delay does not hold back other clients" ||
+        fail "--delay: $late of 12 clients failed: $(cat "$work"/delay.*)"
 }
 
 case_terminal() {

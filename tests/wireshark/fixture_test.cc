@@ -57,9 +57,11 @@ void hexdump(std::ofstream &out, const Bytes &p)
 }
 
 // The expert infos raised per packet of `packets` sent to `port` over TCP
-// (`tcp`) or UDP; empty when something failed (with a gtest failure).
+// (`tcp`) or UDP, captured whole or (`snap` non-zero) with frames cut to that
+// many bytes, and then also a bad checksum; empty when something failed
+// (with a gtest failure).
 std::vector<std::set<std::string>> experts_of(const std::string &dir, bool tcp,
-                                              const std::vector<Bytes> &packets)
+                                              const std::vector<Bytes> &packets, int snap = 0)
 {
     const std::string text = dir + (tcp ? "/tcp.txt" : "/udp.txt");
     const std::string pcap = dir + (tcp ? "/tcp.pcap" : "/udp.pcap");
@@ -74,6 +76,12 @@ std::vector<std::set<std::string>> experts_of(const std::string &dir, bool tcp,
                              tcp ? "-T" : "-u", "40000,20002", text, pcap},
                             &ignored, &status));
     EXPECT_EQ(status, 0) << "text2pcap";
+    if (snap != 0) {
+        EXPECT_TRUE(run_capture({"/usr/bin/editcap", "-s", std::to_string(snap), pcap, pcap + ".cut"},
+                                &ignored, &status));
+        EXPECT_EQ(status, 0) << "editcap";
+        std::filesystem::rename(pcap + ".cut", pcap);
+    }
     std::string error;
     const std::vector<Pdu> pdus = decode(pcap, {}, &error);
     EXPECT_EQ(error, "");
@@ -84,8 +92,16 @@ std::vector<std::set<std::string>> experts_of(const std::string &dir, bool tcp,
             if (name.find(".short") != std::string::npos ||
                 name.find(".unknown") != std::string::npos ||
                 name.find(".mismatch") != std::string::npos ||
-                name.find(".too_large") != std::string::npos)
+                name.find(".too_large") != std::string::npos ||
+                name.find(".cut") != std::string::npos)
                 names.insert(name);
+        // The made-up packets' checksums are wrong; what matters is whether
+        // a packet not wholly at hand is judged at all.
+        if (p.fields.count(p.proto + ".checksum.status") &&
+            p.fields.at(p.proto + ".checksum.status") == "2")
+            names.insert("checksum unverified");
+        else if (snap != 0 && p.expert_bad_checksum)
+            names.insert(p.proto + ".checksum.bad");
         out.push_back(names);
     }
     return out;
@@ -113,7 +129,13 @@ TEST(WiresharkMalformed, OddPacketsAreFlaggedNotMisread)
         yak_business(0, 8, 9, 8),   // unknown version: read as YAKv1.0
         {1, 1, 6, 0},               // a control packet
         yak_business(1, 9000, 2, 9000),
+        // Announcing far more than follows: flagged at its header, and the
+        // packets after it are still decoded rather than swallowed.
+        yak_business(1, 60000, 2, 20),
+        {1, 1, 6, 0},
+        yak_business(1, 0, 0, 0),
     };
+    const E too_large = {"yak.size.too_large", "checksum unverified"};
     EXPECT_EQ(experts_of(dir, true, yak), (std::vector<E>{{"yak.size.short"},
                                                           {"yak.size.short"},
                                                           {"yak.size.short"},
@@ -121,7 +143,10 @@ TEST(WiresharkMalformed, OddPacketsAreFlaggedNotMisread)
                                                           {"yak.ver.unknown"},
                                                           {"yak.ver.unknown"},
                                                           {},
-                                                          {"yak.size.too_large"}}));
+                                                          too_large,
+                                                          too_large,
+                                                          {},
+                                                          {"yak.size.short"}}));
 
     const std::vector<Bytes> lux = {
         Bytes(1, 2),
@@ -131,6 +156,15 @@ TEST(WiresharkMalformed, OddPacketsAreFlaggedNotMisread)
     };
     EXPECT_EQ(experts_of(dir, false, lux),
               (std::vector<E>{{"lux.short"}, {"lux.short"}, {}, {"lux.size.mismatch"}}));
+
+    // Datagrams cut by the capture's snap length (100 bytes of the frame: 58
+    // of the LUX datagram): what is missing is neither a bad checksum nor a
+    // wrong size. A datagram that fits is still judged.
+    Bytes long_one = {2, 0, 0, 7, 0, 200, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    long_one.resize(16 + 200, 0x5a);
+    EXPECT_EQ(experts_of(dir, false, {long_one, lux[3]}, 100),
+              (std::vector<E>{{"lux.cut", "checksum unverified"},
+                              {"lux.size.mismatch", "lux.checksum.bad"}}));
     std::filesystem::remove_all(dir);
 }
 

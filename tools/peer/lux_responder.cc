@@ -201,13 +201,35 @@ void LuxResponder::answer(int fd, const LuxRequest &request)
     }
     if (fault.silent)
         return;
-    const std::vector<uint8_t> datagram = lux_build_datagram(handler(request), fault);
-    const int out = fault.from_other && other_fd_ >= 0 ? other_fd_ : fd;
-    ssize_t rc;
-    do
-        rc = sendto(out, datagram.data(), datagram.size(), 0,
-                    reinterpret_cast<const sockaddr *>(&request.from), sizeof(request.from));
-    while (rc < 0 && errno == EINTR);
+    Pending reply{std::chrono::steady_clock::now() + options_.delay,
+                  fault.from_other && other_fd_ >= 0 ? other_fd_ : fd, request.from,
+                  lux_build_datagram(handler(request), fault)};
+    pending_.push_back(std::move(reply));
+    send_due();
+}
+
+void LuxResponder::send_due()
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!pending_.empty() && pending_.front().due <= now) {
+        const Pending &p = pending_.front();
+        ssize_t rc;
+        do
+            rc = sendto(p.fd, p.datagram.data(), p.datagram.size(), 0,
+                        reinterpret_cast<const sockaddr *>(&p.to), sizeof(p.to));
+        while (rc < 0 && errno == EINTR);
+        pending_.pop_front();
+    }
+}
+
+// Until the next reply is due (rounded up), or for ever.
+int LuxResponder::poll_timeout() const
+{
+    if (pending_.empty())
+        return -1;
+    const auto left = pending_.front().due - std::chrono::steady_clock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
 void LuxResponder::run()
@@ -216,13 +238,14 @@ void LuxResponder::run()
     for (;;) {
         pollfd fds[3] = {{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}, {broadcast_fd_, POLLIN, 0}};
         const nfds_t count = broadcast_fd_ >= 0 ? 3 : 2;
-        if (poll(fds, count, -1) < 0) {
+        if (poll(fds, count, poll_timeout()) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[0].revents != 0)
             return;
+        send_due();
         for (nfds_t i = 1; i < count; ++i) {
             if ((fds[i].revents & POLLIN) == 0)
                 continue;

@@ -70,6 +70,9 @@ class LuxResponder
         std::string other_host = "127.0.0.3";
         // Keep what arrived for received(); off for long runs.
         bool record = true;
+        // How long each reply waits before it is sent. Requests arriving
+        // meanwhile are taken and answered on their own time.
+        std::chrono::milliseconds delay{0};
     };
     using Handler = std::function<LuxReply(const LuxRequest &)>;
 
@@ -103,8 +106,17 @@ class LuxResponder
     static LuxReply echo(const LuxRequest &request);
 
   private:
+    // A reply waiting for its time.
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        int fd;
+        sockaddr_in to;
+        std::vector<uint8_t> datagram;
+    };
     void run();
     void answer(int fd, const LuxRequest &request);
+    void send_due();
+    int poll_timeout() const;
 
     Options options_;
     std::string error_;
@@ -121,6 +133,7 @@ class LuxResponder
     std::optional<LuxFault> every_;
     bool silent_ = false;
     std::vector<LuxRequest> received_;
+    std::deque<Pending> pending_; // in order of their time; the thread's own
     std::thread thread_;
 };
 

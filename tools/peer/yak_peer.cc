@@ -229,6 +229,7 @@ class Session
   private:
     enum class Wait { data, closed, stopped };
     Wait wait(int timeout_ms);
+    bool delay();
     bool read_exact(uint8_t *p, size_t n);
     bool write_all(const uint8_t *p, size_t n);
     bool take_reply_fault(Fault &out);
@@ -270,6 +271,25 @@ Session::Wait Session::wait(int timeout_ms)
         if (rc == 0)
             return Wait::closed;
         return Wait::data;
+    }
+}
+
+// The configured wait before an answer; false when the peer stops meanwhile.
+bool Session::delay()
+{
+    if (peer_.options_.delay_ms <= 0)
+        return true;
+    struct pollfd stop = {peer_.stop_pipe_[0], POLLIN, 0};
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(peer_.options_.delay_ms);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return true;
+        const int rc = poll(&stop, 1, static_cast<int>(left.count()));
+        if (rc > 0 || (rc < 0 && errno != EINTR))
+            return false;
     }
 }
 
@@ -366,7 +386,7 @@ bool Session::on_control(uint8_t code, uint8_t minor)
         answer[0] = static_cast<uint8_t>(f.value >> 8);
         answer[1] = static_cast<uint8_t>(f.value);
     }
-    return write_all(answer, sizeof(answer));
+    return delay() && write_all(answer, sizeof(answer));
 }
 
 bool Session::on_business(std::vector<uint8_t> &pkt)
@@ -593,6 +613,8 @@ bool Session::send_chunk(uint32_t at, uint8_t flags)
 
 bool Session::send_business(Out o)
 {
+    if (!delay())
+        return false;
     Fault f;
     const bool faulty = take_reply_fault(f);
     replies_++;

@@ -136,6 +136,9 @@ struct Options {
     bool random_token = false;       // 32 fresh random bytes per connection instead
     bool ack_last_with_push = false; // answer the last chunk with a PUSH reply
     bool record = true;              // keep RequestSeen records
+    // Each packet the peer answers with (association answers and business
+    // replies) waits this long first. Only its own session waits.
+    int delay_ms = 0;
     // Told about every request once its reply is known (the token request
     // included), from the connection's thread.
     std::function<void(const Request &, const Answer &)> on_request;

@@ -2,9 +2,10 @@
 --   YAK  request/reply over TCP (default port 20002), packets reassembled
 --        across segments and split when a segment carries several;
 --   LUX  one-datagram request/reply over UDP (default port 20002).
--- Both packet checksums are verified. Ports are preferences (yak.tcp_port,
--- lux.udp_port). Load with `tshark -X lua_script:yakv2.lua` or put the file
--- into a Lua plugin folder (see Help > About > Folders).
+-- Both packet checksums are verified where the capture holds the whole
+-- packet. Ports are preferences (yak.tcp_port, lux.udp_port). Load with
+-- `tshark -X lua_script:yakv2.lua` or put the file into a Lua plugin folder
+-- (see Help > About > Folders).
 
 -- CRC-32 (IEEE 802.3, reflected, as zlib's crc32 from 0).
 local crc_table = {}
@@ -56,6 +57,13 @@ local function add_checksum(tree, tvb, length, f, e)
             string.format("Bad checksum 0x%08x [should be 0x%08x]", stored, computed))
     end
     return good
+end
+
+-- The checksum field of a packet not wholly at hand (cut by the capture,
+-- or never completed): shown, not judged.
+local function add_checksum_unverified(tree, tvb, f)
+    tree:add(f.checksum, tvb(12, 4)):append_text(" [unverified]")
+    tree:add(f.checksum_status, tvb(12, 4), 2):set_generated()
 end
 
 ---------------------------------------------------------------------------
@@ -141,6 +149,27 @@ local function business_header_size(tvb)
         return 20, true
     end
     return tvb(1, 1):uint() == 0 and 8 or 20, false
+end
+
+-- A business packet whose size is more than a receiver can hold: only its
+-- control header, flagged there. The receiver gives up on the stream at
+-- this point, and so does the dissector (no reassembly on the size).
+local function dissect_yak_too_large(tvb, tree)
+    local ctrl = tree:add(tvb(0, YAK_CTRL_HDR), "Control header")
+    ctrl:add(yf.major_ver, tvb(0, 1))
+    ctrl:add(yf.minor_ver, tvb(1, 1))
+    ctrl:add(yf.code, tvb(2, 1))
+    ctrl:add(yf.reserved1, tvb(3, 1))
+    local size = tvb(4, 2):uint()
+    ctrl:add(yf.size, tvb(4, 2)):add_proto_expert_info(ye.too_large)
+    ctrl:add(yf.reserved2, tvb(6, 1))
+    ctrl:add(yf.error_code, tvb(7, 1))
+    ctrl:add(yf.reserved3, tvb(8, 4))
+    add_checksum_unverified(ctrl, tvb, yf)
+    if tvb:len() > YAK_CTRL_HDR then
+        tree:add(yf.payload, tvb(YAK_CTRL_HDR))
+    end
+    return string.format("Business size=%d [too large, not reassembled]", size)
 end
 
 local function dissect_yak_business(tvb, tree)
@@ -232,7 +261,12 @@ local function dissect_yak_packet(tvb, pinfo, tree)
         item:add(yf.reserved1, tvb(3, 1))
         return string.format("%s v%d.%d", name_of(codes, code), tvb(0, 1):uint(), tvb(1, 1):uint())
     end
-    local summary = dissect_yak_business(tvb, item)
+    local summary
+    if tvb(4, 2):uint() > YAK_MAX_BODY then
+        summary = dissect_yak_too_large(tvb, item)
+    else
+        summary = dissect_yak_business(tvb, item)
+    end
     item:append_text(", " .. summary)
     return summary
 end
@@ -253,6 +287,9 @@ function yak.dissector(tvb, pinfo, tree)
             need = 4
         elseif left < 6 then
             need = DESEGMENT_ONE_MORE_SEGMENT
+        elseif tvb(offset + 4, 2):uint() > YAK_MAX_BODY then
+            -- Its header, then the rest of the segment, and no more.
+            need = left >= YAK_CTRL_HDR and left or YAK_CTRL_HDR
         else
             need = YAK_CTRL_HDR + tvb(offset + 4, 2):uint()
         end
@@ -300,6 +337,8 @@ local le = {
         expert.group.MALFORMED, expert.severity.ERROR),
     short = ProtoExpert.new("lux.short", "Datagram shorter than the LUX header",
         expert.group.MALFORMED, expert.severity.ERROR),
+    cut = ProtoExpert.new("lux.cut", "Datagram cut by the capture's snap length: checksum not verified",
+        expert.group.UNDECODED, expert.severity.NOTE),
     error = ProtoExpert.new("lux.error", "Error code set", expert.group.RESPONSE_CODE, expert.severity.WARN),
 }
 lux.experts = le
@@ -307,13 +346,23 @@ lux.experts = le
 lux.prefs.udp_port = Pref.uint("UDP port", 20002, "UDP port of LUX exchanges")
 
 function lux.dissector(tvb, pinfo, tree)
-    local n = tvb:len()
+    local n = tvb:len()              -- captured
+    local length = tvb:reported_len() -- sent
+    local cut = n < length
     pinfo.cols.protocol = "LUX"
     local kind = pinfo.dst_port == lux.prefs.udp_port and "Request" or "Reply"
     local item = tree:add(lux, tvb(), "LUX " .. kind)
-    if n < LUX_HDR then
+    if cut then
+        item:add_proto_expert_info(le.cut,
+            string.format("Datagram cut by the capture: %d of its %d bytes", n, length))
+    end
+    if length < LUX_HDR then
         item:add_proto_expert_info(le.short)
-        pinfo.cols.info = string.format("%s (short, %d bytes)", kind, n)
+        pinfo.cols.info = string.format("%s (short, %d bytes)", kind, length)
+        return n
+    end
+    if n < LUX_HDR then
+        pinfo.cols.info = string.format("%s (cut by the capture, %d of %d bytes)", kind, n, length)
         return n
     end
     local opcode = tvb(2, 2):uint()
@@ -323,9 +372,9 @@ function lux.dissector(tvb, pinfo, tree)
     item:add(lf.opaque1, tvb(1, 1))
     item:add(lf.opcode, tvb(2, 2))
     local size_item = item:add(lf.size, tvb(4, 2))
-    if n ~= LUX_HDR + size then
+    if length ~= LUX_HDR + size then
         size_item:add_proto_expert_info(le.size_mismatch,
-            string.format("Size %d but the datagram carries %d payload bytes", size, n - LUX_HDR))
+            string.format("Size %d but the datagram carries %d payload bytes", size, length - LUX_HDR))
     end
     item:add(lf.opaque6, tvb(6, 1))
     local err_item = item:add(lf.error_code, tvb(7, 1))
@@ -333,15 +382,22 @@ function lux.dissector(tvb, pinfo, tree)
         err_item:add_proto_expert_info(le.error, string.format("Error code 0x%02X", tvb(7, 1):uint()))
     end
     item:add(lf.opaque8, tvb(8, 4))
-    local good = add_checksum(item, tvb, n, lf, le)
+    local good = true
+    if cut then
+        add_checksum_unverified(item, tvb, lf)
+    else
+        good = add_checksum(item, tvb, n, lf, le)
+    end
     if n > LUX_HDR then
         item:add(lf.payload, tvb(LUX_HDR, n - LUX_HDR))
     end
     local info = string.format("%s opcode=0x%04x size=%d error=0x%02x", kind, opcode, size, tvb(7, 1):uint())
-    if n ~= LUX_HDR + size then
+    if length ~= LUX_HDR + size then
         info = info .. " [size mismatch]"
     end
-    if not good then
+    if cut then
+        info = info .. " [cut by the capture]"
+    elseif not good then
         info = info .. " [bad checksum]"
     end
     pinfo.cols.info = info
