@@ -102,7 +102,10 @@ void help_version_or_usage(int option, char **argv, const char *help)
         exit(kExitOk);
     }
     if (option == 'V') {
-        printf("%s %s (libyakv2)\n", messages.prog, YAKV2_TOOLS_VERSION);
+        if (messages.build)
+            printf("%s %s (libyakv2, %s)\n", messages.prog, YAKV2_TOOLS_VERSION, messages.build);
+        else
+            printf("%s %s (libyakv2)\n", messages.prog, YAKV2_TOOLS_VERSION);
         exit(kExitOk);
     }
     // A long option is named by its word, a short one by its letter.
@@ -221,6 +224,24 @@ bool read_all(int fd, Bytes &out)
             return true;
         out.append(buf, static_cast<size_t>(n));
     }
+}
+
+bool read_at_most(int fd, size_t limit, Bytes &out)
+{
+    out.clear();
+    uint8_t buf[65536];
+    while (out.size <= limit) {
+        const size_t room = limit + 1 - out.size;
+        const ssize_t n = read(fd, buf, room < sizeof(buf) ? room : sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
 }
 
 bool write_all(int fd, const void *data, size_t len)

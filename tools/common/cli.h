@@ -20,6 +20,7 @@ constexpr int kExitUsage = 2;
 struct Messages {
     const char *prog = "";
     FILE *out = stderr;
+    const char *build = nullptr; // what -V says of the library, when linked to it
 };
 extern Messages messages;
 
@@ -64,6 +65,9 @@ void print_hex(FILE *out, const uint8_t *data, size_t len);
 
 // Reads a descriptor to its end.
 bool read_all(int fd, Bytes &out);
+// Reads to the end or to one byte past `limit`, whichever comes first: more
+// than `limit` bytes in `out` means the input was too long.
+bool read_at_most(int fd, size_t limit, Bytes &out);
 bool write_all(int fd, const void *data, size_t len);
 
 // True when the bytes are printable ASCII or UTF-8 text with ordinary
