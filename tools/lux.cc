@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <time.h>
@@ -144,6 +145,8 @@ void parse(int argc, char **argv, Args &a)
     default_endpoint(a, "127.0.0.1", "20002", true);
     if (is_ipv6_literal(a.host))
         usage_error("LUX runs over IPv4 only, not to '%s'", a.host);
+    // From here on: reading a FIFO may wait for its writer.
+    handle_interruptions(a.max_time);
     if (a.in) {
         const bool from_stdin = strcmp(a.in, "-") == 0;
         int fd = STDIN_FILENO;
@@ -158,7 +161,8 @@ void parse(int argc, char **argv, Args &a)
                 usage_error("%s holds more than %d bytes, the most a request carries", a.in,
                             LUX_MAX_PAYLOAD);
         }
-        if (!read_at_most(fd, LUX_MAX_PAYLOAD, a.payload))
+        // One byte past the most a request carries is enough to refuse it.
+        if (!read_all(fd, a.payload, LUX_MAX_PAYLOAD))
             usage_error("cannot read %s: %s", from_stdin ? "standard input" : a.in,
                         strerror(errno));
         if (!from_stdin)
@@ -252,6 +256,33 @@ void print_reply(const Args &a, const Seen &s, const uint8_t *payload, size_t si
     fflush(stdout);
 }
 
+// The responders that answered a broadcast, each once however often it
+// answered: address and port.
+class Responders
+{
+  public:
+    void add(const Seen &s)
+    {
+        for (size_t i = 0; i < count_; i++)
+            if (seen_[i].addr.s_addr == s.from.s_addr && seen_[i].port == s.port)
+                return;
+        if (count_ < kMost)
+            seen_[count_] = {s.from, s.port};
+        count_++;
+    }
+    size_t count() const { return count_; }
+
+  private:
+    // Past this many, each further reply counts as another responder.
+    static constexpr size_t kMost = 4096;
+    struct Key {
+        in_addr addr;
+        unsigned port;
+    };
+    Key seen_[kMost];
+    size_t count_ = 0;
+};
+
 // Receives until the deadline: every reply after a broadcast, the first
 // one after a unicast request. Returns the exit status.
 int receive(const Args &a, LuxClient *c, const char *step, double sent)
@@ -263,13 +294,18 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
     double first_reply = -1;
     double last_reply = -1;
     Seen stranger; // the last reply dropped for coming from elsewhere
+    static Responders responders;
     int refused = 0;
     uint8_t error_code = 0;
+    Failure spoilt; // why the library refused the first reply from the destination
+    bool have_spoilt = false;
     // Once even with -t 0: a reply may be waiting already.
     for (bool first = true;; first = false) {
-        const double left = deadline - monotonic_seconds();
+        double left = deadline - monotonic_seconds();
         if (left <= 0 && !first)
             break;
+        if (left < 0)
+            left = 0;
         pollfd pfd = {c->sock, POLLIN, 0};
         // -w allows more milliseconds than an int holds.
         const double ms = left > 0 ? left * 1000 + 1 : 0;
@@ -281,7 +317,7 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
             return kExitFailed;
         }
         if (ready == 0)
-            continue; // the deadline ends the loop
+            continue; // the deadline ends the loop (after the first look)
         Seen seen;
         if (!peek(c->sock, a.opcode, seen)) {
             // The kernel's note that nothing listens on the peer's port.
@@ -304,6 +340,7 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
         if (n >= 0) {
             valid++;
             answered++;
+            responders.add(seen);
             if (a.broadcast || a.json)
                 print_reply(a, seen, reply, static_cast<size_t>(n));
             else if (!output.finish(true))
@@ -315,13 +352,18 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
             return kExitFailed;
         } else if (seen.is_error_reply && (a.broadcast || from_destination(a, seen))) {
             answered++;
+            responders.add(seen);
             error_code = seen.hdr.error_code;
             if (a.broadcast || a.json)
                 print_reply(a, seen, seen.payload, seen.payload_size);
         } else {
             output.finish(false);
-            if (!a.broadcast && !from_destination(a, seen))
+            if (!a.broadcast && !from_destination(a, seen)) {
                 stranger = seen;
+            } else if (!have_spoilt && first_error().set) {
+                spoilt = explain(first_error(), FailureContext());
+                have_spoilt = true;
+            }
             continue; // refused by the library, which logged why
         }
         if (first_reply < 0)
@@ -336,7 +378,7 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
             a.opcode, a.payload.size, answered, answered == 1 ? "y" : "ies", first_reply * 1000,
             last_reply * 1000);
     if (a.broadcast)
-        say("%d responder%s", answered, answered == 1 ? "" : "s");
+        say("%zu responder%s", responders.count(), responders.count() == 1 ? "" : "s");
     if (valid > 0)
         return kExitOk;
     if (refused) {
@@ -347,6 +389,10 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
         if (!a.broadcast)
             say("%s failed: the peer answered with error code 0x%02x", step, error_code);
         return kExitPeerError;
+    }
+    if (have_spoilt && !a.broadcast) {
+        report(step, spoilt);
+        return kExitFailed;
     }
     if (!a.broadcast) {
         say("%s failed: no reply within %g s", step, limit);
@@ -362,14 +408,19 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
 
 int main(int argc, char **argv)
 {
+    const unsigned closed = open_standard_descriptors();
     messages.prog = "lux";
     messages.build = library_build();
     // A closed standard output is a failed write (exit 1), not a kill.
     signal(SIGPIPE, SIG_IGN);
     Args a;
     parse(argc, argv, a);
+    if ((closed & kStdoutClosed) &&
+        (a.broadcast || a.json || a.out == nullptr || strcmp(a.out, "-") == 0)) {
+        say("standard output is closed: nowhere to put the %s", a.broadcast ? "replies" : "reply");
+        return kExitFailed;
+    }
     start_logging(a, "lux");
-    handle_interruptions(a.max_time);
     int rc = kExitFailed;
     char step[sizeof(Address::shown) + 32];
     snprintf(step, sizeof(step), "request 0x%04x to %s", a.opcode, a.peer.shown);
@@ -383,6 +434,11 @@ int main(int argc, char **argv)
             c->timeout = static_cast<int>(ceil(a.timeout));
         ClientSourceBuffer src;
         client_source_buffer_init(&src, a.payload.data, static_cast<int>(a.payload.size));
+        // The kernel reports a unicast request to a port nobody listens on
+        // (an ICMP port unreachable) to an unconnected socket only when asked.
+        const int on = 1;
+        if (!a.broadcast)
+            setsockopt(c->sock, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
         const double sent = monotonic_seconds();
         if (lux_client_send_request(c, a.opcode, &src.base) < 0)
             rc = report_library_failure(step, FailureContext());

@@ -35,7 +35,7 @@ const char kHelp[] =
     "      --error-code N       put error code N (0 to 255) in every reply\n"
     "      --delay MS           wait MS milliseconds before each reply\n"
     "      --fault NAME[=VALUE] spoil every reply: bad-checksum, opcode=N, size=N, length=N,\n"
-    "                           silent\n"
+    "                           silent, twice\n"
     "  -q, --quiet              no line per request\n"
     "  -h, --help, -V, --version\n";
 
@@ -77,6 +77,8 @@ yakv2_test::LuxFault parse_fault(const char *text)
         f.bad_checksum = true;
     else if (name == "silent" && !has_value)
         f.silent = true;
+    else if (name == "twice" && !has_value)
+        f.twice = true;
     else if (name == "opcode" && has_value)
         f.opcode = static_cast<uint16_t>(value);
     else if (name == "size" && has_value)
@@ -92,6 +94,7 @@ yakv2_test::LuxFault parse_fault(const char *text)
 
 int main(int argc, char **argv)
 {
+    const unsigned closed = open_standard_descriptors();
     messages.prog = "lux-peer";
     yakv2_test::LuxResponder::Options options;
     options.other_host.clear();
@@ -152,6 +155,16 @@ int main(int argc, char **argv)
         usage_error("unexpected argument '%s'", argv[optind]);
     if (echo && fixed_reply)
         usage_error("--echo and --reply exclude each other");
+    // A responder on the wildcard address already takes every broadcast to
+    // its port; a second socket would answer each of them twice.
+    in_addr host{};
+    if (!options.broadcast.empty() && inet_pton(AF_INET, options.host.c_str(), &host) == 1 &&
+        host.s_addr == htonl(INADDR_ANY))
+        usage_error("-b goes with a unicast -H; on 0.0.0.0 every broadcast is taken already");
+    if (!quiet && (closed & kStdoutClosed)) {
+        say("standard output is closed: nowhere to put the line per request (-q for none)");
+        return kExitFailed;
+    }
 
     yakv2_test::LuxResponder responder(options);
     if (!responder.error().empty()) {

@@ -94,6 +94,40 @@ struct Args : ClientArgs {
     Address peer;              // the direct transport's, resolved
 };
 
+// As the library takes its settings: set and not empty; never from the
+// caller of a set-user-ID program.
+const char *setting(const char *name)
+{
+    const char *value = secure_getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// Takes the password out of the environment, so that nothing started later
+// inherits it and the process's environment no longer shows it, and keeps
+// the only copy. Null when there is none.
+char *take_password()
+{
+    char *value = secure_getenv("YAKV2_SSH_PASSWORD");
+    if (value == nullptr)
+        return nullptr;
+    char *copy = strdup(value);
+    explicit_bzero(value, strlen(value));
+    unsetenv("YAKV2_SSH_PASSWORD");
+    if (copy == nullptr) {
+        say("out of memory");
+        exit(kExitFailed);
+    }
+    return copy;
+}
+
+void wipe_free(char *secret)
+{
+    if (secret == nullptr)
+        return;
+    explicit_bzero(secret, strlen(secret));
+    free(secret);
+}
+
 // YAKv1.0 carries a request in one packet.
 void check_payload_size(const Args &a, uint64_t size, const char *what)
 {
@@ -180,8 +214,14 @@ Args parse(int argc, char **argv)
     }
     if (a.user && !(a.ssh && a.use_password))
         usage_error("--user goes with --ssh password");
-    if (a.ssh && a.use_password && getenv("YAKV2_SSH_PASSWORD") == nullptr)
+    if (a.ssh && a.use_password && !a.user && !setting("YAKV2_SSH_USER"))
+        usage_error("--ssh password needs a user (--user, or YAKV2_SSH_USER)");
+    if (a.ssh && a.use_password && !setting("YAKV2_SSH_PASSWORD"))
         usage_error("--ssh password needs the password in YAKV2_SSH_PASSWORD");
+    // The user goes with --user: libssh would take one from USER@HOST and
+    // log in as someone else than the options say.
+    if (a.host && strchr(a.host, '@'))
+        usage_error("no user in the host '%s' (--user names the user)", a.host);
     if (a.count > 1 && a.token)
         usage_error("--count goes with request");
     if (a.json && !a.token && (a.out == nullptr || strcmp(a.out, "-") == 0))
@@ -214,7 +254,7 @@ void read_request(const Args &a, Bytes &request)
     const char *name = from_stdin ? "standard input" : a.in;
     const int fd = from_stdin ? STDIN_FILENO : open(a.in, O_RDONLY | O_CLOEXEC);
     const size_t limit = a.version == YAK_VERSION_1_0 ? YAK_MAX_PAYLOAD : INT32_MAX;
-    if (fd < 0 || !read_at_most(fd, limit, request))
+    if (fd < 0 || !read_all(fd, request, limit))
         usage_error("cannot read %s: %s", name, strerror(errno));
     if (!from_stdin)
         close(fd);
@@ -309,7 +349,7 @@ void converse(const Args &a, YakClient *c, const Bytes &request, Outcome &outcom
     ctx.out = output_name(a.out);
     ctx.timeout = static_cast<double>(c->timeout);
     if (a.timeout >= 0)
-        ctx.timeout = a.timeout;
+        ctx.timeout = ceil(a.timeout); // what the library waits
     ctx.ssh = a.ssh;
     ctx.host = a.host;
     ctx.port = a.port;
@@ -391,20 +431,28 @@ Timings timings;
 
 int main(int argc, char **argv)
 {
+    const unsigned closed = open_standard_descriptors();
     messages.prog = "yak";
     messages.build = library_build();
     // A closed standard output is a failed write (exit 1), not a kill.
     signal(SIGPIPE, SIG_IGN);
     const Args a = parse(argc, argv);
+    // From here on: reading a FIFO may wait for its writer.
+    handle_interruptions(a.max_time);
+    if ((closed & kStdoutClosed) && (a.out == nullptr || strcmp(a.out, "-") == 0)) {
+        say("standard output is closed: nowhere to put the %s", a.token ? "token" : "reply");
+        return kExitFailed;
+    }
     Bytes request;
     if (a.in && (strcmp(a.in, "-") == 0 || a.in_is_stream))
         read_request(a, request);
     start_logging(a, "yak");
-    handle_interruptions(a.max_time);
     Outcome outcome;
     outcome.timings = &timings;
+    char *password = a.ssh && a.use_password ? take_password() : nullptr;
     YakClient *c = yak_client_new(a.ssh ? a.host : a.peer.numeric, a.port, a.ssh, a.use_password,
-                                  a.user, nullptr);
+                                  a.user, password);
+    wipe_free(password); // the client keeps its own copy
     if (c == nullptr) {
         fail(outcome, "creating the client", FailureContext());
     } else {

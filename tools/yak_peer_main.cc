@@ -106,6 +106,7 @@ void print_request(const yak_peer::Request &r, const yak_peer::Answer &a)
 
 int main(int argc, char **argv)
 {
+    const unsigned closed = open_standard_descriptors();
     messages.prog = "yak-peer";
     yak_peer::Options options;
     options.random_token = true;
@@ -169,6 +170,10 @@ int main(int argc, char **argv)
         usage_error("unexpected argument '%s'", argv[optind]);
     if (replies > 1)
         usage_error("--echo, --dir and --size exclude each other");
+    if (!quiet && (closed & kStdoutClosed)) {
+        say("standard output is closed: nowhere to put the line per request (-q for none)");
+        return kExitFailed;
+    }
     if (!quiet)
         options.on_request = print_request;
 

@@ -19,6 +19,9 @@ if [ "${YAKV2_SANDBOX:-}" != 1 ]; then
     exec "$here/../sandbox/sandbox.sh" "$0" "$@"
 fi
 
+# The tools warn about a standard input that is a pipe nobody reads; the
+# cases give one where they mean it.
+exec </dev/null
 work=$(mktemp -d /tmp/yakv2-tools.XXXXXX)
 pids=()
 cleanup() {
@@ -95,8 +98,28 @@ payload() {
     echo "$f"
 }
 
+# closed_stdout COMMAND...: runs the command with descriptor 1 closed.
+closed_stdout() {
+    "$@" >&-
+}
+
+# traced STRACE-ARGS...: strace, with LeakSanitizer (which cannot work under
+# a tracer) left out of a sanitizer build's programs.
+traced() {
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0" strace -qq "$@"
+}
+
+# endless COMMAND...: feeds 64 MiB of zeros to the command's standard input;
+# $work/feeder then holds the feeder's status, 141 (SIGPIPE) when the
+# command stopped reading before the end.
+endless() {
+    { head -c 64M /dev/zero; echo $? >"$work/feeder"; } | "$@"
+    return "${PIPESTATUS[1]}"
+}
+
 case_exits() {
     mkdir -p "$work/replies"
+    head -c 100000 /dev/urandom >"$work/replies/8"
     start yak "$bin/yak-peer" --dir "$work/replies"
     start lux "$bin/lux-peer"
     start luxerr "$bin/lux-peer" -p 20003 --error-code 5
@@ -112,7 +135,7 @@ case_exits() {
     before=$(wc -l <"$work/yak.out")
     while IFS='|' read -r name command; do
         # shellcheck disable=SC2086
-        expect "usage: $name" 2 $command
+        expect "usage: $name" 2 $command </dev/null
         [ "$(wc -l <"$work/err")" = 1 ] && grep -q -- "--help" "$work/err" ||
             fail "usage: $name: message: $(cat "$work/err")"
         [ -s "$work/out" ] && fail "usage: $name: wrote to standard output"
@@ -129,8 +152,6 @@ negative opcode|$bin/lux -- -1
 input file missing (yak)|$bin/yak request 16 -i $work/missing
 input file missing (lux)|$bin/lux -i $work/missing 16
 input is a directory|$bin/yak request 16 -i $work
-input is a FIFO (yak)|timeout 10 $bin/yak request 16 -i $work/fifo
-input is a FIFO (lux)|timeout 10 $bin/lux -i $work/fifo 16
 output is a FIFO without a reader|$bin/yak request 16 -o $work/fifo
 YAKv1.0 payload too large (file)|$bin/yak -P 1.0 request 16 -i $work/8157
 payload too large (file)|$bin/lux -i $work/1009 16
@@ -141,49 +162,151 @@ token needs 1.1|$bin/yak -P 1.0 token
 bad port|$bin/yak -p 70000 token
 hex port (yak)|$bin/yak -p 0x4e22 token
 hex port (lux)|$bin/lux -p 0x4e22 16
-host not numeric (yak)|$bin/yak -H localhost token
+bad time-out|$bin/yak -t 1s token
+--max-time of nothing|$bin/yak --max-time 0 token
+--json with the reply on standard output|$bin/yak --json request 16
+--count with token|$bin/yak --count 2 token
+--count of nothing|$bin/yak --count 0 request 16
+bad YAKV2_PORT|env YAKV2_PORT=0x4e22 $bin/yak token
 bad ssh mode|$bin/yak --ssh agent token
 password mode without a password|env -u YAKV2_SSH_PASSWORD $bin/yak --ssh password -u x token
+password mode without a user|env -u YAKV2_SSH_USER YAKV2_SSH_PASSWORD=x $bin/yak --ssh password token
+a user in the host|$bin/yak --ssh key -H someone@127.0.0.1 token
+a user in the host (password mode)|env YAKV2_SSH_PASSWORD=x $bin/yak --ssh password -u x -H y@127.0.0.1 token
+-b with a responder on 0.0.0.0|timeout 10 $bin/lux-peer -H 0.0.0.0 -p 20012 -b 127.255.255.255
 output directory missing|$bin/yak request 16 -o $work/no/such/file
 out with a broadcast|$bin/lux -H 255.255.255.255 -o $work/x 16
-host not numeric|$bin/lux -H localhost 16
+LUX to IPv6|$bin/lux -H ::1 16
 log cannot be opened|$bin/yak --log $work/no/such/log token
 EOF
     expect "usage: YAKv1.0 payload too large (standard input)" 2 \
         "$bin/yak" -P 1.0 request 16 -i - <"$work/8157"
+    # Standard input is read no further than one byte past the limit.
+    expect "usage: endless standard input (lux)" 2 endless "$bin/lux" -i - 16
+    [ "$(cat "$work/feeder")" = 141 ] || fail "lux -i -: standard input was read to its end"
+    expect "usage: endless standard input (yak -P 1.0)" 2 endless "$bin/yak" -P 1.0 request 16 -i -
+    [ "$(cat "$work/feeder")" = 141 ] || fail "yak -P 1.0 -i -: standard input was read to its end"
     [ "$(wc -l <"$work/yak.out")" = "$before" ] || fail "a usage error reached the YAK peer"
     grep -q "opcode" "$work/lux.out" && fail "a usage error reached the LUX peer"
 
-    # Failed exchanges: status 1 and one line naming the failed step.
-    while IFS='|' read -r name want command; do
+    # Failed exchanges: the status of the cause's class and one line naming
+    # the failed step and why.
+    while IFS='|' read -r name want command message; do
         # shellcheck disable=SC2086
-        expect "$name" "$want" $command
-        if [ "$want" = 1 ]; then
-            [ "$(wc -l <"$work/err")" = 1 ] && grep -q "failed\|error code" "$work/err" ||
+        expect "$name" "$want" $command </dev/null
+        local line
+        line=$(head -n 1 "$work/err")
+        if [ "$want" != 0 ]; then
+            [ "$(wc -l <"$work/err")" = 1 ] && [ "${line:0:${#message}}" = "$message" ] ||
                 fail "$name: message: $(cat "$work/err")"
         fi
     done <<EOF
-peer down (yak)|1|$bin/yak -p 20009 token
-peer down (lux)|1|$bin/lux -p 20009 -t 1 16
-no reply for the opcode (--dir)|1|$bin/yak request 7
-LUX reply with an error code|1|$bin/lux -p 20003 16
-1008 bytes are not too many|0|$bin/lux -i $work/1008 16
+peer down (yak)|3|$bin/yak -p 20009 token|yak: connection to 127.0.0.1:20009 failed: Connection refused
+peer down, IPv6|3|$bin/yak -H ::1 -p 20009 token|yak: connection to [::1]:20009 failed: Connection refused
+peer down (lux)|3|$bin/lux -p 20009 -t 1 16|lux: request 0x0010 to 127.0.0.1:20009 failed: Connection refused
+a name that does not resolve|3|$bin/yak -H no-such-host.invalid token|yak: cannot resolve no-such-host.invalid:
+no reply for the opcode (--dir)|5|$bin/yak request 7|yak: request 0x0007 failed: the peer answered with error code 0x10
+LUX reply with an error code|5|$bin/lux -p 20003 16|lux: request 0x0010 to 127.0.0.1:20003 failed: the peer answered with error code 0x05
+a device that is full|1|$bin/yak request 8 -o /dev/full|yak: request 0x0008 failed: writing /dev/full: No space left on device
+1008 bytes are not too many|0|$bin/lux -i $work/1008 16|
 EOF
+    # A full file system: the reply never takes the name; the file that had
+    # it before is left as it was, and no partial copy beside it.
+    mkdir "$work/full"
+    mount -t tmpfs -o size=64k tmpfs "$work/full"
+    echo old >"$work/full/reply.bin"
+    expect "a file system that is full" 1 "$bin/yak" request 8 -o "$work/full/reply.bin"
+    grep -qxF "yak: request 0x0008 failed: writing $work/full/reply.bin: No space left on device" \
+        "$work/err" && grep -qxF "yak: removed the partial reply; $work/full/reply.bin is as it was" \
+        "$work/err" || fail "full file system: $(cat "$work/err")"
+    [ "$(cat "$work/full/reply.bin")" = old ] && [ "$(ls -A "$work/full")" = reply.bin ] ||
+        fail "full file system: left $(ls -A "$work/full"), reply.bin: $(head -c 20 "$work/full/reply.bin")"
+    umount "$work/full"
     grep -q "opcode 0x0007 in 0 error 0x10" "$work/yak.out" || fail "--dir: no error line"
 
-    # Faults of the peer and a peer that stalls past the time-out; with
-    # --log the library's own lines are in the file.
+    # Standard output closed: a reply (or a peer's lines) meant for it fails
+    # with status 1, and nothing else goes into a conversation in its place.
+    before=$(wc -l <"$work/yak.out")
+    local lux_before
+    lux_before=$(wc -l <"$work/lux.out")
+    while IFS='|' read -r name command; do
+        # shellcheck disable=SC2086
+        expect "closed standard output: $name" 1 closed_stdout $command
+        grep -q "standard output is closed" "$work/err" || fail "closed $name: $(cat "$work/err")"
+    done <<EOF
+yak token|$bin/yak token
+yak request|$bin/yak request 16 -o -
+lux|$bin/lux 16
+lux --json|$bin/lux --json -o $work/x 16
+yak-peer|timeout 10 $bin/yak-peer -p 20013
+lux-peer|timeout 10 $bin/lux-peer -p 20013
+EOF
+    [ "$(wc -l <"$work/yak.out")" = "$before" ] || fail "a closed standard output reached the YAK peer"
+    [ "$(wc -l <"$work/lux.out")" = "$lux_before" ] || fail "a closed standard output reached the LUX peer"
+
+    # The password leaves the environment once read (nothing started later
+    # inherits it, and the process no longer shows it): seen while the SSH
+    # connection waits for a server's banner that the YAK peer never sends.
+    YAKV2_SSH_PASSWORD=hunter2-in-env "$bin/yak" --ssh password -u x -p 20002 -t 3 token \
+        >/dev/null 2>&1 &
+    local yak_pid=$! wiped=0
+    for _ in $(seq 100); do
+        tr '\0' '\n' <"/proc/$yak_pid/environ" >"$work/environ" 2>/dev/null || break
+        # Once exec'd, the variable is there; its value, until read.
+        grep -q "^YAKV2_SSH_PASSWORD=" "$work/environ" && ! grep -q hunter2-in-env "$work/environ" &&
+            { wiped=1; break; }
+        sleep 0.02
+    done
+    wait "$yak_pid"
+    [ "$wiped" = 1 ] && pass "the password leaves the environment" ||
+        fail "the password stays in the environment while connecting"
+
+    # A second responder on an address in use fails as a second yak-peer does.
+    expect "second lux-peer on 127.0.0.1:20002" 1 timeout 10 "$bin/lux-peer"
+    grep -q "Address already in use" "$work/err" || fail "second lux-peer: $(cat "$work/err")"
+    expect "second yak-peer on 127.0.0.1:20002" 1 timeout 10 "$bin/yak-peer"
+    grep -q "Address already in use" "$work/err" || fail "second yak-peer: $(cat "$work/err")"
+
+    # -t 0 looks once without waiting: a reply there by then is taken. strace
+    # holds the look back until the peer has answered.
+    if command -v strace >/dev/null && [ -z "${YAKV2_EMULATOR:-}" ]; then
+        expect "lux -t 0 takes a reply that is there" 0 traced -o /dev/null -e trace=poll,ppoll \
+            -e inject=poll,ppoll:delay_enter=300000:when=1 "$bin/lux" -t 0 -d 01 16
+    else
+        echo "skipped: lux -t 0 (needs strace, natively)"
+    fi
+
+    # Faults of the peer and a peer that stalls past the time-out: one line
+    # with the library's reason; with --log the library's own lines are in
+    # the file.
     stop_last
     stop_last
     stop_last
-    for fault in bad-checksum reply-checksum close-mid-packet wrong-tid stall=5000; do
+    while IFS='|' read -r fault want message; do
         start yak "$bin/yak-peer" --fault "$fault"
-        expect "peer fault $fault" 1 "$bin/yak" -t 1 --log "$work/log" request 16 -i "$(payload 100)"
-        grep -q "failed (the library's lines are in $work/log)" "$work/err" ||
+        expect "peer fault $fault" "$want" "$bin/yak" -t 1 --log "$work/log" request 16 \
+            -i "$(payload 100)"
+        [ "$(wc -l <"$work/err")" = 1 ] && grep -q "^yak: .* failed: $message" "$work/err" ||
             fail "fault $fault: message: $(cat "$work/err")"
         grep -q "Error" "$work/log" || fail "fault $fault: no library error in the log"
         stop_last
-    done
+    done <<EOF
+bad-checksum|1|Received YAK packet with wrong payload
+reply-checksum|1|Checksum mismatched
+close-mid-packet|1|Peer closed the connection
+wrong-tid|1|Transaction ID mismatched
+stall=5000|4|no reply within 1 s
+EOF
+    # A fraction of a second: the library waits whole seconds, and says so.
+    start yak "$bin/yak-peer" --fault stall=5000
+    expect "YAK time-out of a fraction" 4 "$bin/yak" -t 0.4 token
+    grep -qxF "yak: connection to 127.0.0.1:20002 failed: no reply within 1 s" "$work/err" ||
+        fail "yak -t 0.4: $(cat "$work/err")"
+    # --max-time bounds the whole command, whatever it waits for.
+    expect "YAK --max-time" 4 "$bin/yak" -t 10 --max-time 0.3 token
+    grep -qxF "yak: gave up after 0.3 s (--max-time)" "$work/err" ||
+        fail "yak --max-time: $(cat "$work/err")"
+    stop_last
     # The spoiled reply must arrive within the wait for its refusal to be
     # logged (the tool's own wait logs nothing): a loaded machine can take
     # longer than a second to schedule the peer.
@@ -191,13 +314,22 @@ EOF
     expect "LUX peer fault bad-checksum" 1 "$bin/lux" -t 3 --log "$work/log" 16
     grep -q "Error: Received LUX packet with wrong checksum" "$work/log" ||
         fail "lux --log: $(head -c 300 "$work/log")"
+    grep -q "^lux: request 0x0010 to 127.0.0.1:20002 failed: Received LUX packet with wrong checksum" \
+        "$work/err" || fail "lux bad checksum: $(cat "$work/err")"
     expect "LUX -v" 1 "$bin/lux" -t 3 -v 16
     grep -q "lux(.*Error: Received LUX packet with wrong checksum" "$work/err" ||
         fail "lux -v: $(head -c 300 "$work/err")"
     stop_last
     start lux "$bin/lux-peer" --fault silent
-    expect "LUX time-out" 1 "$bin/lux" -t 1 16
-    grep -q "waiting for the reply failed" "$work/err" || fail "LUX time-out: $(cat "$work/err")"
+    while IFS='|' read -r name command message; do
+        # shellcheck disable=SC2086
+        expect "$name" 4 $command </dev/null
+        grep -qxF "$message" "$work/err" || fail "$name: $(cat "$work/err")"
+    done <<EOF
+LUX time-out|$bin/lux -t 1 16|lux: request 0x0010 to 127.0.0.1:20002 failed: no reply within 1 s
+LUX time-out of a fraction|$bin/lux -t 0.3 16|lux: request 0x0010 to 127.0.0.1:20002 failed: no reply within 0.3 s
+LUX --max-time|$bin/lux -t 10 --max-time 0.3 16|lux: gave up after 0.3 s (--max-time)
+EOF
 }
 
 case_bytes() {
@@ -242,8 +374,18 @@ case_bytes() {
     }
     expect "YAK reply to a closed pipe" 1 closed_pipe "$bin/yak" -q -H 127.0.0.5 -p 20004 request 16 \
         -i "$(payload 100000)"
-    grep -q "cannot write the reply to standard output" "$work/err" ||
+    grep -qx "yak: request 0x0010 failed: writing standard output: Broken pipe" "$work/err" ||
         fail "YAK closed pipe: $(cat "$work/err")"
+    # A non-blocking pipe that fills is waited on, not taken for a failure.
+    nonblocking_pipe() {
+        perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die;
+                         exec @ARGV or die' "$@" | { sleep 0.2; cat; } >"$work/r"
+        return "${PIPESTATUS[0]}"
+    }
+    f=$(payload 1000000)
+    expect "non-blocking standard output" 0 nonblocking_pipe "$bin/yak" -q -H 127.0.0.5 -p 20004 \
+        request 16 -i "$f"
+    cmp -s "$f" "$work/r" || fail "non-blocking standard output: reply differs"
     # An empty YAKv1.1 reply is refused by the library: nothing on standard output.
     expect "YAKv1.1 empty reply" 1 "$bin/yak" -H 127.0.0.5 -p 20004 request 16
     [ -s "$work/out" ] && fail "YAKv1.1 empty reply: wrote to standard output"
@@ -263,6 +405,83 @@ case_bytes() {
     expect "quiet by default" 0 "$bin/yak" -H 127.0.0.5 -p 20004 token
     [ -s "$work/err" ] && fail "default: standard error not empty: $(head -c 200 "$work/err")"
     stop_last
+
+    # A stop ends a session blocked on a client that does not read: the
+    # client asks for associations without reading the answers, through
+    # small buffers (this namespace's own), until the peer's sends block.
+    sysctl -qw net.ipv4.tcp_wmem="4096 16384 16384"
+    start flooded "$bin/yak-peer" -p 20015 -q
+    perl -MSocket -e 'socket(my $s, PF_INET, SOCK_STREAM, 0) or die;
+        setsockopt($s, SOL_SOCKET, SO_RCVBUF, 4096);
+        connect($s, pack_sockaddr_in(20015, inet_aton("127.0.0.1"))) or die;
+        my $m = "\x01\x01\x01\x00" x 16384; while (syswrite($s, $m)) {}' &
+    local flooder=$!
+    # Blocked once neither queue moves any more.
+    local queues seen=
+    for _ in $(seq 100); do
+        queues=$(ss -tnH state established '( sport = :20015 )' | awk '{ print $1, $2 }')
+        [ -n "$queues" ] && [ "$queues" = "$seen" ] && break
+        seen=$queues
+        sleep 0.2
+    done
+    kill -TERM "${pids[-1]}"
+    for _ in $(seq 100); do
+        kill -0 "${pids[-1]}" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "${pids[-1]}" 2>/dev/null; then
+        fail "yak-peer still runs after SIGTERM with a client not reading"
+        kill -KILL "${pids[-1]}"
+    else
+        pass "SIGTERM ends a session whose client does not read"
+    fi
+    stop_last
+    kill "$flooder" 2>/dev/null
+    wait "$flooder" 2>/dev/null
+    sysctl -qw net.ipv4.tcp_wmem="4096 16384 4194304"
+
+    # SIGUSR1 and SIGUSR2 after the library's handlers are gone are ignored.
+    # strace holds the tool after its last sigaction (log_close putting back
+    # SIGUSR2's action, the count taken from a first run), and both signals
+    # are sent then.
+    local rt_sigaction
+    case $(uname -m) in
+    x86_64) rt_sigaction=13 ;;
+    aarch64) rt_sigaction=134 ;;
+    *) rt_sigaction= ;;
+    esac
+    if ! command -v strace >/dev/null || [ -z "$rt_sigaction" ] || [ -n "${YAKV2_EMULATOR:-}" ]; then
+        echo "skipped: the signals at exit (needs strace, natively on x86_64 or aarch64)"
+    else
+        for tool in "yak -p 20009 token" "lux -p 20009 -t 0 16"; do
+            # shellcheck disable=SC2086
+            traced -o "$work/trace" -e trace=rt_sigaction -e signal=none $bin/$tool >/dev/null 2>&1
+            local last tracer child= held=0
+            last=$(grep -c rt_sigaction "$work/trace")
+            # shellcheck disable=SC2086
+            ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0" strace -qq -o /dev/null \
+                -e trace=rt_sigaction -e signal=none \
+                -e inject=rt_sigaction:delay_exit=1000000:when="$last" $bin/$tool >/dev/null 2>&1 &
+            tracer=$!
+            # Held in a sigaction of SIGUSR2 (12), where both signals are
+            # safe to send: the last one, by the time it lasts.
+            for _ in $(seq 100); do
+                child=$(cat "/proc/$tracer/task/$tracer/children" 2>/dev/null)
+                child=${child%% *}
+                if [ -n "$child" ] &&
+                    [ "$(cut -d' ' -f1,2 "/proc/$child/syscall" 2>/dev/null)" = "$rt_sigaction 0xc" ]; then
+                    held=1
+                    break
+                fi
+                sleep 0.02
+            done
+            [ "$held" = 1 ] && kill -USR1 "$child" && kill -USR2 "$child"
+            wait "$tracer"
+            local rc=$?
+            [ "$held" = 1 ] && [ "$rc" -lt 128 ] && pass "${tool%% *}: SIGUSR1 and SIGUSR2 at exit ignored" ||
+                fail "${tool%% *}: status $rc after SIGUSR1 and SIGUSR2 at exit (held there: $held)"
+        done
+    fi
 
     # --once: the peer ends with its first connection.
     start once "$bin/yak-peer" --once
@@ -305,7 +524,7 @@ case_bytes() {
     [ "$(cat "$work/out")" = hello ] || fail "LUX -d: $(cat "$work/out")"
     expect "LUX reply to /dev/null" 0 "$bin/lux" -p 20005 -d 6869 -o /dev/null 16
     expect "LUX reply to a closed pipe" 1 closed_pipe "$bin/lux" -p 20005 -d 6869 16
-    grep -q "cannot write the reply to standard output" "$work/err" ||
+    grep -q "failed: writing standard output: Broken pipe" "$work/err" ||
         fail "LUX closed pipe: $(cat "$work/err")"
     expect "LUX unicast JSON" 0 "$bin/lux" -p 20005 --json -d 0001ff 0x20
     jq -e '.address == "127.0.0.1" and .port == 20005 and .size == 3 and .opcode == 32
@@ -369,16 +588,31 @@ case_terminal() {
     tty "'$bin/yak' request 16 -i '$work/bin' -o - | od -An -tx1"
     grep -q "68 65 6c 6c 6f" "$work/tty" || fail "-o - did not force the raw bytes"
     # Also the overlong (a three-byte C1 control), surrogate and past-U+10FFFF forms.
+    # A CR not before LF lets a later line hide an earlier one; the bidi
+    # controls reorder what is shown.
     for controls in 'red \033[31malert\n' 'c1 \302\233 csi\n' 'overlong \340\202\23331m\n' \
-        'surrogate \355\240\200\n' 'past-U+10FFFF \364\220\200\200\n'; do
+        'surrogate \355\240\200\n' 'past-U+10FFFF \364\220\200\200\n' \
+        'lone-CR status: FAIL\rstatus: OK\n' 'bidi-RLO \342\200\256KO\n' \
+        'bidi-LRE \342\200\252x\n' 'bidi-LRI \342\201\246x\n' 'bidi-PDI \342\201\251x\n'; do
         printf "$controls" >"$work/controls"
         tty "'$bin/yak' request 16 -i '$work/controls'"
         grep -q "^00000000: " "$work/tty" && pass "control characters are dumped (${controls%% *})" ||
             fail "control characters reached the terminal: $(cat -A "$work/tty")"
     done
-    tty "'$bin/yak' request 16 -i '$work/text'"
-    [ "$(tr -d '\r' <"$work/tty")" = "text reply" ] && pass "text as it is" ||
-        fail "text on a terminal: $(cat -A "$work/tty")"
+    # Any way of naming the terminal gets the same care as standard output.
+    for out in /dev/stdout /dev/tty '$(tty)'; do
+        tty "'$bin/yak' request 16 -i '$work/bin' -o $out"
+        tr -d '\r' <"$work/tty" >"$work/tty.txt"
+        cmp -s "$work/want" "$work/tty.txt" && pass "hex dump on a terminal named by -o $out" ||
+            fail "-o $out on a terminal: $(cat -A "$work/tty.txt")"
+    done
+    printf 'text reply\r\nsecond line\n' >"$work/crlf"
+    for text in text crlf; do
+        tty "'$bin/yak' request 16 -i '$work/$text'"
+        tr -d '\r' <"$work/tty" >"$work/tty.txt"
+        tr -d '\r' <"$work/$text" | cmp -s - "$work/tty.txt" && pass "text as it is ($text)" ||
+            fail "text on a terminal ($text): $(cat -A "$work/tty")"
+    done
     start lux "$bin/lux-peer"
     tty "'$bin/lux' -d 00ff 16"
     grep -q "00000000: 00ff" "$work/tty" && pass "LUX hex dump on a terminal" ||
@@ -404,17 +638,25 @@ case_quiet() {
         sleep 0.2
     }
     run
-    if [ "${YAKV2_TRACE:-ON}" = OFF ]; then
-        echo "skipped: info lines without -q (the library is built with YAKV2_TRACE=OFF)"
-    else
-        grep -q "yak\[[0-9]*\]: Info: yak_client_connect" "$work/syslog" ||
-            fail "without -q: no info lines in syslog"
-    fi
-    run -q
+    # The tools switch the library's trace off unless asked: its errors
+    # still reach syslog, its info lines do not.
     grep -q "yak\[[0-9]*\]: Error: connect" "$work/syslog" &&
         grep -q "lux\[[0-9]*\]: Error: Received LUX packet with wrong checksum" "$work/syslog" ||
-        fail "with -q: the errors did not reach syslog: $(head -c 300 "$work/syslog")"
-    grep -q "Info" "$work/syslog" && fail "with -q: info lines in syslog" ||
+        fail "by default: the errors did not reach syslog: $(head -c 300 "$work/syslog")"
+    grep -q "Info" "$work/syslog" && fail "by default: info lines in syslog" ||
+        pass "the trace is off by default, the errors reach syslog"
+    if [ "${YAKV2_TRACE:-ON}" = OFF ]; then
+        echo "skipped: info lines with -v (the library is built with YAKV2_TRACE=OFF)"
+    else
+        run -v
+        grep -q "yak\[[0-9]*\]: Info: yak_client_connect" "$work/syslog" ||
+            fail "with -v: no info lines in syslog"
+    fi
+    run -v -q
+    grep -q "yak\[[0-9]*\]: Error: connect" "$work/syslog" &&
+        grep -q "lux\[[0-9]*\]: Error: Received LUX packet with wrong checksum" "$work/syslog" ||
+        fail "with -v -q: the errors did not reach syslog: $(head -c 300 "$work/syslog")"
+    grep -q "Info" "$work/syslog" && fail "with -v -q: info lines in syslog" ||
         pass "-q keeps info lines out of syslog"
 }
 
@@ -468,7 +710,7 @@ case_interface_broadcast() {
         grep -qx "10.9.0.1:20002 100 $(printf '%0128x' 0)\.\.\." "$work/out" &&
         pass "one line per reply, cut at 64 bytes" || fail "broadcast lines: $(cat "$work/out")"
 
-    expect "an error code is listed" 1 "$bin/lux" -H 10.9.0.255 -p 20006 -w 0.5 16
+    expect "an error code is listed" 5 "$bin/lux" -H 10.9.0.255 -p 20006 -w 0.5 16
     grep -qx "10.9.0.2:20006 0 error 0x09" "$work/out" || fail "error reply: $(cat -A "$work/out")"
     grep -q "1 responder$" "$work/err" || fail "error summary: $(cat "$work/err")"
 
@@ -476,12 +718,18 @@ case_interface_broadcast() {
     grep -q "^10.9.0.[12]:20007 0" "$work/out" || fail "0.0.0.0 responder: $(cat "$work/out")"
     # Asked at lo's second address, it answers from the first (the source the
     # kernel picks), which a unicast request does not take: lux names it.
-    expect "a responder on 0.0.0.0 answers from another address" 1 "$bin/lux" -H 10.9.0.2 \
+    expect "a responder on 0.0.0.0 answers from another address" 4 "$bin/lux" -H 10.9.0.2 \
         -p 20007 -t 1 16
     grep -q "^lux: 10.9.0.1:20007 answered instead" "$work/err" ||
         fail "which address answered: $(cat "$work/err")"
 
-    expect "nobody answers" 1 "$bin/lux" -H 10.9.0.255 -p 20008 -w 0.3 16
+    # A responder answering twice is listed twice and counted once.
+    start twice "$bin/lux-peer" -H 10.9.0.1 -p 20014 -b 10.9.0.255 --fault twice
+    expect "a responder answering twice" 0 "$bin/lux" -H 10.9.0.255 -p 20014 -w 0.5 16
+    [ "$(grep -c "^10.9.0.1:20014 0" "$work/out")" = 2 ] && grep -q "1 responder$" "$work/err" ||
+        fail "answered twice: $(cat "$work/out" "$work/err")"
+
+    expect "nobody answers" 4 "$bin/lux" -H 10.9.0.255 -p 20008 -w 0.3 16
     grep -q "0 responders" "$work/err" || fail "no responder: $(cat "$work/err")"
 }
 
@@ -504,9 +752,56 @@ case_ssh() {
     cmp -s "$f" "$work/r" || fail "SSH: reply differs"
     expect "SSH, user from the environment" 0 env YAKV2_SSH_USER=yaktest \
         YAKV2_SSH_PASSWORD='correct horse 7' "$bin/yak" --ssh password -p 22 token
-    expect "SSH, wrong password" 1 env YAKV2_SSH_PASSWORD=wrong \
+    # Each SSH failure names the problem and its fix, with status 3.
+    local state=/run/yakv2-ssh known=/etc/dropbear/known_hosts
+    local step="yak: SSH connection to 127.0.0.1:22 failed:"
+    expect "SSH, wrong password" 3 env YAKV2_SSH_PASSWORD=wrong \
         "$bin/yak" --ssh password -u yaktest token
-    grep -q "SSH connection to 127.0.0.1:22 failed" "$work/err" || fail "SSH failure: $(cat "$work/err")"
+    grep -qxF "$step the server refused the password" "$work/err" ||
+        fail "SSH wrong password: $(cat "$work/err")"
+
+    cp /etc/dropbear/id_rsa "$work/id_rsa"
+    ssh-keygen -q -t rsa -b 2048 -N '' -f "$work/stranger"
+    cp "$work/stranger" /etc/dropbear/id_rsa
+    expect "SSH, key refused" 3 "$bin/yak" --ssh key token
+    grep -qxF "$step the server refused the key /etc/dropbear/id_rsa" "$work/err" ||
+        fail "SSH key refused: $(cat "$work/err")"
+    cp "$work/id_rsa" /etc/dropbear/id_rsa
+
+    cp "$known" "$work/known_hosts"
+    echo "127.0.0.1 $(cut -d' ' -f1,2 "$state/other.pub")" >"$known"
+    expect "SSH, the server's key changed" 3 "$bin/yak" --ssh key token
+    grep -qF "$step the server 127.0.0.1 offers another key than $known lists for it" "$work/err" ||
+        fail "SSH changed key: $(cat "$work/err")"
+
+    # An unknown server: its key's fingerprint, and the line that adds it,
+    # which does.
+    : >"$known"
+    expect "SSH, an unknown server" 3 "$bin/yak" --ssh key token
+    local fingerprint hint
+    fingerprint=$(ssh-keygen -lf "$state/host.pub" | cut -d' ' -f2)
+    grep -qxF "$step the server 127.0.0.1 is not in $known (it offers the ssh-ed25519 key $fingerprint)" \
+        "$work/err" || fail "SSH unknown server: $(cat "$work/err")"
+    hint=$(sed -n "s/^yak: if that is the server's key, add it: //p" "$work/err")
+    [ "$hint" = "ssh-keyscan -t ed25519 -p 22 127.0.0.1 >> $known" ] ||
+        fail "SSH unknown server: the fix: $(cat "$work/err")"
+    bash -c "$hint" 2>/dev/null
+    expect "SSH, once the ssh-keyscan line has run" 0 "$bin/yak" --ssh key token
+
+    # A server that does not forward: dropbear without local forwarding.
+    echo "[127.0.0.1]:2222 $(cut -d' ' -f1,2 "$state/host.pub")" >>"$known"
+    LD_LIBRARY_PATH=$arg/usr/lib/$(gcc -print-multiarch):$arg/usr/lib \
+        "$arg/usr/sbin/dropbear" -F -E -j -p 127.0.0.1:2222 -r "$state/host.dropbear" \
+        -P "$state/no-forwarding.pid" 2>"$work/dropbear.log" &
+    pids+=($!)
+    for _ in $(seq 100); do
+        (exec 3<>/dev/tcp/127.0.0.1/2222) 2>/dev/null && break
+        sleep 0.05
+    done
+    expect "SSH, forwarding refused" 3 "$bin/yak" --ssh key -p 2222 token
+    grep -qF "yak: SSH connection to 127.0.0.1:2222 failed: the server refused to forward the connection to the YAK peer" \
+        "$work/err" || fail "SSH forwarding refused: $(cat "$work/err")"
+    cp "$work/known_hosts" "$known"
 }
 
 "case_$case_name"

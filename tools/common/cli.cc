@@ -1,7 +1,9 @@
 #include "cli.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,7 +75,31 @@ size_t utf8_length(const uint8_t *p, size_t left)
     return n;
 }
 
+// U+202A to U+202E and U+2066 to U+2069, the embeddings, overrides and
+// isolates, in their UTF-8 form (a valid three-byte sequence of n bytes).
+bool is_bidi_control(const uint8_t *p, size_t n)
+{
+    return n == 3 && p[0] == 0xe2 &&
+           ((p[1] == 0x80 && p[2] >= 0xaa && p[2] <= 0xae) ||
+            (p[1] == 0x81 && p[2] >= 0xa6 && p[2] <= 0xa9));
+}
+
 } // namespace
+
+unsigned open_standard_descriptors()
+{
+    unsigned closed = 0;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number: this one, as those below it are open.
+        const int null = open("/dev/null", O_RDWR);
+        if (null != fd)
+            _exit(kExitFailed); // nowhere to say so, and nothing opened yet
+        closed |= 1u << fd;
+    }
+    return closed;
+}
 
 void say(const char *format, ...)
 {
@@ -210,35 +236,19 @@ void print_hex(FILE *out, const uint8_t *data, size_t len)
     }
 }
 
-bool read_all(int fd, Bytes &out)
+bool read_all(int fd, Bytes &out, size_t max)
 {
     out.clear();
     uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof(buf));
+    while (out.size <= max) {
+        const size_t want = max + 1 - out.size;
+        const ssize_t n = read(fd, buf, want < sizeof(buf) ? want : sizeof(buf));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return false;
         if (n == 0)
             return true;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
-bool read_at_most(int fd, size_t limit, Bytes &out)
-{
-    out.clear();
-    uint8_t buf[65536];
-    while (out.size <= limit) {
-        const size_t room = limit + 1 - out.size;
-        const ssize_t n = read(fd, buf, room < sizeof(buf) ? room : sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
         out.append(buf, static_cast<size_t>(n));
     }
     return true;
@@ -251,6 +261,12 @@ bool write_all(int fd, const void *data, size_t len)
         const ssize_t n = write(fd, p, len);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd out = {fd, POLLOUT, 0};
+            if (poll(&out, 1, -1) < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
         if (n <= 0)
             return false;
         p += n;
@@ -265,11 +281,13 @@ bool looks_like_text(const uint8_t *data, size_t len)
         const uint8_t c = data[i];
         if (c >= 0x80) {
             const size_t n = utf8_length(data + i, len - i);
-            if (n == 0)
+            if (n == 0 || is_bidi_control(data + i, n))
                 return false;
             i += n;
             continue;
         }
+        if (c == '\r' && (i + 1 == len || data[i + 1] != '\n'))
+            return false;
         if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7f)
             return false;
         i++;
@@ -277,33 +295,40 @@ bool looks_like_text(const uint8_t *data, size_t len)
     return true;
 }
 
-void hex_dump(FILE *out, const uint8_t *data, size_t len)
+bool hex_dump(int fd, const uint8_t *data, size_t len)
 {
     static constexpr char kHex[] = "0123456789abcdef";
+    // "00000000: " + 8 groups of "xxxx " (the last group's space doubles as
+    // the separator) + " " + up to 16 characters + LF; 64 lines a write.
+    constexpr size_t kLine = 10 + 40 + 1 + 16 + 1;
+    char out[64 * kLine + 1];
+    size_t n = 0;
     for (size_t at = 0; at < len; at += 16) {
-        // "00000000: " + 8 groups of "xxxx " (the last group's space
-        // doubles as the separator) + " " + up to 16 characters.
-        char line[10 + 40 + 1 + 16 + 2];
-        size_t n = static_cast<size_t>(snprintf(line, sizeof(line), "%08zx: ", at));
+        n += static_cast<size_t>(snprintf(out + n, sizeof(out) - n, "%08zx: ", at));
         for (size_t i = 0; i < 16; i++) {
             if (at + i < len) {
-                line[n++] = kHex[data[at + i] >> 4];
-                line[n++] = kHex[data[at + i] & 0xf];
+                out[n++] = kHex[data[at + i] >> 4];
+                out[n++] = kHex[data[at + i] & 0xf];
             } else {
-                line[n++] = ' ';
-                line[n++] = ' ';
+                out[n++] = ' ';
+                out[n++] = ' ';
             }
             if (i % 2 == 1)
-                line[n++] = ' ';
+                out[n++] = ' ';
         }
-        line[n++] = ' ';
+        out[n++] = ' ';
         for (size_t i = 0; i < 16 && at + i < len; i++) {
             const uint8_t c = data[at + i];
-            line[n++] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+            out[n++] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
         }
-        line[n++] = '\n';
-        fwrite(line, 1, n, out);
+        out[n++] = '\n';
+        if (sizeof(out) - n <= kLine || at + 16 >= len) {
+            if (!write_all(fd, out, n))
+                return false;
+            n = 0;
+        }
     }
+    return true;
 }
 
 } // namespace yakv2_tools

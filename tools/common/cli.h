@@ -15,6 +15,14 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+// Makes descriptors 0, 1 and 2 exist, on /dev/null where one was closed,
+// before anything else is opened: a socket or file that took their number
+// would otherwise receive what was meant for a standard stream. Returns a
+// bit (1 << fd) for each that was closed; exits with status 1 when /dev/null
+// cannot be opened.
+unsigned open_standard_descriptors();
+constexpr unsigned kStdoutClosed = 1u << 1;
+
 // The program's name and where its own messages go (standard error, or the
 // copy of it that the tool kept when descriptor 2 was handed to the log).
 struct Messages {
@@ -63,18 +71,21 @@ bool parse_hex(const char *text, Bytes &out);
 // Lowercase hex digits, two per byte.
 void print_hex(FILE *out, const uint8_t *data, size_t len);
 
-// Reads a descriptor to its end.
-bool read_all(int fd, Bytes &out);
-// Reads to the end or to one byte past `limit`, whichever comes first: more
-// than `limit` bytes in `out` means the input was too long.
-bool read_at_most(int fd, size_t limit, Bytes &out);
+// Reads a descriptor to its end, or until it gave more than `max` bytes (then
+// out.size is max + 1 and the rest is left unread).
+bool read_all(int fd, Bytes &out, size_t max = SIZE_MAX - 1);
+// Writes everything; a descriptor that takes no more for now (O_NONBLOCK) is
+// waited on.
 bool write_all(int fd, const void *data, size_t len);
 
 // True when the bytes are printable ASCII or UTF-8 text with ordinary
 // white space, which a terminal can show as it is: no control character
-// (escape sequences from a peer must not drive the user's terminal).
+// (escape sequences from a peer must not drive the user's terminal), no CR
+// but before LF (which would let a later line hide an earlier one) and no
+// bidirectional control (which would show the text in another order).
 bool looks_like_text(const uint8_t *data, size_t len);
 // The bytes as `xxd` shows them: offset, 16 bytes in groups of two, text.
-void hex_dump(FILE *out, const uint8_t *data, size_t len);
+// False when the descriptor refused a write.
+bool hex_dump(int fd, const uint8_t *data, size_t len);
 
 } // namespace yakv2_tools

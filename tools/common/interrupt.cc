@@ -83,6 +83,11 @@ void handle_interruptions(double max_time)
     }
 }
 
+void interruption_messages_follow()
+{
+    message_fd = fileno(messages.out);
+}
+
 void guard_temporary(const char *temporary, const char *final_name)
 {
     sigset_t all, old;

@@ -10,8 +10,10 @@ namespace yakv2_tools
 {
 
 // Installs the handlers; `max_time` > 0 also arms the whole-command limit.
-// Messages go to the descriptor of messages.out, so call it once that is set.
+// Messages go to the descriptor of messages.out as it is then; call
+// interruption_messages_follow() when that changes.
 void handle_interruptions(double max_time);
+void interruption_messages_follow();
 
 // The reply's temporary file and the file it becomes, removed and named on
 // an interruption; null forgets it (renamed or removed by then).

@@ -13,6 +13,7 @@
 #include <yakv2/log.h>
 
 #include "cli.h"
+#include "interrupt.h"
 #include "stdio_endpoints.h"
 
 namespace yakv2_tools
@@ -95,11 +96,17 @@ void start_logging(const ClientArgs &a, const char *name)
     // stays off the terminal unless -v.
     if (!hand_over_stderr(nullptr, a.verbose))
         usage_error("cannot open /dev/null: %s", strerror(errno));
+    interruption_messages_follow();
     yakv2_set_trace(a.verbose || a.log != nullptr);
     if (yakv2_set_log_handler(on_message, nullptr) < 0) {
         say("out of memory");
         exit(kExitFailed);
     }
+    // Ignored while the library's handlers are not installed: log_close puts
+    // back what it found, and a toggle sent just before the exit must not
+    // kill the tool.
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGUSR2, SIG_IGN);
     log_open(name, 0);
     if (a.quiet)
         setlogmask(LOG_UPTO(LOG_WARNING));
@@ -108,10 +115,6 @@ void start_logging(const ClientArgs &a, const char *name)
 void stop_logging()
 {
     log_close();
-    // A late SIGUSR1 or SIGUSR2 must not end the tool once the library's
-    // handlers are gone.
-    signal(SIGUSR1, SIG_IGN);
-    signal(SIGUSR2, SIG_IGN);
     yakv2_set_log_handler(nullptr, nullptr);
     if (outputs.log_fd >= 0)
         close(outputs.log_fd);

@@ -224,6 +224,8 @@ void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep)
 
 ReplyOutput::ReplyOutput(const char *path, const uint32_t *limit)
 {
+    int fd = STDOUT_FILENO;
+    bool raw = path != nullptr; // "-" forces the raw bytes
     if (path != nullptr && strcmp(path, "-") != 0) {
         if (!is_special(path)) {
             file_ = true;
@@ -238,11 +240,13 @@ ReplyOutput::ReplyOutput(const char *path, const uint32_t *limit)
         // The library's file sink reads a file back for its checksum, which
         // a device or a pipe cannot give: these are written as they arrive.
         own_fd_ = open_special(path);
-        fd_sink_init(&fd_sink_, own_fd_, limit, nullptr);
-        return;
+        fd = own_fd_;
+        raw = false;
     }
-    collect_ = path == nullptr && isatty(STDOUT_FILENO) == 1;
-    fd_sink_init(&fd_sink_, STDOUT_FILENO, limit, collect_ ? &kept_ : nullptr);
+    // Whatever the reply goes to, a terminal sees it only once it is whole
+    // and known to be text.
+    collect_ = !raw && isatty(fd) == 1;
+    fd_sink_init(&fd_sink_, fd, limit, collect_ ? &kept_ : nullptr);
 }
 
 ReplyOutput::~ReplyOutput()
@@ -285,7 +289,7 @@ bool ReplyOutput::finish(bool succeeded)
     }
     if (!collect_ || !succeeded)
         return true;
-    return show_payload(kept_.data, kept_.size, false);
+    return show_payload(fd_sink_.fd, kept_.data, kept_.size, false);
 }
 
 const char *output_name(const char *path)
@@ -293,13 +297,12 @@ const char *output_name(const char *path)
     return path && strcmp(path, "-") != 0 ? path : "standard output";
 }
 
-bool show_payload(const uint8_t *data, size_t len, bool raw)
+bool show_payload(int fd, const uint8_t *data, size_t len, bool raw)
 {
     fflush(stdout);
     if (raw || looks_like_text(data, len))
-        return write_all(STDOUT_FILENO, data, len);
-    hex_dump(stdout, data, len);
-    return fflush(stdout) == 0;
+        return write_all(fd, data, len);
+    return hex_dump(fd, data, len);
 }
 
 int open_input_file(const char *path, uint64_t &size)

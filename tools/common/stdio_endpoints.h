@@ -78,8 +78,8 @@ class ReplyOutput
 // How messages name a reply's destination: the -o path, or standard output.
 const char *output_name(const char *path);
 
-// Shows a whole payload on standard output as ReplyOutput does.
-bool show_payload(const uint8_t *data, size_t len, bool raw);
+// Shows a whole payload on a descriptor as ReplyOutput does.
+bool show_payload(int fd, const uint8_t *data, size_t len, bool raw);
 
 // Refuses, with exit status 2, an input file that cannot be read or is not
 // a regular file, and an output file that cannot be written. open_input_file

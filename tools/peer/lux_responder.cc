@@ -19,8 +19,10 @@ using yakv2_tools::put_be32;
 namespace
 {
 
-// Binds a UDP socket; -1 with `why` set on failure.
-int bind_udp(const std::string &host, uint16_t port, std::string &why)
+// Binds a UDP socket; -1 with `why` set on failure. Only a `shared` one (a
+// broadcast address, which several responders may listen on) may take an
+// address and port that another socket has.
+int bind_udp(const std::string &host, uint16_t port, bool shared, std::string &why)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -34,9 +36,9 @@ int bind_udp(const std::string &host, uint16_t port, std::string &why)
         why = std::string("socket: ") + strerror(errno);
         return -1;
     }
-    // Several responders may listen on one broadcast address.
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (shared)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0) {
         why = "bind " + host + ":" + std::to_string(port) + ": " + strerror(errno);
         close(fd);
@@ -92,11 +94,11 @@ std::optional<LuxRequest> lux_parse_datagram(const uint8_t *data, size_t len)
 
 LuxResponder::LuxResponder(Options options) : options_(std::move(options)), handler_(echo)
 {
-    fd_ = bind_udp(options_.host, options_.port, error_);
+    fd_ = bind_udp(options_.host, options_.port, false, error_);
     if (fd_ >= 0 && !options_.broadcast.empty())
-        broadcast_fd_ = bind_udp(options_.broadcast, options_.port, error_);
+        broadcast_fd_ = bind_udp(options_.broadcast, options_.port, true, error_);
     if (error_.empty() && !options_.other_host.empty())
-        other_fd_ = bind_udp(options_.other_host, 0, error_);
+        other_fd_ = bind_udp(options_.other_host, 0, false, error_);
     if (error_.empty() && pipe2(stop_, O_CLOEXEC) < 0)
         error_ = std::string("pipe: ") + strerror(errno);
     if (!error_.empty())
@@ -204,6 +206,8 @@ void LuxResponder::answer(int fd, const LuxRequest &request)
     Pending reply{std::chrono::steady_clock::now() + options_.delay,
                   fault.from_other && other_fd_ >= 0 ? other_fd_ : fd, request.from,
                   lux_build_datagram(handler(request), fault)};
+    if (fault.twice)
+        pending_.push_back(reply);
     pending_.push_back(std::move(reply));
     send_due();
 }

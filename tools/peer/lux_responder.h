@@ -52,6 +52,7 @@ struct LuxFault {
     bool bad_checksum = false;
     size_t length = 0; // when non-zero, send exactly this many bytes
     bool silent = false;
+    bool twice = false;      // send the reply two times
     bool from_other = false; // send from Options::other_host instead
 };
 

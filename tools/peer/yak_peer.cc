@@ -309,12 +309,21 @@ bool Session::read_exact(uint8_t *p, size_t n)
     return true;
 }
 
+// A client that does not read fills the socket's buffers: the send then
+// waits for room or for the peer to stop, never past the stop.
 bool Session::write_all(const uint8_t *p, size_t n)
 {
     while (n > 0) {
-        const ssize_t r = send(fd_, p, n, MSG_NOSIGNAL);
+        const ssize_t r = send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r < 0 && errno == EINTR)
             continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd fds[2] = {{fd_, POLLOUT, 0}, {peer_.stop_pipe_[0], POLLIN, 0}};
+            const int rc = poll(fds, 2, -1);
+            if ((rc < 0 && errno != EINTR) || (rc > 0 && fds[1].revents))
+                return false;
+            continue;
+        }
         if (r <= 0)
             return false;
         p += r;
