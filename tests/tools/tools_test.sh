@@ -397,13 +397,110 @@ case_bytes() {
     expect "second token" 0 "$bin/yak" -H 127.0.0.5 -p 20004 token
     cmp -s "$work/out" "$work/token1" && fail "two connections were given the same token"
     if [ "${YAKV2_TRACE:-ON}" = OFF ]; then
-        echo "skipped: -v keeps the library's info lines (the library is built with YAKV2_TRACE=OFF)"
+        echo "skipped: -v and --log show the library's trace (the library is built with YAKV2_TRACE=OFF)"
+        expect "-V names the build" 0 "$bin/yak" -V
+        grep -qx "yak [0-9.]* (libyakv2, built without trace)" "$work/out" || fail "-V: $(cat "$work/out")"
     else
         expect "verbose keeps the library's lines" 0 "$bin/yak" -v -H 127.0.0.5 -p 20004 token
         grep -q "yak(.*Info" "$work/err" || fail "-v: no library lines on standard error"
+        expect "--log has the trace" 0 "$bin/yak" --log "$work/log" -H 127.0.0.5 -p 20004 token
+        grep -q "yak(.*Info" "$work/log" && [ ! -s "$work/err" ] ||
+            fail "--log: $(head -c 200 "$work/log") / $(head -c 200 "$work/err")"
+        expect "-v with --log: both" 0 "$bin/yak" -v --log "$work/log" -H 127.0.0.5 -p 20004 token
+        grep -q "yak(.*Info" "$work/log" && grep -q "yak(.*Info" "$work/err" ||
+            fail "-v --log: $(head -c 200 "$work/log") / $(head -c 200 "$work/err")"
+        expect "-V names the build" 0 "$bin/yak" -V
+        grep -qx "yak [0-9.]* (libyakv2, traced build)" "$work/out" || fail "-V: $(cat "$work/out")"
     fi
+    # Not on a terminal, the library's lines come without colour.
+    expect "-v to a file" 3 "$bin/yak" -v -p 20009 token
+    grep -q "yak(.*Error" "$work/err" && ! grep -q $'\033' "$work/err" ||
+        fail "-v to a file: $(cat -A "$work/err" | head -c 300)"
     expect "quiet by default" 0 "$bin/yak" -H 127.0.0.5 -p 20004 token
     [ -s "$work/err" ] && fail "default: standard error not empty: $(head -c 200 "$work/err")"
+
+    # --count repeats the request in one association; --json and --stats
+    # report it.
+    local seen
+    seen=$(grep -c "opcode 0x0010" "$work/yak.out")
+    expect "--count 3 --json --stats" 0 "$bin/yak" -H 127.0.0.5 -p 20004 --count 3 --json --stats \
+        request 16 -i "$(payload 1000)" -o "$work/r"
+    jq -e '.command == "request" and .opcode == 16 and .request_size == 1000
+           and .reply_size == 1000 and .count == 3 and .status == 0 and .reason == ""
+           and .time_min <= .time and .time <= .time_max and .rate > 0' "$work/out" >/dev/null ||
+        fail "--json: $(cat "$work/out")"
+    grep -q "^yak: 3 requests 0x0010: 1000 B out, 1000 B in each; min .* median .* max" "$work/err" ||
+        fail "--stats: $(cat "$work/err")"
+    [ "$(grep -c "opcode 0x0010" "$work/yak.out")" = $((seen + 3)) ] || fail "--count 3: not 3 requests"
+    cmp -s "$(payload 1000)" "$work/r" || fail "--count: reply differs"
+    expect "--json of a failure" 3 "$bin/yak" --json -p 20009 token
+    jq -e '.command == "token" and .status == 3 and .reason == "Connection refused"' "$work/out" \
+        >/dev/null || fail "--json failure: $(cat "$work/out")"
+
+    # Where the peer is: the environment's defaults, a name, IPv6.
+    expect "YAKV2_HOST and YAKV2_PORT" 0 env YAKV2_HOST=127.0.0.5 YAKV2_PORT=20004 "$bin/yak" token
+    echo "127.0.0.5 yak-peer.test" >>/etc/hosts
+    expect "a host name" 0 "$bin/yak" -H yak-peer.test -p 20004 token
+    expect "LUX keeps to IPv4 with a name" 3 "$bin/lux" -H yak-peer.test -p 20009 -t 1 16
+    grep -qxF "lux: request 0x0010 to yak-peer.test (127.0.0.5):20009 failed: Connection refused" \
+        "$work/err" || fail "lux with a name: $(cat "$work/err")"
+    stop_last
+    start yak6 "$bin/yak-peer" -H ::1 -p 20004
+    f=$(payload 100000)
+    expect "IPv6" 0 "$bin/yak" -H ::1 -p 20004 request 16 -i "$f" -o "$work/r"
+    cmp -s "$f" "$work/r" || fail "IPv6: reply differs"
+    stop_last
+    start yak "$bin/yak-peer" -H 127.0.0.5 -p 20004
+
+    # -i takes a FIFO or a process substitution, read whole first.
+    expect "-i a process substitution" 0 bash -c \
+        "'$bin/yak' -H 127.0.0.5 -p 20004 request 16 -i <(cat '$f') -o '$work/r'"
+    cmp -s "$f" "$work/r" || fail "-i <(...): reply differs"
+    mkfifo "$work/in.fifo"
+    cat "$f" >"$work/in.fifo" &
+    expect "-i a FIFO" 0 "$bin/yak" -H 127.0.0.5 -p 20004 request 16 -i "$work/in.fifo" -o "$work/r"
+    cmp -s "$f" "$work/r" || fail "-i FIFO: reply differs"
+    expect "usage: YAKv1.0 payload too large (FIFO)" 2 bash -c \
+        "'$bin/yak' -P 1.0 -H 127.0.0.5 -p 20004 request 16 -i <(head -c 8157 /dev/zero)"
+    # A pipe on standard input that -i does not name is not sent: the tool says so.
+    expect "a pipe nobody reads" 0 bash -c "echo data | '$bin/yak' -P 1.0 -H 127.0.0.5 -p 20004 request 16"
+    grep -q "^yak: warning: standard input is a pipe, but the request is sent without it" "$work/err" ||
+        fail "no warning for the pipe: $(cat "$work/err")"
+    expect "a pipe -i - reads" 0 bash -c "echo data | '$bin/yak' -P 1.0 -H 127.0.0.5 -p 20004 request 16 -i -"
+    [ -s "$work/err" ] && fail "-i -: $(cat "$work/err")"
+
+    # The reply takes the file's name once whole: a file there before is
+    # replaced with its mode kept, through a symbolic link its target.
+    echo old >"$work/kept"
+    chmod 640 "$work/kept"
+    ln -s kept "$work/link"
+    expect "-o replaces a file through a link" 0 "$bin/yak" -H 127.0.0.5 -p 20004 request 16 \
+        -i "$f" -o "$work/link"
+    cmp -s "$f" "$work/kept" && [ -L "$work/link" ] && [ "$(stat -c %a "$work/kept")" = 640 ] ||
+        fail "-o through a link: $(ls -l "$work/kept" "$work/link")"
+    [ -z "$(find "$work" -maxdepth 1 -name '.kept.*')" ] || fail "a temporary file was left"
+    stop_last
+
+    # SIGTERM in the middle of a transfer: the partial reply is removed and
+    # the file there before left as it was.
+    start slow "$bin/yak-peer" -H 127.0.0.5 -p 20004 --delay 20
+    echo old >"$work/kept"
+    "$bin/yak" -H 127.0.0.5 -p 20004 request 16 -i "$(payload 1048576)" -o "$work/kept" \
+        2>"$work/err" &
+    local yak_pid=$! rc
+    for _ in $(seq 200); do
+        [ -n "$(find "$work" -maxdepth 1 -name '.kept.*')" ] && break
+        sleep 0.02
+    done
+    sleep 0.2
+    kill -TERM "$yak_pid"
+    wait "$yak_pid"
+    rc=$?
+    [ "$rc" = 143 ] && grep -qx "yak: interrupted by SIGTERM" "$work/err" &&
+        grep -qxF "yak: removed the partial reply; $work/kept is as it was" "$work/err" &&
+        [ "$(cat "$work/kept")" = old ] && [ -z "$(find "$work" -maxdepth 1 -name '.kept.*')" ] &&
+        pass "SIGTERM removes the partial reply" ||
+        fail "SIGTERM: exit $rc, $(cat "$work/err"), left $(find "$work" -maxdepth 1 -name '.kept*')"
     stop_last
 
     # A stop ends a session blocked on a client that does not read: the
@@ -520,6 +617,8 @@ case_bytes() {
             "cat '$f' | '$bin/lux' -p 20005 -i - 16 | cat > '$work/r'"
         cmp -s "$f" "$work/r" || fail "LUX pipe, $size bytes: reply differs"
     done
+    expect "LUX -i a process substitution" 0 bash -c "'$bin/lux' -p 20005 -i <(printf hello) 16"
+    [ "$(cat "$work/out")" = hello ] || fail "LUX -i <(...): $(cat "$work/out")"
     expect "LUX hex payload" 0 "$bin/lux" -p 20005 -d "68:65 6c6c6f" 16
     [ "$(cat "$work/out")" = hello ] || fail "LUX -d: $(cat "$work/out")"
     expect "LUX reply to /dev/null" 0 "$bin/lux" -p 20005 -d 6869 -o /dev/null 16
@@ -617,6 +716,32 @@ case_terminal() {
     tty "'$bin/lux' -d 00ff 16"
     grep -q "00000000: 00ff" "$work/tty" && pass "LUX hex dump on a terminal" ||
         fail "LUX on a terminal: $(cat -A "$work/tty")"
+
+    # The library's lines under -v: in colour on a terminal, unless NO_COLOR.
+    tty "'$bin/yak' -v -p 20009 token"
+    grep -q $'\033\\[1;31myak(.*Error' "$work/tty" && pass "-v in colour on a terminal" ||
+        fail "-v on a terminal: $(cat -A "$work/tty" | head -c 300)"
+    tty "NO_COLOR=1 '$bin/yak' -v -p 20009 token"
+    grep -q "yak(.*Error" "$work/tty" && ! grep -q $'\033' "$work/tty" &&
+        pass "NO_COLOR: the library's lines without colour" ||
+        fail "NO_COLOR: $(cat -A "$work/tty" | head -c 300)"
+
+    # Ctrl-C while the progress bar is drawn: its line is ended before the
+    # tool says what it left.
+    start slow "$bin/yak-peer" -p 20004 --delay 20
+    script -qec "bash -c 'echo \$\$ >$work/pid; exec $bin/yak -p 20004 request 16 -i $f -o $work/r'" \
+        /dev/null >"$work/tty" 2>&1 &
+    local script_pid=$!
+    for _ in $(seq 200); do
+        grep -q "push \[" "$work/tty" && break
+        sleep 0.02
+    done
+    kill -INT "$(cat "$work/pid")"
+    wait "$script_pid"
+    tr -d '\r' <"$work/tty" | grep -q "^yak: interrupted by SIGINT" &&
+        tr -d '\r' <"$work/tty" | grep -q "^yak: removed the partial reply; $work/r is as it was" &&
+        pass "an interrupt ends the progress line" ||
+        fail "an interrupt on a terminal: $(cat -A "$work/tty" | head -c 400)"
 }
 
 case_quiet() {
