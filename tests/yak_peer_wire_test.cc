@@ -145,13 +145,13 @@ class PeerWire : public ::testing::Test
     {
         if (!yakv2_test::in_sandbox())
             GTEST_SKIP() << "needs the test sandbox";
-        yak_peer::Options o;
+        yakv2_tools::Options o;
         o.port = "0";
-        o.token = yak_peer::pattern(32, 9);
-        peer_ = std::make_unique<yak_peer::Peer>(o);
+        o.token = yakv2_tools::pattern(32, 9);
+        peer_ = std::make_unique<yakv2_tools::Peer>(o);
         ASSERT_TRUE(peer_->start());
     }
-    std::unique_ptr<yak_peer::Peer> peer_;
+    std::unique_ptr<yakv2_tools::Peer> peer_;
 };
 
 TEST_F(PeerWire, AssociationAnswersWithTheClientsMinorVersion)
@@ -173,7 +173,7 @@ TEST_F(PeerWire, TokenReplyIsOnePullReplyWithBigEndianFields)
     RawClient c(peer_->port());
     c.send_bytes(v11(2, 0x0001, 0x0102, 0, 0, 0, {}));
     const Bytes r = c.read_packet();
-    const Bytes token = yak_peer::pattern(32, 9);
+    const Bytes token = yakv2_tools::pattern(32, 9);
     ASSERT_EQ(r.size(), 36u + 32u);
     EXPECT_EQ(Bytes(r.begin(), r.begin() + 12), (Bytes{1, 1, 5, 0, 0, 52, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(sealed(r));
@@ -186,8 +186,8 @@ TEST_F(PeerWire, TokenReplyIsOnePullReplyWithBigEndianFields)
 
 TEST_F(PeerWire, PushesAreAcknowledgedWithTheRunningCountAndPullsServeChunks)
 {
-    peer_->set_handler(yak_peer::reply_of_size(9000, 4));
-    const Bytes req = yak_peer::pattern(10000, 3);
+    peer_->set_handler(yakv2_tools::reply_of_size(9000, 4));
+    const Bytes req = yakv2_tools::pattern(10000, 3);
     const uint32_t sum = crc(req);
     RawClient c(peer_->port());
     c.send_bytes(v11(2, 0x1234, 7, sum, 10000, 0, Bytes(req.begin(), req.begin() + 8156)));
@@ -200,7 +200,7 @@ TEST_F(PeerWire, PushesAreAcknowledgedWithTheRunningCountAndPullsServeChunks)
 
     c.send_bytes(v11(2, 0x1234, 7, sum, 10000, 8156, Bytes(req.begin() + 8156, req.end())));
     r = c.read_packet();
-    const Bytes reply = yak_peer::pattern(9000, 4);
+    const Bytes reply = yakv2_tools::pattern(9000, 4);
     ASSERT_EQ(r.size(), 36u + 8156u);
     EXPECT_EQ(r[20], 5); // PULL reply with the first chunk
     EXPECT_EQ(get_be32(r, 24), crc(reply));
@@ -249,11 +249,50 @@ TEST_F(PeerWire, PacketWithWrongChecksumIsCountedAndTheConnectionDropped)
     EXPECT_EQ(peer_->bad_packets(), 1);
 }
 
+// The peer's own refusals: each conversation ends with a reply carrying the
+// named business error code in its header and no payload.
+TEST_F(PeerWire, RefusalsCarryTheirBusinessErrorCodes)
+{
+    const Bytes ten = yakv2_tools::pattern(10, 6);
+    Bytes v10 = {1, 0, 5, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 7, 0, 0, 0, 0, 1};
+    seal(v10);
+    struct Case {
+        const char *name;
+        std::vector<Bytes> sent; // the reply to the last one is checked
+        uint8_t code;
+    };
+    const Case cases[] = {
+        {"push out of place", {v11(2, 7, 1, crc(ten), 20, 5, ten)}, yakv2_tools::kChunkOutOfPlace},
+        {"request checksum", {v11(2, 7, 1, crc(ten) + 1, 10, 0, ten)}, yakv2_tools::kRequestChecksum},
+        {"pull without a reply", {v11(4, 7, 1, 0, 0, 0, {})}, yakv2_tools::kNoReplyToPull},
+        {"pull beyond the reply",
+         {v11(2, 7, 1, crc(ten), 10, 0, ten), v11(4, 7, 1, 0, 0, 11, {})},
+         yakv2_tools::kPullBeyondReply},
+        {"YAKv1.0 reply beyond one packet", {v10}, yakv2_tools::kReplyTooLarge},
+    };
+    peer_->set_handler([](const yakv2_tools::Request &r) {
+        return r.ver == 1 ? yakv2_tools::pattern(9000) : r.payload;
+    });
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        RawClient c(peer_->port());
+        Bytes r;
+        for (const Bytes &packet : k.sent) {
+            c.send_bytes(packet);
+            r = c.read_packet();
+        }
+        ASSERT_GE(r.size(), 24u);
+        EXPECT_EQ(r[21], k.code);
+        EXPECT_EQ(r[4] << 8 | r[5], r[17] == 1 ? 8 : 20); // no payload
+        EXPECT_TRUE(sealed(r));
+    }
+}
+
 TEST_F(PeerWire, FaultsBendOnlyThePacketTheyName)
 {
     // Second reply packet of opcode 0x42: its PULL reply with a stale tid.
-    peer_->set_fault({yak_peer::FaultKind::wrong_tid, 0x42, 1, 0x10});
-    const Bytes req = yak_peer::pattern(8157, 5);
+    peer_->set_fault({yakv2_tools::FaultKind::wrong_tid, 0x42, 1, 0x10});
+    const Bytes req = yakv2_tools::pattern(8157, 5);
     RawClient c(peer_->port());
     c.send_bytes(v11(2, 0x42, 3, crc(req), 8157, 0, Bytes(req.begin(), req.begin() + 8156)));
     Bytes r = c.read_packet();

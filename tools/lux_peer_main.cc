@@ -61,32 +61,26 @@ void on_signal(int)
     stop = 1;
 }
 
-yakv2_test::LuxFault parse_fault(const char *text)
+LuxFault parse_fault(const char *text)
 {
-    std::string name(text);
-    uint32_t value = 0;
-    const size_t eq = name.find('=');
-    const bool has_value = eq != std::string::npos;
-    if (has_value) {
-        if (!parse_number(text + eq + 1, 65535, value))
-            usage_error("bad fault value in '%s'", text);
-        name.resize(eq);
-    }
-    yakv2_test::LuxFault f;
-    if (name == "bad-checksum" && !has_value)
+    const FaultOption option = fault_option(text, 65535);
+    const std::string name = option.name;
+    const uint32_t value = option.value;
+    LuxFault f;
+    if (name == "bad-checksum" && !option.has_value)
         f.bad_checksum = true;
-    else if (name == "silent" && !has_value)
+    else if (name == "silent" && !option.has_value)
         f.silent = true;
-    else if (name == "twice" && !has_value)
+    else if (name == "twice" && !option.has_value)
         f.twice = true;
-    else if (name == "opcode" && has_value)
+    else if (name == "opcode" && option.has_value)
         f.opcode = static_cast<uint16_t>(value);
-    else if (name == "size" && has_value)
+    else if (name == "size" && option.has_value)
         f.size = static_cast<uint16_t>(value);
-    else if (name == "length" && has_value && value > 0)
+    else if (name == "length" && option.has_value && value > 0)
         f.length = value;
     else
-        usage_error("unknown fault '%s' (--help lists them)", text);
+        unknown_fault(text);
     return f;
 }
 
@@ -96,7 +90,7 @@ int main(int argc, char **argv)
 {
     const unsigned closed = open_standard_descriptors();
     messages.prog = "lux-peer";
-    yakv2_test::LuxResponder::Options options;
+    LuxResponder::Options options;
     options.other_host.clear();
     std::vector<uint8_t> reply;
     Bytes bytes;
@@ -105,9 +99,8 @@ int main(int argc, char **argv)
     uint32_t error_code = 0;
     uint32_t delay_ms = 0;
     bool has_fault = false;
-    yakv2_test::LuxFault fault;
+    LuxFault fault;
     bool quiet = false;
-    uint32_t n = 0;
     opterr = 0; // unknown options are named by help_version_or_usage
     for (int c; (c = getopt_long(argc, argv, ":H:p:b:qhV", kOptions, nullptr)) != -1;) {
         switch (c) {
@@ -115,9 +108,7 @@ int main(int argc, char **argv)
             options.host = optarg;
             break;
         case 'p':
-            if (!parse_number(optarg, 65535, n) || n == 0)
-                usage_error("bad port '%s' (1 to 65535)", optarg);
-            options.port = static_cast<uint16_t>(n);
+            options.port = port_option(optarg);
             break;
         case 'b':
             options.broadcast = optarg;
@@ -166,13 +157,13 @@ int main(int argc, char **argv)
         return kExitFailed;
     }
 
-    yakv2_test::LuxResponder responder(options);
+    LuxResponder responder(options);
     if (!responder.error().empty()) {
         say("%s", responder.error().c_str());
         return kExitFailed;
     }
-    responder.set_handler([=](const yakv2_test::LuxRequest &request) {
-        yakv2_test::LuxReply r = yakv2_test::LuxResponder::echo(request);
+    responder.set_handler([=](const LuxRequest &request) {
+        LuxReply r = LuxResponder::echo(request);
         if (fixed_reply)
             r.payload = reply;
         r.error_code = static_cast<uint8_t>(error_code);

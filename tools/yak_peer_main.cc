@@ -45,9 +45,9 @@ std::string help_text()
              "  -q, --quiet              no line per request\n"
              "  -h, --help, -V, --version\n"
              "Faults:",
-             yak_peer::kNoSuchReply);
+             kNoSuchReply);
     std::string text(head);
-    for (const std::string &name : yak_peer::fault_names())
+    for (const std::string &name : fault_names())
         text += " " + name;
     return text + "\n";
 }
@@ -68,22 +68,17 @@ const option kOptions[] = {
     YAKV2_HELP_OPTIONS,
 };
 
-yak_peer::Fault parse_fault(const char *text)
+Fault parse_fault(const char *text)
 {
-    std::string name(text);
-    yak_peer::Fault f;
-    const size_t eq = name.find('=');
-    if (eq != std::string::npos) {
-        if (!parse_number(text + eq + 1, UINT32_MAX, f.value))
-            usage_error("bad fault value in '%s'", text);
-        name.resize(eq);
-    }
-    if (!yak_peer::fault_kind_from_name(name, f.kind))
-        usage_error("unknown fault '%s' (--help lists them)", name.c_str());
+    const FaultOption option = fault_option(text, UINT32_MAX);
+    Fault f;
+    f.value = option.value;
+    if (!fault_kind_from_name(option.name, f.kind))
+        unknown_fault(text);
     return f;
 }
 
-void print_request(const yak_peer::Request &r, const yak_peer::Answer &a)
+void print_request(const Request &r, const Answer &a)
 {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -108,10 +103,10 @@ int main(int argc, char **argv)
 {
     const unsigned closed = open_standard_descriptors();
     messages.prog = "yak-peer";
-    yak_peer::Options options;
+    Options options;
     options.random_token = true;
     options.record = false; // a long-running peer keeps no history
-    yak_peer::Fault fault;
+    Fault fault;
     bool once = false;
     bool quiet = false;
     int replies = 0;
@@ -123,26 +118,25 @@ int main(int argc, char **argv)
             options.host = optarg;
             break;
         case 'p':
-            if (!parse_port(optarg))
-                usage_error("bad port '%s' (1 to 65535)", optarg);
+            port_option(optarg);
             options.port = optarg;
             break;
         case kEcho:
-            options.handler = yak_peer::echo();
+            options.handler = echo();
             replies++;
             break;
         case kDir: {
             struct stat st;
             if (stat(optarg, &st) != 0 || !S_ISDIR(st.st_mode))
                 usage_error("not a directory: '%s'", optarg);
-            options.handler = yak_peer::reply_from_dir(optarg);
+            options.handler = reply_from_dir(optarg);
             replies++;
             break;
         }
         case kSize:
             if (!parse_number(optarg, INT32_MAX, n))
                 usage_error("bad size '%s'", optarg);
-            options.handler = yak_peer::reply_of_size(n);
+            options.handler = reply_of_size(n);
             replies++;
             break;
         case kFault:
@@ -184,8 +178,8 @@ int main(int argc, char **argv)
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    yak_peer::Peer peer(options);
-    if (fault.kind != yak_peer::FaultKind::none)
+    Peer peer(options);
+    if (fault.kind != FaultKind::none)
         peer.set_fault(fault, true);
     if (!peer.start()) {
         say("cannot listen on %s:%s: %s", options.host.c_str(), options.port.c_str(),

@@ -168,6 +168,10 @@ bad time-out|$bin/yak -t 1s token
 --count with token|$bin/yak --count 2 token
 --count of nothing|$bin/yak --count 0 request 16
 bad YAKV2_PORT|env YAKV2_PORT=0x4e22 $bin/yak token
+hex port (lux-peer)|timeout 10 $bin/lux-peer -p 0x4e99
+hex port (yak-peer)|timeout 10 $bin/yak-peer -p 0x4e99
+unknown fault (yak-peer)|timeout 10 $bin/yak-peer --fault bogus=1
+fault value out of range (lux-peer)|timeout 10 $bin/lux-peer --fault opcode=65536
 bad ssh mode|$bin/yak --ssh agent token
 password mode without a password|env -u YAKV2_SSH_PASSWORD $bin/yak --ssh password -u x token
 password mode without a user|env -u YAKV2_SSH_USER YAKV2_SSH_PASSWORD=x $bin/yak --ssh password token
@@ -257,6 +261,7 @@ EOF
             { wiped=1; break; }
         sleep 0.02
     done
+    kill "$yak_pid" 2>/dev/null
     wait "$yak_pid"
     [ "$wiped" = 1 ] && pass "the password leaves the environment" ||
         fail "the password stays in the environment while connecting"
@@ -506,7 +511,9 @@ case_bytes() {
     # A stop ends a session blocked on a client that does not read: the
     # client asks for associations without reading the answers, through
     # small buffers (this namespace's own), until the peer's sends block.
-    sysctl -qw net.ipv4.tcp_wmem="4096 16384 16384"
+    local wmem
+    wmem=$(cat /proc/sys/net/ipv4/tcp_wmem)
+    echo "4096 16384 16384" >/proc/sys/net/ipv4/tcp_wmem
     start flooded "$bin/yak-peer" -p 20015 -q
     perl -MSocket -e 'socket(my $s, PF_INET, SOCK_STREAM, 0) or die;
         setsockopt($s, SOL_SOCKET, SO_RCVBUF, 4096);
@@ -535,7 +542,7 @@ case_bytes() {
     stop_last
     kill "$flooder" 2>/dev/null
     wait "$flooder" 2>/dev/null
-    sysctl -qw net.ipv4.tcp_wmem="4096 16384 4194304"
+    echo "$wmem" >/proc/sys/net/ipv4/tcp_wmem
 
     # SIGUSR1 and SIGUSR2 after the library's handlers are gone are ignored.
     # strace holds the tool after its last sigaction (log_close putting back
@@ -558,7 +565,7 @@ case_bytes() {
             # shellcheck disable=SC2086
             ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0" strace -qq -o /dev/null \
                 -e trace=rt_sigaction -e signal=none \
-                -e inject=rt_sigaction:delay_exit=1000000:when="$last" $bin/$tool >/dev/null 2>&1 &
+                -e inject=rt_sigaction:delay_exit=500000:when="$last" $bin/$tool >/dev/null 2>&1 &
             tracer=$!
             # Held in a sigaction of SIGUSR2 (12), where both signals are
             # safe to send: the last one, by the time it lasts.

@@ -160,14 +160,33 @@ bool parse_number(const char *text, uint32_t max, uint32_t &out)
     return true;
 }
 
-bool parse_port(const char *text)
+uint16_t port_option(const char *text)
 {
-    // Decimal only: the library hands the text to getaddrinfo as a service,
-    // which reads no other base.
-    if (text == nullptr || strspn(text, "0123456789") != strlen(text))
-        return false;
     uint32_t port = 0;
-    return parse_number(text, 65535, port) && port != 0;
+    if (text == nullptr || strspn(text, "0123456789") != strlen(text) ||
+        !parse_number(text, 65535, port) || port == 0)
+        usage_error("bad port '%s' (decimal, 1 to 65535)", text ? text : "");
+    return static_cast<uint16_t>(port);
+}
+
+FaultOption fault_option(const char *text, uint32_t max)
+{
+    FaultOption f = {};
+    const char *eq = strchr(text, '=');
+    const size_t len = eq ? static_cast<size_t>(eq - text) : strlen(text);
+    if (len >= sizeof(f.name))
+        unknown_fault(text);
+    memcpy(f.name, text, len);
+    f.name[len] = '\0';
+    f.has_value = eq != nullptr;
+    if (f.has_value && !parse_number(eq + 1, max, f.value))
+        usage_error("bad fault value in '%s'", text);
+    return f;
+}
+
+void unknown_fault(const char *text)
+{
+    usage_error("unknown fault '%s' (--help lists them)", text);
 }
 
 bool parse_seconds(const char *text, double &out)

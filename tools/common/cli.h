@@ -62,8 +62,21 @@ struct Bytes {
 
 // A whole decimal or 0x-hexadecimal number no larger than `max`.
 bool parse_number(const char *text, uint32_t max, uint32_t &out);
-// A decimal port, 1 to 65535, kept as the text the library wants.
-bool parse_port(const char *text);
+// A port option: decimal only (the library hands the text to getaddrinfo as
+// a service, which reads no other base), 1 to 65535. Anything else is bad
+// usage, named the same way by every tool.
+uint16_t port_option(const char *text);
+
+// The value of --fault NAME[=VALUE]: the name, and the value when given
+// (a number no larger than `max`, else bad usage).
+struct FaultOption {
+    char name[32];
+    bool has_value;
+    uint32_t value;
+};
+FaultOption fault_option(const char *text, uint32_t max);
+// A fault name the tool does not know: bad usage.
+[[noreturn]] void unknown_fault(const char *text);
 // A non-negative decimal number of seconds ("2", "0.5").
 bool parse_seconds(const char *text, double &out);
 // Pairs of hex digits; spaces and colons between pairs are allowed.

@@ -16,8 +16,7 @@ bool client_option(int option, const char *arg, ClientArgs &a)
         a.host = arg;
         return true;
     case 'p':
-        if (!parse_port(arg))
-            usage_error("bad port '%s' (decimal, 1 to 65535)", arg);
+        port_option(arg);
         a.port = arg;
         return true;
     case 't':
@@ -52,8 +51,7 @@ void default_endpoint(ClientArgs &a, const char *host, const char *port, bool us
     if (a.host == nullptr)
         a.host = env_host && *env_host ? env_host : host;
     if (a.port == nullptr && env_port && *env_port) {
-        if (!parse_port(env_port))
-            usage_error("bad port '%s' in YAKV2_PORT (decimal, 1 to 65535)", env_port);
+        port_option(env_port); // as if given with -p
         a.port = env_port;
     }
     if (a.port == nullptr)

@@ -1,7 +1,5 @@
-// The LUX header read from and written to bytes, with its CRC-32, for the
-// responder and the lux tool. They work on the bytes themselves rather than
-// through the library's records, so that a byte-order slip in the library
-// is not mirrored here.
+// The LUX header read from bytes, and a datagram's CRC-32, for the
+// responder and the lux tool.
 #pragma once
 
 #include <stddef.h>
@@ -12,30 +10,10 @@
 #include <yakv2/checksum.h>
 #include <yakv2/lux/lux.h>
 
+#include "be_bytes.h"
+
 namespace yakv2_tools
 {
-
-inline uint16_t get_be16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-inline uint32_t get_be32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline void put_be16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 // CRC-32 of a datagram (len >= LUX_HDR_SIZE) with the placeholder, least
 // significant byte first, in its checksum field.

@@ -224,12 +224,12 @@ void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep)
 
 ReplyOutput::ReplyOutput(const char *path, const uint32_t *limit)
 {
+    path_ = path;
     int fd = STDOUT_FILENO;
     bool raw = path != nullptr; // "-" forces the raw bytes
     if (path != nullptr && strcmp(path, "-") != 0) {
         if (!is_special(path)) {
             file_ = true;
-            path_ = path;
             make_temporary(path, target_, temporary_);
             if (temporary_ != nullptr) {
                 client_sink_file_init(&file_sink_, temporary_);
@@ -289,7 +289,10 @@ bool ReplyOutput::finish(bool succeeded)
     }
     if (!collect_ || !succeeded)
         return true;
-    return show_payload(fd_sink_.fd, kept_.data, kept_.size, false);
+    if (show_payload(fd_sink_.fd, kept_.data, kept_.size, false))
+        return true;
+    say("cannot write the reply to %s", output_name(path_));
+    return false;
 }
 
 const char *output_name(const char *path)

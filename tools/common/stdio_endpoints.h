@@ -61,7 +61,6 @@ class ReplyOutput
     // file its final name; false (after a message) when that failed.
     // After a failed one: removes the temporary file and says so.
     bool finish(bool succeeded);
-    bool to_file() const { return file_; }
 
   private:
     bool file_ = false;

@@ -9,12 +9,8 @@
 
 #include "lux_bytes.h"
 
-namespace yakv2_test
+namespace yakv2_tools
 {
-
-using yakv2_tools::lux_datagram_crc;
-using yakv2_tools::put_be16;
-using yakv2_tools::put_be32;
 
 namespace
 {
@@ -84,7 +80,7 @@ std::optional<LuxRequest> lux_parse_datagram(const uint8_t *data, size_t len)
     const size_t kept = len < LUX_PACKET_SIZE ? len : LUX_PACKET_SIZE;
     LuxRequest r;
     bool checksum_ok = false;
-    yakv2_tools::lux_header_parse(data, kept, r.hdr, checksum_ok);
+    lux_header_parse(data, kept, r.hdr, checksum_ok);
     r.length = len;
     r.payload.assign(data + LUX_HDR_SIZE, data + kept);
     r.valid = len <= LUX_PACKET_SIZE && checksum_ok &&
@@ -280,4 +276,4 @@ void LuxResponder::run()
     }
 }
 
-} // namespace yakv2_test
+} // namespace yakv2_tools

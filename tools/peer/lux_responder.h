@@ -1,7 +1,7 @@
 // A LUX responder for tests, benchmarks and the lux-peer program: answers each valid request
 // datagram with a reply built by a handler, and can be told to answer wrongly.
 //
-//   yakv2_test::LuxResponder r;                       // 127.0.0.1:20002, echo
+//   yakv2_tools::LuxResponder r;                      // 127.0.0.1:20002, echo
 //   r.push_fault({.opcode = 9});                      // next reply: another opcode
 //   ... client exchanges ...
 //   r.received()                                      // what arrived, in order
@@ -22,7 +22,7 @@
 
 #include "yakv2/lux/lux.h"
 
-namespace yakv2_test
+namespace yakv2_tools
 {
 
 struct LuxRequest {
@@ -141,4 +141,15 @@ class LuxResponder
 // Parses a LUX datagram; nullopt when it is shorter than a header.
 std::optional<LuxRequest> lux_parse_datagram(const uint8_t *data, size_t len);
 
+} // namespace yakv2_tools
+
+// The names the tests know the responder by.
+namespace yakv2_test
+{
+using yakv2_tools::lux_build_datagram;
+using yakv2_tools::lux_parse_datagram;
+using yakv2_tools::LuxFault;
+using yakv2_tools::LuxReply;
+using yakv2_tools::LuxRequest;
+using yakv2_tools::LuxResponder;
 } // namespace yakv2_test

@@ -5,7 +5,7 @@
 // bends a chosen reply packet, so that every refusal of a client can be
 // shown. Everything the client sent is recorded.
 //
-//   yak_peer::Peer peer;                  // 127.0.0.1:20002, echo
+//   yakv2_tools::Peer peer;               // 127.0.0.1:20002, echo
 //   peer.start();                         // serves on a background thread
 //   ... run a client ...
 //   peer.requests();                      // what it saw
@@ -28,7 +28,9 @@
 #include <thread>
 #include <vector>
 
-namespace yak_peer
+#include "yak_faults.h"
+
+namespace yakv2_tools
 {
 
 // One whole request as the peer received it.
@@ -65,60 +67,16 @@ Handler reply_of_size(size_t size, uint32_t seed = 2);
 Handler reply_file(const std::string &path);
 // Opcode N is answered with the bytes of DIR/N (N in decimal), read when the
 // request arrives; without such a regular file, with error code kNoSuchReply.
-constexpr uint8_t kNoSuchReply = 0x10;
 Handler reply_from_dir(const std::string &dir);
 
-enum class FaultKind {
-    none,
-    wrong_tid,        // reply tid + value (1 when value is 0)
-    bad_checksum,     // packet CRC-32 off by one
-    no_placeholder,   // packet CRC-32 computed over a zero checksum field
-    business_version, // business header `ver` = value
-    management_error, // control header error_code = value
-    business_error,   // business header error_code = value
-    flags,            // business flags = value (3 PUSH reply, 5 PULL reply, others unknown)
-    ack_cursor,       // PUSH reply cursor - value (1 when value is 0)
-    total_size,       // reply total_size = value
-    empty_chunk,      // reply chunk without payload (size 20)
-    reply_cursor,     // reply chunk cursor = value
-    extra_bytes,      // reply chunk carries value more bytes than the reply holds
-    reply_checksum,   // reply payload CRC-32 announced off by one
-    size_field,       // control header size = value, then nothing more of the packet
-    close_mid_packet, // send value bytes of the packet (half when 0), then close
-    stall,            // send nothing for value ms (until stop or client data when 0)
-    control_packet,   // a 4-byte control packet with code value instead of the reply
-    assoc_code,       // association answer with code value
-    assoc_version,    // association answer with major (value >> 8) and minor (value & 0xff)
-};
-
-// The fault's name on the yak-peer command line ("bad-checksum" for
-// bad_checksum); false for an unknown name.
-bool fault_kind_from_name(const std::string &name, FaultKind &out);
-std::vector<std::string> fault_names();
-
-// Applies once, to reply packet number `packet` (from 0, PUSH replies and
-// PULL replies alike) of the first request with `opcode` (-1: any) after it
-// was armed. Association faults apply to the next association.
-struct Fault {
-    FaultKind kind = FaultKind::none;
-    int opcode = -1;
-    int packet = 0;
-    uint32_t value = 0;
-};
-
-// One business packet from the client, decoded from its wire bytes.
-struct PacketSeen {
-    uint8_t header[36] = {}; // the first 36 bytes as received
-    uint16_t size = 0;       // control header size
-    uint8_t ver = 0;
-    uint8_t flags = 0;
-    uint16_t opcode = 0;
-    uint16_t tid = 0;
-    uint32_t checksum = 0; // YAKv1.1 transfer checksum
-    uint32_t total_size = 0;
-    uint32_t cursor = 0;
-    uint32_t payload_len = 0;
-};
+// The business error codes the peer answers with on its own account.
+constexpr uint8_t kNoSuchReply = 0x10;      // reply_from_dir: no file for the opcode
+constexpr uint8_t kReplyTooLarge = 0x11;    // a YAKv1.0 reply that one packet cannot carry
+constexpr uint8_t kChunkOutOfPlace = 0x21;  // a push whose cursor or total size is not the
+                                            // transaction's
+constexpr uint8_t kRequestChecksum = 0x22;  // a request payload unlike its announced CRC-32
+constexpr uint8_t kNoReplyToPull = 0x23;    // a pull outside a transaction with a reply
+constexpr uint8_t kPullBeyondReply = 0x24;  // a pull whose cursor is past the reply
 
 struct RequestSeen {
     Request request;
@@ -198,4 +156,7 @@ class Peer
     int bad_packets_ = 0;
 };
 
-} // namespace yak_peer
+} // namespace yakv2_tools
+
+// The name the tests know the peer by.
+namespace yak_peer = yakv2_tools;
