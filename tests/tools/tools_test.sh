@@ -603,6 +603,23 @@ case_bytes() {
             fail "$tool: --help or -V"
     done
 
+    # The installed completion offers every long option each tool's --help
+    # lists (bash-completion's _init_completion stood in for: only the word
+    # split is needed here).
+    local completion=$prefix/share/bash-completion/completions
+    for tool in yak lux yak-peer lux-peer; do
+        [ -f "$completion/$tool" ] || { fail "no completion installed for $tool"; continue; }
+        offered=$(bash -c '
+            _init_completion() { words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD
+                cur=${words[cword]}; prev=${words[cword-1]}; }
+            source "$1"; COMP_WORDS=("$2" --); COMP_CWORD=1; _yakv2_tools
+            printf "%s\n" "${COMPREPLY[@]}"' _ "$completion/$tool" "$tool" | sort -u)
+        missing=$(comm -23 <("$bin/$tool" --help | grep -o -- '--[a-z][a-z-]*' | sort -u) \
+            <(echo "$offered"))
+        [ -z "$missing" ] && pass "completion of $tool's options" ||
+            fail "completion of $tool lacks: $missing"
+    done
+
     # --dir: opcode N answers with DIR/N.
     mkdir -p "$work/dir"
     cp "$(payload 5242880)" "$work/dir/7"
