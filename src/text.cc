@@ -37,4 +37,11 @@ const char *render_text(Text &out, const void *data, size_t bound)
     return out.s;
 }
 
+Text escaped(const char *s)
+{
+    Text out;
+    render_text(out, s ? s : "(null)", SIZE_MAX);
+    return out;
+}
+
 } // namespace yakv2

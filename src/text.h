@@ -20,4 +20,10 @@ struct Text {
 // excerpt that does not fit ends in "...". Returns out.s.
 const char *render_text(Text &out, const void *data, size_t bound);
 
+// A C string from elsewhere (another library's error text, which may quote
+// a peer) rendered the same way, into a Text on the caller's stack that
+// lives to the end of the statement: log_error("...: %s", escaped(s).s).
+// A null pointer renders as "(null)".
+Text escaped(const char *s);
+
 } // namespace yakv2

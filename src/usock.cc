@@ -38,7 +38,13 @@ int finish_interrupted_connect(int fd)
 
 } // namespace
 
-int usock(int type, const char *host, const char *service)
+namespace
+{
+
+// Calls `attempt` with a new socket for each address in turn until it
+// returns 0 (the socket is kept) or the addresses end.
+template <typename Attempt>
+int each_address(int type, const char *host, const char *service, int flags, Attempt attempt)
 {
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
@@ -62,12 +68,12 @@ int usock(int type, const char *host, const char *service)
     int saved = EINVAL;
     const int cloexec = (type & USOCK_NOCLOEXEC) ? 0 : SOCK_CLOEXEC;
     for (struct addrinfo *ai = result; ai; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype | cloexec, ai->ai_protocol);
+        fd = socket(ai->ai_family, ai->ai_socktype | cloexec | flags, ai->ai_protocol);
         if (fd < 0) {
             saved = errno;
             continue;
         }
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || finish_interrupted_connect(fd) == 0)
+        if (attempt(fd, ai) == 0)
             break;
         saved = errno;
         close(fd);
@@ -77,6 +83,31 @@ int usock(int type, const char *host, const char *service)
     if (fd < 0)
         errno = saved;
     return fd;
+}
+
+} // namespace
+
+int usock(int type, const char *host, const char *service)
+{
+    return each_address(type, host, service, 0, [](int fd, const struct addrinfo *ai) {
+        return connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || finish_interrupted_connect(fd) == 0
+                   ? 0
+                   : -1;
+    });
+}
+
+int usock_start(int type, const char *host, const char *service, bool *pending)
+{
+    *pending = false;
+    return each_address(type, host, service, SOCK_NONBLOCK,
+                        [pending](int fd, const struct addrinfo *ai) {
+                            if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+                                return 0;
+                            if (errno != EINPROGRESS && errno != EINTR)
+                                return -1;
+                            *pending = true;
+                            return 0;
+                        });
 }
 
 } // namespace yakv2

@@ -15,4 +15,11 @@ constexpr int USOCK_NUMERIC = 0x0800;
 // and no name is looked up.
 int usock(int type, const char *host, const char *service);
 
+// The same without waiting: returns a non-blocking socket whose connect has
+// been made (*pending false) or is under way (*pending true: the socket
+// becomes writable when it ends, and SO_ERROR tells how), or -1 with errno
+// set. An address whose connect is under way is the one; the next ones are
+// tried only after an address failed at once.
+int usock_start(int type, const char *host, const char *service, bool *pending);
+
 } // namespace yakv2

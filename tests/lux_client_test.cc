@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -65,7 +66,8 @@ TEST_F(LuxClientTest, RoundTripsIntoEverySink)
     ASSERT_GE(fd, 0);
     close(fd);
     for (size_t size : {0, 1, 1008}) {
-        for (const char *kind : {"buffer", "file", "dummy"}) {
+        // A device cannot give the reply back; it gets the reply size all the same.
+        for (const char *kind : {"buffer", "file", "dummy", "/dev/null"}) {
             SCOPED_TRACE(std::string(kind) + " sink, payload " + std::to_string(size));
             const std::vector<uint8_t> payload = lux_pattern(size);
             responder->clear();
@@ -78,9 +80,14 @@ TEST_F(LuxClientTest, RoundTripsIntoEverySink)
             client_sink_file_init(&file, path);
             ClientSink dummy;
             client_sink_dummy_init(&dummy);
+            ClientSinkFile device;
+            client_sink_file_init(&device, "/dev/null");
             // An existing, longer file: the reply must replace it, old tail included.
             ASSERT_EQ(truncate(path, 2 * LUX_PACKET_SIZE), 0);
-            ClientSink *snk = kind[0] == 'b' ? &buf.base : kind[0] == 'f' ? &file.base : &dummy;
+            ClientSink *snk = kind[0] == 'b'   ? &buf.base
+                              : kind[0] == 'f' ? &file.base
+                              : kind[0] == 'd' ? &dummy
+                                               : &device.base;
             ASSERT_EQ(lux_client_recv_reply(client.get(), kOpcode, snk), static_cast<int>(size));
 
             const auto requests = responder->received();
@@ -352,18 +359,67 @@ TEST_F(LuxClientTest, SinkFailures)
 
 void on_alarm(int) {}
 
-TEST_F(LuxClientTest, InterruptedWaitFails)
+// Stops the process `after_ms` from now and continues it `for_ms` later,
+// from a child: a stop and continue runs no handler in the stopped process.
+pid_t stop_and_continue(int after_ms, int for_ms)
 {
-    struct sigaction sa = {}, old;
-    sa.sa_handler = on_alarm; // no SA_RESTART
-    ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
-    itimerval timer = {{0, 0}, {0, 100000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
-    client->timeout = 5;
-    EXPECT_EQ(lux_recv(client.get(), kOpcode), -1);
-    sigaction(SIGALRM, &old, nullptr);
-    expect_only_line("Error(Interrupted system call): select");
-    EXPECT_EQ(client->status, 0);
+    const pid_t target = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        usleep(static_cast<useconds_t>(after_ms) * 1000);
+        kill(target, SIGSTOP);
+        usleep(static_cast<useconds_t>(for_ms) * 1000);
+        kill(target, SIGCONT);
+        _exit(0);
+    }
+    return child;
+}
+
+// A signal whose handler runs fails the wait, as an interrupted select
+// does; a stop and continue (a shell's Ctrl-Z and fg, a debugger) is no
+// failure, and the reply that comes after it is received.
+TEST_F(LuxClientTest, InterruptionsOfTheWait)
+{
+    struct Case {
+        const char *name;
+        bool stop;
+        int result;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"stop and continue", true, 1, {}},
+        {"handler runs", false, -1, {"Error(Interrupted system call): select"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        syslog->clear();
+        client->timeout = 5;
+        struct sigaction sa = {}, old;
+        sa.sa_handler = on_alarm; // no SA_RESTART
+        ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+        pid_t stopper = -1;
+        if (c.stop) {
+            // The reply leaves after the process has been stopped and continued.
+            responder->set_handler([](const LuxRequest &r) {
+                usleep(600 * 1000);
+                return LuxResponder::echo(r);
+            });
+            ASSERT_EQ(lux_send(client.get(), kOpcode, {7}), 0);
+            stopper = stop_and_continue(100, 300);
+            ASSERT_GE(stopper, 0);
+        } else {
+            // Nothing sent: the wait lasts until the alarm.
+            itimerval timer = {{0, 0}, {0, 100000}};
+            ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+        }
+        EXPECT_EQ(lux_recv(client.get(), kOpcode), c.result);
+        sigaction(SIGALRM, &old, nullptr);
+        if (stopper > 0)
+            waitpid(stopper, nullptr, 0);
+        EXPECT_TRUE(syslog->wait_count(c.lines.size()));
+        EXPECT_EQ(syslog->texts(), c.lines);
+        EXPECT_EQ(client->status, 0);
+        responder->set_handler(LuxResponder::echo);
+    }
 }
 
 // select() cannot watch descriptors from 1024 up; the client must.

@@ -451,6 +451,29 @@ class RobustYak : public ::testing::Test
     std::unique_ptr<robust::QuietLibrary> quiet_;
 };
 
+// A caller's own slots may block: such a client runs the blocking calls
+// only, and a _start refuses before anything reaches a slot.
+TEST_F(RobustYak, StartCallsRefuseTheCallersOwnSlots)
+{
+    ClientSource src;
+    ClientSink snk;
+    client_source_dummy_init(&src);
+    client_sink_dummy_init(&snk);
+    script = Script{};
+    const uint16_t tid = client_->tid;
+    EXPECT_EQ(yak_client_connect_start(client_), -1);
+    EXPECT_EQ(yak_client_request_start(client_, 7, &src, &snk), -1);
+    EXPECT_EQ(yak_client_disconnect_start(client_), -1);
+    EXPECT_EQ(client_->tid, tid);
+    EXPECT_EQ(script.pos, 0u);
+    pollfd pfd;
+    EXPECT_EQ(yak_client_pollfd(client_, &pfd), -1);
+    EXPECT_EQ(pfd.fd, -1);
+    EXPECT_EQ(yak_client_step(client_, 0), -1);
+    // The blocking call still carries a conversation through them.
+    EXPECT_EQ(run_case(1000000, false), "");
+}
+
 TEST_F(RobustYak, ValidConversationsGiveExactlyTheirReply)
 {
     run(1000000, 3000, false);

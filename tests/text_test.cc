@@ -93,3 +93,16 @@ TEST(Text, LongInputIsCutWithAnEllipsis)
     }
     EXPECT_EQ(render(std::string(100, 'B'), 100), std::string(100, 'B')) << "short text is whole";
 }
+
+// Another library's error text, which may quote what a peer sent.
+TEST(Text, EscapedCStringsForLogLines)
+{
+    EXPECT_STREQ(yakv2::escaped("Connection refused").s, "Connection refused");
+    EXPECT_STREQ(yakv2::escaped("banner: SSH-1.5-\x1b]0;title\a\x1b[2J").s,
+                 "banner: SSH-1.5-\\x1b]0;title\\x07\\x1b[2J");
+    EXPECT_STREQ(yakv2::escaped(nullptr).s, "(null)");
+    const std::string longer(1000, 'x');
+    const std::string got = yakv2::escaped(longer.c_str()).s;
+    EXPECT_LT(got.size(), yakv2::kTextMax);
+    EXPECT_EQ(got.substr(got.size() - 3), "...");
+}

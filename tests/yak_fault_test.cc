@@ -8,13 +8,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "valgrind.h"
 #include "yak_fixture.h"
@@ -31,6 +35,34 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t)
 {
     return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The peer's address, 127.0.0.1:20002.
+sockaddr_in peer_address()
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(20002);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A bare listener on the peer's address, for peers the reference peer
+// cannot play; a receive buffer of `rcvbuf` bytes when not 0. -1 on failure.
+int raw_listener(int backlog, int rcvbuf = 0)
+{
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (rcvbuf)
+        setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    const sockaddr_in a = peer_address();
+    if (bind(lfd, reinterpret_cast<const sockaddr *>(&a), sizeof(a)) != 0 ||
+        listen(lfd, backlog) != 0) {
+        close(lfd);
+        return -1;
+    }
+    return lfd;
 }
 
 class Faults : public yak_test::YakTest
@@ -68,19 +100,121 @@ TEST_F(Faults, StalledPeerTimesOutAfterTheClientsTimeout)
     EXPECT_EQ(client_->timedout, 1);
 }
 
+// Waits that end otherwise than by the peer's answer.
+//  - A stop and continue (Ctrl-Z then fg, a debugger, a supervisor) longer
+//    than the time-out while the answer arrives: no handler runs, and the
+//    answer waiting after the continue is taken, as if the wait had gone on.
+//  - A peer that takes nothing (its window and the client's send buffer
+//    full) while the client sends: the send fails after the time-out with
+//    its own line, instead of blocking for ever.
+// The client runs in a child process, which the test stops and kills if
+// it has not ended in ten seconds.
+class Waits : public yak_test::YakTest
+{
+  protected:
+    // Runs `body` (the client's side; true: as expected) in a child; the
+    // parent does `meanwhile` with the child's pid once the child has
+    // written a byte to `ready`. Returns 0 when the body returned true, 1
+    // when false, 99 when it had not ended in ten seconds. The verdict comes
+    // through the pipe, not the exit status, which valgrind takes for its
+    // own (the child exits without the parent's destructors).
+    int in_child(const std::function<bool(int ready)> &body,
+                 const std::function<void(pid_t)> &meanwhile)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            const char verdict = body(ready[1]) ? '0' : '1';
+            (void)!write(ready[1], &verdict, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        if (read(ready[0], &byte, 1) == 1 && byte == 'r')
+            meanwhile(pid);
+        pollfd pfd = {ready[0], POLLIN, 0};
+        const bool ended =
+            byte != 'r' || (poll(&pfd, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1);
+        close(ready[0]);
+        if (!ended)
+            kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return !ended ? 99 : byte == '0' ? 0 : 1;
+    }
+};
+
+TEST_F(Waits, StopLongerThanTheTimeOutKeepsTheAnswerThatArrived)
+{
+    const Bytes answer = yak_peer::pattern(3000, 5);
+    // The answer comes 300 ms after the request, while the client is stopped.
+    peer_->set_handler([&](const yak_peer::Request &) {
+        usleep(300000);
+        return yak_peer::Answer(answer);
+    });
+    const int status = in_child(
+        [&](int ready) {
+            if (connect() != 0 || yak_client_set_timeout(client_, 1) != 0)
+                return false;
+            (void)!write(ready, "r", 1);
+            Bytes reply;
+            return request(9, {1, 2, 3}, reply, answer.size()) == static_cast<int>(answer.size()) &&
+                   reply == answer;
+        },
+        [](pid_t pid) {
+            usleep(100000);
+            kill(pid, SIGSTOP);
+            usleep(1600000);
+            kill(pid, SIGCONT);
+        });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Waits, SendToAPeerThatTakesNothingFailsAfterTheTimeOut)
+{
+    // A listener that associates (YAKv1.0: no token), then reads nothing.
+    peer_.reset();
+    const int small = 1024;
+    const int lfd = raw_listener(4, small);
+    ASSERT_GE(lfd, 0);
+    std::atomic<bool> over{false};
+    std::thread deaf([&] {
+        const int fd = accept(lfd, nullptr, nullptr);
+        uint8_t got[4];
+        const uint8_t response[4] = {1, 1, YAK_CODE_ASSOC_RESPONSE, 0};
+        if (fd >= 0 && recv(fd, got, 4, MSG_WAITALL) == 4 && send(fd, response, 4, 0) == 4)
+            (void)recv(fd, got, 4, MSG_WAITALL);
+        for (int i = 0; i < 1200 && !over; i++)
+            usleep(10000);
+        if (fd >= 0)
+            close(fd);
+    });
+    const int status = in_child(
+        [&](int ready) {
+            if (connect(YAK_VERSION_1_0) != 0 || yak_client_set_timeout(client_, 1) != 0)
+                return false;
+            setsockopt(client_->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+            (void)!write(ready, "r", 1);
+            Bytes reply;
+            return request(9, Bytes(YAK_MAX_PAYLOAD, 0x5a), reply, 16) == -1;
+        },
+        [](pid_t) {});
+    over = true;
+    deaf.join();
+    close(lfd);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(logged_in_order({"Error(Resource temporarily unavailable): send",
+                                 "Error: yak_client_send_packet return -1"}));
+}
+
 TEST_F(Faults, SendToAClosedPeerFailsWithoutSigpipe)
 {
     // A listener that resets every connection it accepts.
     peer_.reset();
-    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(20002);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
+    const int lfd = raw_listener(4);
+    ASSERT_GE(lfd, 0);
     ASSERT_EQ(client_->connect(client_), 0);
     const int fd = accept(lfd, nullptr, nullptr);
     const linger hard = {1, 0};
@@ -145,6 +279,91 @@ TEST_F(SignalStorm, FourMebibyteTransferCompletesUnderSigusr1EveryMillisecond)
     EXPECT_EQ(n, static_cast<int>(payload.size()));
     EXPECT_TRUE(intact);
     EXPECT_GT(sent.load(), 100);
+}
+
+// Abandoning an operation begun with a _start call: yak_client_disconnect
+// closes the transport at once and sends nothing (no disassociation); a
+// request's source and sink are closed; the client is idle again.
+class Abandoning : public yak_test::YakTest
+{
+};
+
+TEST_F(Abandoning, DisconnectDuringARequestClosesAtOnceAndSendsNothing)
+{
+    ASSERT_EQ(connect(), 0);
+    peer_->set_fault({FaultKind::stall, 9, 0, 0}); // never answers
+    // Both ends of the connection; the sink's file is opened after this.
+    const int fds = yakv2_test::open_fds();
+    const Bytes payload = yak_peer::pattern(3 * YAK_MAX_PAYLOAD, 3);
+    ClientSourceBuffer src;
+    client_source_buffer_init(&src, payload.data(), static_cast<int>(payload.size()));
+    ClientSinkFile snk;
+    client_sink_file_init(&snk, "/tmp/yak-abandoned-reply");
+    ASSERT_EQ(yak_client_request_start(client_, 9, &src.base, &snk.base), YAKV2_PENDING);
+    pollfd pfd;
+    EXPECT_GT(yak_client_pollfd(client_, &pfd), 0);
+    EXPECT_EQ(pfd.fd, client_->sock);
+    EXPECT_EQ(pfd.events, POLLIN);
+    // One operation at a time, in either form.
+    ClientSource none;
+    ClientSink nowhere;
+    client_source_dummy_init(&none);
+    client_sink_dummy_init(&nowhere);
+    EXPECT_EQ(yak_client_request_start(client_, 9, &none, &nowhere), -1);
+    EXPECT_EQ(yak_client_request(client_, 9, &none, &nowhere), -1);
+    EXPECT_EQ(yak_client_step(client_, 0), YAKV2_PENDING);
+
+    EXPECT_EQ(yak_client_disconnect(client_), 0);
+    EXPECT_EQ(client_->sock, -1);
+    EXPECT_EQ(yak_client_pollfd(client_, &pfd), -1);
+    EXPECT_EQ(pfd.fd, -1);
+    EXPECT_EQ(yak_client_step(client_, 0), -1);
+    EXPECT_TRUE(peer_->wait_idle());
+    EXPECT_EQ(yakv2_test::open_fds(), fds - 2); // the sink's file closed too
+    const std::vector<uint8_t> controls = peer_->controls();
+    EXPECT_EQ(std::count(controls.begin(), controls.end(), YAK_CODE_DISASSOC), 0);
+    EXPECT_TRUE(
+        logged_in_order({"Error: yak_client_request_start: another operation is in progress",
+                         "Error: yak_client_request: another operation is in progress",
+                         "Error: yak_client_step: no operation in progress"}));
+    unlink("/tmp/yak-abandoned-reply");
+    // The client connects and carries a request again.
+    ASSERT_EQ(connect(), 0);
+    Bytes reply;
+    EXPECT_EQ(request(9, {1, 2}, reply, 16), 2);
+}
+
+TEST_F(Abandoning, ConnectThatNeverEndsIsAbandonedByFree)
+{
+    // A listener whose backlog is full drops further SYNs: connects to it
+    // stay under way, as to a silent host.
+    peer_.reset();
+    const int lfd = raw_listener(0);
+    ASSERT_GE(lfd, 0);
+    const sockaddr_in a = peer_address();
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        const int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(f, reinterpret_cast<const sockaddr *>(&a), sizeof(a));
+        fillers.push_back(f);
+    }
+    usleep(100000);
+    const int fds = yakv2_test::open_fds();
+    YakClient *c = yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    c->version = YAK_VERSION_1_1;
+    ASSERT_EQ(yak_client_connect_start(c), YAKV2_PENDING);
+    pollfd pfd;
+    EXPECT_EQ(yak_client_pollfd(c, &pfd), -1); // a connect has no deadline
+    EXPECT_EQ(pfd.fd, c->sock);
+    EXPECT_EQ(pfd.events, POLLOUT);
+    EXPECT_EQ(poll(&pfd, 1, 200), 0);
+    EXPECT_EQ(yak_client_step(c, 0), YAKV2_PENDING);
+    yak_client_free(c);
+    EXPECT_EQ(yakv2_test::open_fds(), fds);
+    for (int f : fillers)
+        close(f);
+    close(lfd);
 }
 
 TEST_F(Faults, DescriptorsAbove1024Work)

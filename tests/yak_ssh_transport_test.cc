@@ -1,6 +1,9 @@
 // The SSH transport's five operations against real servers, with a plain TCP
 // service standing in for the YAK peer behind the forwarding channel.
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -141,10 +144,16 @@ TEST_F(SshTest, ServerNotVouchedForIsRefusedBeforeAuthentication)
         const char *message;
     };
     const std::string other_host = "10.20.30.40" + known_hosts_line().substr(9);
+    const std::string key = known_hosts_line().substr(10); // type and key
     const Case cases[] = {
         {"unknown host", true, other_host, "Error: ssh_is_server_known: 0"},
         {"changed key", true, other_known_hosts_line(), "Error: ssh_is_server_known: 2"},
         {"no known-hosts file", false, "", "Error: ssh_is_server_known: 4"},
+        // An operator's lock-out of a key holds against a plain line.
+        {"key revoked, though also listed plainly", true,
+         "@revoked 127.0.0.1 " + key + known_hosts_line(), "Error: ssh_is_server_known: 0"},
+        {"host excluded by a negated pattern", true, "!127.0.0.1,* " + key,
+         "Error: ssh_is_server_known: 0"},
     };
     TcpPeer peer(TcpPeer::Echo);
     for (const Case &k : cases)
@@ -169,6 +178,85 @@ TEST_F(SshTest, ServerNotVouchedForIsRefusedBeforeAuthentication)
             EXPECT_EQ(yakv2_test::read_file(kKnownHosts), k.known_hosts) << "file was changed";
         }
     EXPECT_EQ(peer.accepted(), 0);
+}
+
+// A server that accepts and never sends its banner: the connect is bounded
+// by the client's time-out, each wait of the handshake, as libssh's
+// blocking connect was, and says so in its words. A fake server, since no
+// real one stays silent.
+TEST(SshFakeServer, SilentServerTimesTheConnectOut)
+{
+    TcpPeer fake(TcpPeer::Silent, 2222);
+    SyslogListener syslog;
+    YakClient *c = yak_client_new("127.0.0.1", "2222", 1, 0, nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(yak_client_set_timeout(c, 1), 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(yak_client_connect(c), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(syslog.wait_for("Error: ssh_connect: Timeout connecting to 127.0.0.1"))
+        << testing::PrintToString(syslog.texts());
+    EXPECT_TRUE(syslog.wait_for("Error: connect"));
+    EXPECT_EQ(c->channel, nullptr);
+    yak_client_free(c);
+}
+
+// libssh quotes what a server sent in its error texts, and the connect logs
+// them before any host key is checked. A fake server, since no real one
+// sends such a banner: a terminal reading the log must not get its title set
+// or its screen cleared, in either line.
+TEST(SshFakeServer, HostileBannerReachesTheLogEscaped)
+{
+    TcpPeer fake(TcpPeer::Silent, 2222, "SSH-1.5-\x1b]0;title\a\x1b[2J\r\n");
+    SyslogListener syslog;
+    yakv2_test::StderrCapture err;
+    YakClient *c = yak_client_new("127.0.0.1", "2222", 1, 0, nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->connect(c), -1);
+    const std::string line = wait_prefix(syslog, "Error: ssh_connect: ");
+    EXPECT_NE(line.find("SSH-1.5-\\x1b]0;title\\x07\\x1b[2J"), std::string::npos) << line;
+    yak_client_free(c);
+    for (const auto &l : syslog.texts())
+        EXPECT_EQ(l.find_first_of("\x1b\a"), std::string::npos) << testing::PrintToString(l);
+    const std::string text = err.text();
+    for (const char *raw : {"\x1b]", "\a", "\x1b[2J"})
+        EXPECT_EQ(text.find(raw), std::string::npos) << testing::PrintToString(text);
+    EXPECT_NE(text.find("title"), std::string::npos) << "no stderr line";
+}
+
+// What the second look at the file must leave alone.
+TEST_F(SshTest, KnownHostsEntriesThatStillVouch)
+{
+    const std::string key = known_hosts_line().substr(10);
+    const std::string other_key = other_known_hosts_line().substr(10);
+    struct Case {
+        const char *what;
+        std::string known_hosts;
+        bool hash = false;
+    };
+    const Case cases[] = {
+        {"another key revoked", "@revoked 127.0.0.1 " + other_key + known_hosts_line()},
+        {"another host negated", "# ours\n\n!10.1.2.3,127.0.0.* " + key},
+        {"an excluding line and a plain one", "!127.0.0.1,* " + key + known_hosts_line()},
+        {"hashed host name", known_hosts_line(), true},
+        {"no newline at the end",
+         "10.1.2.3 " + other_key + "127.0.0.1 " + key.substr(0, key.size() - 1)},
+    };
+    TcpPeer peer(TcpPeer::Echo);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        write_file(kKnownHosts, k.known_hosts);
+        if (k.hash) {
+            ASSERT_EQ(system("ssh-keygen -q -H -f /etc/dropbear/known_hosts >/dev/null 2>&1"), 0);
+        }
+        SyslogListener syslog;
+        YakClient *c = new_client(Auth::PublicKey);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->connect(c), 0) << testing::PrintToString(syslog.texts());
+        c->disconnect(c);
+        yak_client_free(c);
+    }
+    unlink("/etc/dropbear/known_hosts.old");
 }
 
 // libssh reads ~/.ssh/config and /etc/ssh/ssh_config unless told not to;
@@ -427,6 +515,177 @@ TEST_F(SshTest, ExecedChildHoldsNoSocketOfTheConnection)
     EXPECT_EQ(held.find(socket), std::string::npos) << socket << " in:\n" << held;
     c->disconnect(c);
     yak_client_free(c);
+}
+
+namespace
+{
+
+// Runs the probe in public-key mode on a terminal of its own (its
+// controlling one), as a shell user would run a program; returns what the
+// terminal showed, then "status N", or "hung" when it had not ended after
+// 20 s (it is killed then).
+std::string probe_on_terminal()
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
+        return "no terminal";
+    const std::string slave = ptsname(master);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int fd = open(slave.c_str(), O_RDWR); // becomes the controlling terminal
+        if (fd < 0)
+            _exit(126);
+        dup2(fd, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(YAKV2_SETUID_PROBE, YAKV2_SETUID_PROBE, "key", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string shown;
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            close(master);
+            return shown + "hung";
+        }
+        pollfd pfd = {master, POLLIN, 0};
+        char buf[512];
+        if (poll(&pfd, 1, 100) > 0) {
+            const ssize_t n = read(master, buf, sizeof(buf));
+            if (n > 0)
+                shown.append(buf, static_cast<size_t>(n));
+        }
+    }
+    char buf[512];
+    for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;)
+        shown.append(buf, static_cast<size_t>(n));
+    close(master);
+    return shown + "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+// Starts a real ssh-agent holding a fresh key; returns its process.
+pid_t start_agent(const std::string &socket, const std::string &key)
+{
+    unlink(socket.c_str());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execlp("ssh-agent", "ssh-agent", "-D", "-a", socket.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 100 && access(socket.c_str(), F_OK) != 0; ++i)
+        usleep(20 * 1000);
+    const std::string add = "SSH_AUTH_SOCK=" + socket + " ssh-add -q " + key + " 2>/dev/null";
+    return system(add.c_str()) == 0 ? pid : -pid;
+}
+
+} // namespace
+
+// Public-key mode uses /etc/dropbear/id_rsa and nothing else, and never
+// waits for a person or a file: an agent's key and a default identity in the
+// home directory are not offered even where the server would take them; an
+// encrypted key fails without a prompt on the terminal; a FIFO in place of
+// the key or of the known-hosts file is refused at once.
+TEST_F(SshTest, KeyModeUsesTheFixedKeyAloneAndNeverWaits)
+{
+    const std::string state = "/run/yakv2-ssh/";
+    const std::string fixed_key = yakv2_test::read_file("/etc/dropbear/id_rsa");
+    const std::string fixed_pub = yakv2_test::read_file("/etc/dropbear/id_rsa.pub");
+    const auto keygen = [](const std::string &path, const char *options) {
+        unlink(path.c_str());
+        unlink((path + ".pub").c_str());
+        return system(("ssh-keygen -q " + std::string(options) + " -f " + path).c_str()) == 0;
+    };
+    ASSERT_TRUE(keygen(state + "agent_key", "-t ed25519 -N ''"));
+    ASSERT_TRUE(keygen(state + "pem_key", "-t rsa -b 2048 -m PEM -N 'pass phrase 9'"));
+    enum Setup { Fixed, Agent, DefaultIdentity, Encrypted, KeyFifo, KeyMissing, HostsFifo };
+    struct Case {
+        const char *what;
+        Setup setup;
+        const char *line; // the start of the error line; null: connected
+    } cases[] = {
+        {"the fixed key", Fixed, nullptr},
+        {"only an agent's key is authorized", Agent, "Error: ssh_userauth_publickey_auto: "},
+        {"only a default identity is authorized", DefaultIdentity,
+         "Error: ssh_userauth_publickey_auto: "},
+        {"the fixed key is encrypted", Encrypted,
+         "Error: ssh_userauth_publickey_auto: /etc/dropbear/id_rsa: Not a private key without a "
+         "pass phrase"},
+        {"the fixed key is a FIFO", KeyFifo,
+         "Error: ssh_userauth_publickey_auto: /etc/dropbear/id_rsa: Only regular file is "
+         "supported"},
+        {"no fixed key", KeyMissing,
+         "Error: ssh_userauth_publickey_auto: /etc/dropbear/id_rsa: No such file or directory"},
+        {"the known-hosts file is a FIFO", HostsFifo, "Error: ssh_is_server_known: 4"},
+    };
+    TcpPeer peer(TcpPeer::Echo);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string authorized = fixed_pub;
+        pid_t agent = 0;
+        switch (k.setup) {
+        case Agent:
+            agent = start_agent(state + "agent.sock", state + "agent_key");
+            ASSERT_GT(agent, 0) << "ssh-agent or ssh-add failed";
+            setenv("SSH_AUTH_SOCK", (state + "agent.sock").c_str(), 1);
+            authorized = yakv2_test::read_file(state + "agent_key.pub");
+            break;
+        case DefaultIdentity:
+            ASSERT_TRUE(keygen("/root/.ssh/id_ed25519", "-t ed25519 -N ''"));
+            authorized = yakv2_test::read_file("/root/.ssh/id_ed25519.pub");
+            break;
+        case Encrypted:
+            // With its public half beside it, as ssh-keygen leaves a key.
+            write_file("/etc/dropbear/id_rsa", yakv2_test::read_file(state + "pem_key"));
+            authorized = yakv2_test::read_file(state + "pem_key.pub");
+            write_file("/etc/dropbear/id_rsa.pub", authorized);
+            break;
+        case KeyFifo:
+            unlink("/etc/dropbear/id_rsa");
+            ASSERT_EQ(mkfifo("/etc/dropbear/id_rsa", 0600), 0);
+            break;
+        case KeyMissing:
+            unlink("/etc/dropbear/id_rsa");
+            break;
+        case HostsFifo:
+            unlink(kKnownHosts);
+            ASSERT_EQ(mkfifo(kKnownHosts, 0644), 0);
+            break;
+        case Fixed:
+            break;
+        }
+        write_file("/root/.ssh/authorized_keys", authorized);
+        chmod("/root/.ssh/authorized_keys", 0600);
+        SyslogListener syslog;
+        const std::string shown = probe_on_terminal();
+        if (k.line) {
+            EXPECT_NE(shown.find("refused\r\nstatus 1"), std::string::npos) << shown;
+            EXPECT_NE(wait_prefix(syslog, k.line), "") << testing::PrintToString(syslog.texts());
+        } else {
+            EXPECT_NE(shown.find("connected\r\nstatus 0"), std::string::npos) << shown;
+        }
+        EXPECT_EQ(shown.find("phrase:"), std::string::npos) << shown; // a prompt
+
+        if (agent > 0) {
+            kill(agent, SIGTERM);
+            waitpid(agent, nullptr, 0);
+        }
+        unsetenv("SSH_AUTH_SOCK");
+        unlink("/root/.ssh/id_ed25519");
+        unlink("/root/.ssh/id_ed25519.pub");
+        unlink("/etc/dropbear/id_rsa");
+        write_file("/etc/dropbear/id_rsa", fixed_key);
+        chmod("/etc/dropbear/id_rsa", 0600);
+        write_file("/etc/dropbear/id_rsa.pub", fixed_pub);
+        unlink(kKnownHosts);
+        write_file(kKnownHosts, known_hosts_line());
+    }
+    write_file("/root/.ssh/authorized_keys", fixed_pub);
+    chmod("/root/.ssh/authorized_keys", 0600);
+    EXPECT_EQ(peer.accepted(), 1);
 }
 
 // libssh reads the known-hosts file with the effective IDs; so must the

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <math.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -337,6 +338,33 @@ int run_requests(const Args &a, YakClient *c, const Bytes &request, const Failur
     return outcome.status;
 }
 
+// The connect, stepped from here so that it ends within `seconds` even when
+// the host never answers (the library's connect has no deadline of its
+// own). False with `timed_out` set when the time ran out: the connect is
+// abandoned, nothing more sent.
+bool connect_within(YakClient *c, double seconds, bool &timed_out)
+{
+    timed_out = false;
+    const double deadline = monotonic_seconds() + seconds;
+    int rc = yak_client_connect_start(c);
+    while (rc == YAKV2_PENDING) {
+        pollfd pfd;
+        const int wait_ms = yak_client_pollfd(c, &pfd);
+        const double left_ms = (deadline - monotonic_seconds()) * 1000;
+        if (left_ms <= 0) {
+            timed_out = true;
+            yak_client_disconnect(c);
+            return false;
+        }
+        const int ms = wait_ms >= 0 && wait_ms < left_ms ? wait_ms : static_cast<int>(left_ms) + 1;
+        const int ready = poll(&pfd, 1, ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        rc = yak_client_step(c, ready > 0 ? pfd.revents : 0);
+    }
+    return rc >= 0;
+}
+
 void converse(const Args &a, YakClient *c, const Bytes &request, Outcome &outcome)
 {
     char step[sizeof(Address::shown) + 32];
@@ -355,7 +383,17 @@ void converse(const Args &a, YakClient *c, const Bytes &request, Outcome &outcom
     ctx.port = a.port;
     clear_first_error();
     const double start = monotonic_seconds();
-    if (yak_client_connect(c) < 0) {
+    // Bounded by -t as given (fractions too), else by the library's time-out.
+    bool timed_out = false;
+    if (!connect_within(c, a.timeout >= 0 ? a.timeout : static_cast<double>(c->timeout),
+                        timed_out)) {
+        if (timed_out) {
+            outcome.status = kExitTimeout;
+            snprintf(outcome.reason, sizeof(outcome.reason), "no reply within %g s",
+                     a.timeout >= 0 ? a.timeout : static_cast<double>(c->timeout));
+            say("%s failed: %s", step, outcome.reason);
+            return;
+        }
         fail(outcome, step, ctx);
         // A transport that did open (the association failed after it) is
         // closed; one that did not has nothing to disassociate.

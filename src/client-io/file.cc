@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "client-io/reply_check.h"
 #include "fd_io.h"
 #include "yakv2/client-io.h"
 #include "trace.h"
@@ -284,6 +285,15 @@ int client_sink_file_calc_checksum(ClientSink *snk, uint32_t *crc, int size)
 }
 
 } // namespace
+
+bool yakv2::sink_is_file_on_device(const ClientSink *snk)
+{
+    if (snk->write != client_sink_file_write)
+        return false;
+    struct stat st;
+    const int fd = reinterpret_cast<const ClientSinkFile *>(snk)->fd;
+    return fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+}
 
 extern "C" {
 

@@ -9,7 +9,7 @@ namespace yakv2
 
 bool sink_holds_reply(ClientSink *snk, const uint8_t *payload, int size)
 {
-    if (sink_is_memory(snk))
+    if (sink_is_memory(snk) || sink_is_file_on_device(snk))
         return true;
     const uint32_t expected = static_cast<uint32_t>(crc32(0L, payload, static_cast<uInt>(size)));
     uint32_t crc = expected; // a sink without a checksum step has nothing to compare

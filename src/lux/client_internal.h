@@ -24,8 +24,6 @@ struct LuxClientState {
     // accepted reply, while further replies to a broadcast may still come.
     sockaddr_in request_dest;
     LuxReach request_reach;
-    // The receive time-out the socket holds, in seconds; 0: none yet.
-    int rcvtimeo_s;
 };
 
 inline LuxClientState *lux_state(LuxClient *client)

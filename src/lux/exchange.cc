@@ -9,7 +9,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <limits.h>
 #include <time.h>
 
 #include "client-io/reply_check.h"
@@ -76,69 +76,62 @@ int lux_client_send_packet(LuxClient *client)
     return 0;
 }
 
-// Waits for the socket to become readable, for a client without a time-out;
-// a signal fails the wait. A reception is one datagram, so failing it leaves
-// nothing out of step and the caller may simply receive again (the YAK
-// transport, in the middle of a conversation, resumes instead). poll, unlike
-// select, works for any descriptor number.
-int wait_readable_once(LuxClient *client)
+// Milliseconds on the monotonic clock.
+int64_t now_ms()
 {
-    pollfd pfd = {client->sock, POLLIN, 0};
-    const timespec limit = {client->timeout, 0};
-    const int rc = ppoll(&pfd, 1, &limit, nullptr);
-    if (rc < 0) {
-        log_error("Error(%s): select", strerror(errno));
-        return -1;
-    }
-    if (rc == 0) {
-        log_warning("Warning: Receiving LUX packet exceeded timeout");
-        client->status = LUX_STATUS_TIMEOUT;
-        return -1;
-    }
-    return 0;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Waits for a datagram and receives it; returns its length, or -1 after
-// logging why. With a time-out the socket's own receive time-out
-// (SO_RCVTIMEO, set when `timeout` changes) bounds the wait, so that one
-// system call waits and receives; a signal during the wait fails it, as an
-// interrupted wait always has. MSG_TRUNC reports the datagram's real length,
-// so an oversized one cannot pass as its first 1024 bytes.
+// Receives a datagram, waiting up to the client's time-out for one; returns
+// its length, or -1 after logging why. The receive itself never waits: it
+// takes a datagram that is there already (on one CPU the reply is often
+// there by the time the request has gone), else the socket is polled and
+// the receive tried again. poll works for any descriptor number, and the
+// kernel resumes it after a stop and continue, keeping its deadline, where a
+// receive under SO_RCVTIMEO would fail with EINTR though no handler ran; a
+// signal whose handler runs fails the wait. Readable yet empty (a datagram
+// the kernel dropped as it was read) waits again, for what is left of the
+// one time-out. A time-out of 0 or less looks without waiting. MSG_TRUNC
+// reports the datagram's real length, so an oversized one cannot pass as
+// its first 1024 bytes.
 ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
 {
-    LuxClientState *state = lux_state(client);
-    int flags = MSG_TRUNC;
-    if (client->timeout <= 0) {
-        // No time to wait: only a datagram that is there already.
-        if (wait_readable_once(client) < 0)
-            return -1;
-        flags |= MSG_DONTWAIT;
-    } else if (state->rcvtimeo_s != client->timeout) {
-        const timeval tv = {client->timeout, 0};
-        if (setsockopt(client->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
-            log_error("Error(%s): setsockopt", strerror(errno));
+    const int64_t deadline = now_ms() + (client->timeout > 0 ? client->timeout * int64_t{1000} : 0);
+    pollfd pfd = {client->sock, POLLIN, 0};
+    for (;;) {
+        socklen_t from_len = sizeof(*from);
+        ssize_t got;
+        do
+            got = recvfrom(client->sock, &client->packet.pkt, sizeof(client->packet.pkt),
+                           MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &from_len);
+        while (got < 0 && errno == EINTR);
+        if (got >= 0)
+            return got;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            log_error("Error(%s): recvfrom", strerror(errno));
             return -1;
         }
-        state->rcvtimeo_s = client->timeout;
+        int rc;
+        for (;;) {
+            const int64_t left = deadline - now_ms();
+            // poll takes an int of milliseconds: a longer wait goes in parts.
+            const int wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+            rc = poll(&pfd, 1, wait);
+            if (rc != 0 || wait >= left)
+                break;
+        }
+        if (rc < 0) {
+            log_error("Error(%s): select", strerror(errno));
+            return -1;
+        }
+        if (rc == 0) {
+            log_warning("Warning: Receiving LUX packet exceeded timeout");
+            client->status = LUX_STATUS_TIMEOUT;
+            return -1;
+        }
     }
-    const bool waits = !(flags & MSG_DONTWAIT);
-    socklen_t from_len = sizeof(*from);
-    ssize_t got;
-    do
-        got = recvfrom(client->sock, &client->packet.pkt, sizeof(client->packet.pkt), flags,
-                       reinterpret_cast<sockaddr *>(from), &from_len);
-    while (got < 0 && errno == EINTR && !waits);
-    if (got >= 0)
-        return got;
-    if (waits && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        log_warning("Warning: Receiving LUX packet exceeded timeout");
-        client->status = LUX_STATUS_TIMEOUT;
-    } else if (waits && errno == EINTR) {
-        log_error("Error(%s): select", strerror(errno));
-    } else {
-        log_error("Error(%s): recvfrom", strerror(errno));
-    }
-    return -1;
 }
 
 // Receives one datagram and checks it, leaving its sender in `from`.
@@ -226,4 +219,18 @@ extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientS
         return -1;
     }
     return written ? size : -1;
+}
+
+extern "C" int lux_client_recv_reply_nowait(LuxClient *client, uint16_t opcode, ClientSink *snk)
+{
+    // A look without waiting: a datagram that is there makes the reception
+    // below return at once, whatever the time-out.
+    pollfd pfd = {client->sock, POLLIN, 0};
+    int rc;
+    do
+        rc = poll(&pfd, 1, 0);
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0 || (rc > 0 && !(pfd.revents & (POLLIN | POLLERR))))
+        return YAKV2_PENDING;
+    return lux_client_recv_reply(client, opcode, snk);
 }

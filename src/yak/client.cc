@@ -1,6 +1,9 @@
-// Creation, time-out and release of a YAK client.
+// Creation, time-out and release of a YAK client, and which form of its
+// transport the layers above use.
 #include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include "transport.h"
 #include "trace.h"
@@ -15,25 +18,54 @@ constexpr const char *kDefaultHost = "127.0.0.1";
 constexpr const char *kDefaultPort = "20002";
 
 // Installs the five operations of a transport.
-void yak_client_use_direct(YakClient *self)
+void yak_client_use(YakClient *self, const YakTransportSteps &steps)
 {
-    self->connect = yak_client_connect_direct;
-    self->disconnect = yak_client_disconnect_direct;
-    self->set_timeout = yak_client_set_timeout_direct;
-    self->send = yak_client_send_direct;
-    self->recv = yak_client_recv_direct;
-}
-
-void yak_client_use_ssh(YakClient *self)
-{
-    self->connect = yak_client_connect_ssh;
-    self->disconnect = yak_client_disconnect_ssh;
-    self->set_timeout = yak_client_set_timeout_ssh;
-    self->send = yak_client_send_ssh;
-    self->recv = yak_client_recv_ssh;
+    yak_state(self)->steps = &steps;
+    self->connect = steps.connect;
+    self->disconnect = steps.disconnect;
+    self->set_timeout = steps.set_timeout;
+    self->send = steps.send;
+    self->recv = steps.recv;
 }
 
 } // namespace
+
+FrameArena &yak_frames(YakClient *self)
+{
+    return yak_state(self)->frames;
+}
+
+bool yak_slots_own(const YakClient *self)
+{
+    const YakTransportSteps *steps = yak_state(self)->steps;
+    return steps && steps->connect_step && self->connect == steps->connect &&
+           self->disconnect == steps->disconnect && self->set_timeout == steps->set_timeout &&
+           self->send == steps->send && self->recv == steps->recv;
+}
+
+Task yak_transport_connect(YakClient *self)
+{
+    if (yak_slots_own(self))
+        co_return co_await yak_state(self)->steps->connect_step(self);
+    co_return self->connect(self);
+}
+
+Task yak_transport_send(YakClient *self, const void *buf, unsigned int len)
+{
+    if (yak_slots_own(self))
+        co_return co_await yak_state(self)->steps->send_step(
+            self, static_cast<const uint8_t *>(buf), len);
+    co_return self->send(self, buf, len);
+}
+
+Task yak_transport_recv(YakClient *self, void *buf, unsigned int len)
+{
+    if (yak_slots_own(self))
+        co_return co_await yak_state(self)->steps->recv_step(self, static_cast<uint8_t *>(buf),
+                                                             len);
+    co_return self->recv(self, buf, len);
+}
+
 } // namespace yakv2
 
 extern "C" {
@@ -41,9 +73,10 @@ extern "C" {
 YakClient *yak_client_new(const char *host, const char *port, int ssh, int use_password,
                           const char *user, const char *password)
 {
-    auto *state = static_cast<yakv2::YakClientState *>(calloc(1, sizeof(yakv2::YakClientState)));
-    if (!state)
+    void *block = calloc(1, sizeof(yakv2::YakClientState));
+    if (!block)
         return nullptr;
+    auto *state = new (block) yakv2::YakClientState();
     YakClient *self = &state->pub;
     self->sock = -1;
     self->timedout = 0;
@@ -61,7 +94,7 @@ YakClient *yak_client_new(const char *host, const char *port, int ssh, int use_p
             yak_client_free(self);
             return nullptr;
         }
-        yakv2::yak_client_use_direct(self);
+        yakv2::yak_client_use(self, yakv2::kYakDirect);
         return self;
     }
 
@@ -69,7 +102,7 @@ YakClient *yak_client_new(const char *host, const char *port, int ssh, int use_p
         yak_client_free(self);
         return nullptr;
     }
-    yakv2::yak_client_use_ssh(self);
+    yakv2::yak_client_use(self, yakv2::kYakSsh);
     return self;
 }
 
@@ -82,10 +115,18 @@ int yak_client_set_timeout(YakClient *self, int seconds)
 
 void yak_client_free(YakClient *self)
 {
+    if (!self)
+        return;
+    // An operation in progress is abandoned: its transport closed unsent.
+    if (yakv2::yak_op_busy(self)) {
+        yakv2::yak_op_abandon(self);
+        self->disconnect(self);
+    }
     yakv2::yak_client_release_ssh(self);
     free(self->user);
     free(self->host);
     free(self->port);
+    yakv2::yak_state(self)->~YakClientState();
     free(self);
 }
 

@@ -6,6 +6,7 @@
 #include "console.h"
 #include "packet.h"
 #include "text.h"
+#include "transport.h"
 #include "wire.h"
 #include "trace.h"
 
@@ -76,29 +77,29 @@ void yak_client_prepare_general_request(YakClient *self, int payload_len)
     bh->cursor = 0;
 }
 
-int yak_client_send_packet(YakClient *self)
+namespace
+{
+
+// The packet in the buffer made ready to go: wire order, checksum. Returns
+// its length.
+int seal_packet(YakClient *self)
 {
     YAK_PACKET *pkt = &self->packet;
     const int len = yak_packet_get_size(pkt, false);
     yak_packet_swap(pkt, self->version);
     yak_packet_set_checksum(pkt, yak_packet_calc_checksum(pkt, len));
-    log_info("Info: %s %d call yak_client_send send size = %d\r\n", __func__, __LINE__, len);
+    log_info("Info: %s %d call yak_client_send send size = %d\r\n", "yak_client_send_packet",
+             __LINE__, len);
     Text text;
     log_info("Info: [OXBOW] pPayloadV1 is %s", yak_client_payload_text(text, pkt, len));
-    return self->send(self, pkt, static_cast<unsigned int>(len));
+    return len;
 }
 
-int yak_client_recv_packet(YakClient *self)
+// The control header of a business packet received: is the body to come
+// one the buffer holds? Returns its size, or -1.
+int check_ctrl_hdr(YakClient *self)
 {
-    YAK_PACKET *pkt = &self->packet;
-    uint8_t *bytes = yak_packet_bytes(pkt);
-    if (self->recv(self, bytes, YAK_CTRL_PACKET_SIZE) < 0)
-        return -1;
-    if (pkt->ctrl_hdr.code != YAK_CODE_BUSINESS)
-        return 0;
-    if (self->recv(self, bytes + YAK_CTRL_PACKET_SIZE, YAK_CTRL_HDR_SIZE - YAK_CTRL_PACKET_SIZE) <
-        0)
-        return -1;
+    const YAK_PACKET *pkt = &self->packet;
     if (pkt->ctrl_hdr.error_code != 0) {
         log_error("Error: Received YAK packet with management error code %.2X",
                   pkt->ctrl_hdr.error_code);
@@ -119,10 +120,13 @@ int yak_client_recv_packet(YakClient *self)
             size, YAK_MAX_PACKET_BODY);
         return -1;
     }
-    if (self->recv(self, bytes + YAK_CTRL_HDR_SIZE, size) < 0) {
-        log_error("Error: Received bussiness packet error.");
-        return -1;
-    }
+    return static_cast<int>(size);
+}
+
+// A whole business packet received: checksum, host order, business header.
+int check_business_packet(YakClient *self, unsigned size)
+{
+    YAK_PACKET *pkt = &self->packet;
     const int len = YAK_CTRL_HDR_SIZE + static_cast<int>(size);
     Text text;
     log_info("Info: [OXBOW] payload is = %s \n", yak_client_payload_text(text, pkt, len));
@@ -144,6 +148,35 @@ int yak_client_recv_packet(YakClient *self)
     }
     log_info("Info: [OXBOW] payload is = %s \n", yak_client_payload_text(text, pkt, len));
     return 0;
+}
+
+} // namespace
+
+Task yak_client_send_packet(YakClient *self)
+{
+    const int len = seal_packet(self);
+    co_return co_await yak_transport_send(self, &self->packet, static_cast<unsigned int>(len));
+}
+
+Task yak_client_recv_packet(YakClient *self)
+{
+    uint8_t *bytes = yak_packet_bytes(&self->packet);
+    if (co_await yak_transport_recv(self, bytes, YAK_CTRL_PACKET_SIZE) < 0)
+        co_return -1;
+    if (self->packet.ctrl_hdr.code != YAK_CODE_BUSINESS)
+        co_return 0;
+    if (co_await yak_transport_recv(self, bytes + YAK_CTRL_PACKET_SIZE,
+                                    YAK_CTRL_HDR_SIZE - YAK_CTRL_PACKET_SIZE) < 0)
+        co_return -1;
+    const int size = check_ctrl_hdr(self);
+    if (size < 0)
+        co_return -1;
+    if (co_await yak_transport_recv(self, bytes + YAK_CTRL_HDR_SIZE,
+                                    static_cast<unsigned int>(size)) < 0) {
+        log_error("Error: Received bussiness packet error.");
+        co_return -1;
+    }
+    co_return check_business_packet(self, static_cast<unsigned>(size));
 }
 
 int yak_client_check_packet(YakClient *self)
@@ -168,23 +201,23 @@ int yak_client_check_packet(YakClient *self)
     return -1;
 }
 
-int yak_client_pull(YakClient *self)
+Task yak_client_pull(YakClient *self)
 {
     yak_client_prepare_general_request(self, 0);
     self->packet.business_hdr.flags = YAK_FLAG_PULL;
     self->packet.business_hdr.cursor = self->cursor;
-    if (yak_client_send_packet(self) < 0)
-        return -1;
-    if (yak_client_recv_packet(self) < 0)
-        return -1;
+    if (co_await yak_client_send_packet(self) < 0)
+        co_return -1;
+    if (co_await yak_client_recv_packet(self) < 0)
+        co_return -1;
     const int flag_push = yak_client_check_packet(self);
     if (flag_push < 0)
-        return -1;
+        co_return -1;
     if (flag_push > 0) {
         log_error("Error: Received YAK packet with PUSH flag when it should be PULL");
-        return -1;
+        co_return -1;
     }
-    return 0;
+    co_return 0;
 }
 
 } // namespace yakv2

@@ -3,8 +3,10 @@
 #include <stdint.h>
 
 #include "client-io/reply_check.h"
+#include "ops.h"
 #include "packet.h"
 #include "text.h"
+#include "transport.h"
 #include "wire.h"
 #include "trace.h"
 
@@ -77,127 +79,133 @@ int recv_v10_reply(YakClient *self, ClientSink *snk)
 }
 
 // YAKv1.1 reply phase, from the first reply chunk at hand.
-int pull_reply(YakClient *self, ClientSink *snk)
+Task pull_reply(YakClient *self, ClientSink *snk)
 {
     YAK_BUSINESS_HDR *bh = &self->packet.business_hdr;
     self->outsize = bh->total_size;
     self->outcrc = bh->checksum;
     if (self->outsize == 0) {
         log_error("Error: Server replied nothing");
-        return -1;
+        co_return -1;
     }
     // The result is an int; a larger announcement could never be returned.
     if (self->outsize > INT32_MAX) {
         log_error("Error: Server announced a reply of %u bytes, more than a request can return",
                   self->outsize);
-        return -1;
+        co_return -1;
     }
     log_info("Info: %s %d call yak_packet_get_payload_size\r\n", kSendrecv, __LINE__);
     for (;;) {
         const int n = yak_packet_get_payload_size(&self->packet, self->version);
         if (n == 0) {
             log_error("Error: Received YAK packet with payload size of 0");
-            return -1;
+            co_return -1;
         }
         if (self->cursor != bh->cursor) {
             log_error("Error: Transaction cursor mismatched (%d != %d)",
                       static_cast<int>(self->cursor), static_cast<int>(bh->cursor));
-            return -1;
+            co_return -1;
         }
         const uint32_t at = self->cursor;
         self->cursor = at + static_cast<uint32_t>(n);
         if (client_sink_write(snk, self->packet.payload, static_cast<int>(at), n) < 0) {
             log_error("Error: client_sink_write");
-            return -1;
+            co_return -1;
         }
         if (self->cursor >= self->outsize)
             break;
-        if (yak_client_pull(self) < 0) {
+        if (co_await yak_client_pull(self) < 0) {
             log_error("Error: yak_client_pull return -1");
-            return -1;
+            co_return -1;
         }
     }
     uint32_t crc = 0;
     if (client_sink_calc_checksum(snk, &crc, static_cast<int>(self->outsize)) < 0) {
         log_error("Error: client_sink_calc_checksum");
-        return -1;
+        co_return -1;
     }
     if (self->outcrc != crc) {
         log_error("Error: Checksum mismatched (%.8X != %.8X)", self->outcrc, crc);
-        return -1;
+        co_return -1;
     }
-    return static_cast<int>(self->outsize);
+    co_return static_cast<int>(self->outsize);
 }
 
-int yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
+// The info line of a packet received, whatever it is.
+void log_received(const YakClient *self)
+{
+    Text text;
+    log_info("Info: [OXBOW] payload is = %s \n",
+             yak_client_payload_text(text, &self->packet, yak_client_received_size(self)));
+}
+
+Task yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
 {
     const int size = client_source_getsize(src);
     // A failed size would read as 4 GiB and send the checksum step reading
     // a device for ever.
     if (size < 0) {
         log_error("Error: client_source_getsize");
-        return -1;
+        co_return -1;
     }
     self->insize = static_cast<uint32_t>(size);
     // YAKv1.0 carries one packet: a longer request cannot be sent whole.
     if (self->version == YAK_VERSION_1_0 && self->insize > YAK_MAX_PAYLOAD) {
         log_error("Error: YAKv1.0 request of %u bytes does not fit one packet (at most %d bytes)",
                   self->insize, YAK_MAX_PAYLOAD);
-        return -1;
+        co_return -1;
     }
     // The CRC-32 of nothing, for sources that have no checksum step.
     self->incrc = 0;
     if (client_source_calc_checksum(src, &self->incrc) < 0) {
         log_error("Error: client_source_calc_checksum");
-        return -1;
+        co_return -1;
     }
     self->sent = 0;
     self->cursor = 0;
-    Text text;
     for (;;) {
         const uint32_t left = self->insize - self->sent;
         const uint32_t chunk = left < YAK_MAX_PAYLOAD ? left : YAK_MAX_PAYLOAD;
         if (yak_client_prepare_request(self, src, chunk) < 0) {
             log_error("Error: yak_client_prepare_request return -1");
-            return -1;
+            co_return -1;
         }
-        if (yak_client_send_packet(self) < 0) {
+        if (co_await yak_client_send_packet(self) < 0) {
             log_error("Error: yak_client_send_packet return -1");
-            return -1;
+            co_return -1;
         }
         log_info("Info: %s %d call yak_client_recv_packet\r\n", kSendrecv, __LINE__);
-        if (yak_client_recv_packet(self) < 0) {
+        if (co_await yak_client_recv_packet(self) < 0) {
             log_error("Error: yak_client_recv_packet return -1");
-            return -1;
+            co_return -1;
         }
-        log_info("Info: [OXBOW] payload is = %s \n",
-                 yak_client_payload_text(text, &self->packet, yak_client_received_size(self)));
+        log_received(self);
         if (!yak_version_known(self->version)) {
             log_error("Error: Unknow YAK version: 0x%x\r\n", self->version);
-            return -1;
+            co_return -1;
         }
         if (self->version == YAK_VERSION_1_0)
-            return recv_v10_reply(self, snk);
+            co_return recv_v10_reply(self, snk);
         const int flag_push = yak_client_check_packet(self);
         log_info("Info: %s %d flag_push = %d\r\n", kSendrecv, __LINE__, flag_push);
         if (flag_push < 0) {
             log_error("Error: yak_client_check_packet return -1");
-            return -1;
+            co_return -1;
         }
         if (flag_push == 0) {
             if (self->sent + chunk >= self->insize) {
                 self->sent = self->insize;
-                return pull_reply(self, snk);
+                co_return co_await pull_reply(self, snk);
             }
             log_error(
                 "Error: Server replied YAK packet with PULL flag before it received all data");
-            return -1;
+            co_return -1;
         }
         const uint32_t acked = self->packet.business_hdr.cursor;
         if (acked != self->sent + chunk) {
             log_error("Error: %d bytes was sent, but server received %d",
                       static_cast<int>(self->sent + chunk), static_cast<int>(acked));
-            return -1;
+            co_return -1;
         }
         self->sent += chunk;
         log_info("Info: %s %d self->sent = %d, self->insize = %d\r\n", kSendrecv, __LINE__,
@@ -209,42 +217,64 @@ int yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
         // push phase so every time) and the request goes on and usually
         // succeeds, but the line below is logged at error level all the same.
         log_error("Error: elf->sent >= self->insize, break");
-        if (yak_client_pull(self) < 0) {
+        if (co_await yak_client_pull(self) < 0) {
             log_error("Error: yak_client_pull return -1");
-            return -1;
+            co_return -1;
         }
-        return pull_reply(self, snk);
+        co_return co_await pull_reply(self, snk);
     }
 }
 
 } // namespace
-} // namespace yakv2
 
-extern "C" int yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src,
-                                  ClientSink *snk)
+// The source and sink of a request, closed if the request is abandoned
+// with them open (a request that ends closes them itself, with its lines).
+class OpenEnds
 {
-    const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
+  public:
+    OpenEnds(ClientSource *src, ClientSink *snk) : src_(src), snk_(snk) {}
+    ~OpenEnds()
+    {
+        if (snk_)
+            (void)client_sink_close(snk_);
+        if (src_)
+            (void)client_source_close(src_);
+    }
+    OpenEnds(const OpenEnds &) = delete;
+    OpenEnds &operator=(const OpenEnds &) = delete;
+    ClientSource *src_;
+    ClientSink *snk_;
+};
+
+Task ops::yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src, ClientSink *snk)
+{
     self->opcode = opcode;
     log_info("Info: %s %d : self->opcode = 0x%x\r\n", "yak_client_request", __LINE__, opcode);
     self->tid = static_cast<uint16_t>(self->tid + 1);
     if (client_source_open(src) < 0) {
         log_error("Error: client_source_open");
-        return -1;
+        co_return -1;
     }
+    OpenEnds ends(src, nullptr);
     int result;
     if (client_sink_open(snk) < 0) {
         log_error("Error: client_sink_open");
         result = -1;
     } else {
-        result = yakv2::yak_client_sendrecv(self, src, snk);
+        ends.snk_ = snk;
+        result = co_await yakv2::yak_client_sendrecv(self, src, snk);
+        ends.snk_ = nullptr;
         if (client_sink_close(snk) < 0) {
             log_error("Error: client_sink_close");
             result = -1;
         }
     }
+    ends.src_ = nullptr;
     if (client_source_close(src) < 0) {
         log_error("Error: client_source_close");
         result = -1;
     }
-    return result;
+    co_return result;
 }
+
+} // namespace yakv2

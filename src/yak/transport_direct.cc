@@ -1,10 +1,17 @@
 // The direct transport: a plain TCP connection to the peer.
+//
+// Every system call on the socket is made without waiting (MSG_DONTWAIT; the
+// descriptor itself stays blocking for whoever else uses it). Where one would
+// wait, the step suspends on the socket with a deadline of the client's
+// time-out from the last progress, and the next step tries again: a wait is a
+// poll, which the kernel restarts after a stop and continue, and the look
+// after it finds data that arrived meanwhile, however late the step comes.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
-#include <time.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,149 +26,270 @@ namespace yakv2
 namespace
 {
 
-int64_t now_ms()
+constexpr const char *kRecvName = "yak_client_recv_direct";
+
+void timed_out(YakClient *self)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    log_error("Error: Receiving YAK packet exceeded timeout");
+    self->timedout = 1;
 }
 
-// One wait for data, with the full time-out. poll() rather than select(), so
-// that descriptors of 1024 and above work. A signal (SIGUSR1 and SIGUSR2 are
-// the logging switches, installed without SA_RESTART) resumes the wait for
-// what is left of the same time-out: a request is a conversation of many
-// packets, and failing it halfway would break it for an operator who only
-// toggled the verbosity. (A LUX reception, one datagram, fails instead.)
-int wait_readable_resuming(YakClient *self)
+int bad_socket()
 {
-    if (self->sock < 0) {
-        errno = EBADF;
-        log_error("Error(%s): select", strerror(errno));
-        return -1;
-    }
-    const int limit = yak_timeout_ms(self->timeout);
-    const int64_t deadline = now_ms() + limit;
-    int left = limit;
-    for (;;) {
-        struct pollfd pfd = {self->sock, POLLIN, 0};
-        const int rc = poll(&pfd, 1, left);
-        if (rc > 0)
-            return 0;
-        if (rc < 0 && errno != EINTR) {
-            log_error("Error(%s): select", strerror(errno));
-            return -1;
-        }
-        const int64_t remaining = deadline - now_ms();
-        if (rc == 0 || remaining <= 0) {
-            log_error("Error: Receiving YAK packet exceeded timeout");
-            self->timedout = 1;
-            return -1;
-        }
-        left = remaining < limit ? static_cast<int>(remaining) : limit;
-    }
+    errno = EBADF;
+    log_error("Error(%s): select", strerror(errno));
+    return -1;
 }
 
-// Receives up to `room` bytes, waiting at most the time-out for the first
-// of them. The socket's own receive time-out (SO_RCVTIMEO, set when it
-// changes) does the waiting, so a receive is one system call; a signal
-// resumes the wait for what is left of the same time-out. Returns the count
-// received, or -1 after logging why.
-ssize_t recv_waiting(YakClient *self, uint8_t *at, size_t room)
+void log_recv(ssize_t n)
 {
-    if (self->sock < 0) {
-        errno = EBADF;
-        log_error("Error(%s): select", strerror(errno));
-        return -1;
-    }
-    YakClientState *state = yak_state(self);
-    const int limit = yak_timeout_ms(self->timeout);
-    const int64_t deadline = limit > 0 ? now_ms() + limit : 0;
-    int want = limit;
-    for (;;) {
-        if (want > 0 && state->rcvtimeo_ms != want) {
-            const struct timeval tv = {want / 1000, (want % 1000) * 1000};
-            if (setsockopt(self->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
-                log_error("Error(%s): setsockopt", strerror(errno));
-                return -1;
-            }
-            state->rcvtimeo_ms = want;
-        }
-        // No time-out: only what is there already.
-        const ssize_t n = recv(self->sock, at, room, want > 0 ? 0 : MSG_DONTWAIT);
-        log_info("Info: %s %d show packet has been received, len = %d \r\n",
-                 "yak_client_recv_direct", __LINE__, static_cast<int>(n));
-        if (n >= 0)
-            return n;
-        const int64_t remaining = deadline - now_ms();
-        if (errno == EAGAIN || errno == EWOULDBLOCK || (errno == EINTR && remaining <= 0)) {
-            log_error("Error: Receiving YAK packet exceeded timeout");
-            self->timedout = 1;
-            return -1;
-        }
-        if (errno != EINTR) {
-            log_error("Error(%s): recv", strerror(errno));
-            return -1;
-        }
-        want = static_cast<int>(remaining);
-    }
+    log_info("Info: %s %d show packet has been received, len = %d \r\n", kRecvName, __LINE__,
+             static_cast<int>(n));
 }
 
-// A receive into the first bytes of the packet may read on up to the
-// smallest YAKv1.1 business packet: most replies then take one system call.
-// Anywhere else exactly what is due is read.
-size_t read_room(YakClient *self, const uint8_t *at, size_t left)
+void received(const uint8_t *start, size_t total)
 {
-    const auto pkt = reinterpret_cast<uintptr_t>(yak_packet_bytes(&self->packet));
-    const auto here = reinterpret_cast<uintptr_t>(at);
-    constexpr size_t kAheadEnd = YAK_PAYLOAD_OFFSET_V11;
-    if (left == 0 || here < pkt || here >= pkt + kAheadEnd)
-        return left;
-    const size_t to_end = pkt + kAheadEnd - here;
-    return left > to_end ? left : to_end;
-}
-
-void keep_ahead(YakClientState *state, const uint8_t *extra, size_t n)
-{
-    memcpy(state->ahead, extra, n);
-    state->ahead_len = static_cast<uint8_t>(n);
+    log_info("Info: %s %d show packet has been received, totalLen = %d:\r\n", kRecvName, __LINE__,
+             static_cast<int>(total));
+    if (yakv2::kTrace)
+        yakv2::hex_dump(start, static_cast<int>(total));
 }
 
 size_t take_ahead(YakClientState *state, uint8_t *to, size_t len)
 {
     const size_t n = len < state->ahead_len ? len : state->ahead_len;
-    memcpy(to, state->ahead, n);
-    state->ahead_len = static_cast<uint8_t>(state->ahead_len - n);
-    memmove(state->ahead, state->ahead + n, state->ahead_len);
+    memcpy(to, state->ahead + state->ahead_pos, n);
+    state->ahead_pos = static_cast<uint16_t>(state->ahead_pos + n);
+    state->ahead_len = static_cast<uint16_t>(state->ahead_len - n);
     return n;
 }
 
-int received(const uint8_t *start, size_t total)
+// Driven by a blocking call, the receive itself is the wait, under the
+// socket's receive time-out (SO_RCVTIMEO, set when it changes): one system
+// call per packet, as a plain client makes. Linux fails such a receive with
+// EINTR after a stop and continue as well as after a handler ran; then a
+// look without waiting takes what arrived meanwhile, and only what is left
+// of the time-out is waited again. Returns what recv returns, EAGAIN once
+// the time-out passed; a socket that takes no time-out gets a look only,
+// and the caller's poll waits.
+ssize_t recv_in_wait(YakClient *self, uint8_t *to, size_t room, int64_t &deadline)
 {
-    log_info("Info: %s %d show packet has been received, totalLen = %d:\r\n",
-             "yak_client_recv_direct", __LINE__, static_cast<int>(total));
-    if (yakv2::kTrace)
-        yakv2::hex_dump(start, static_cast<int>(total));
+    YakClientState *state = yak_state(self);
+    const int limit = yak_timeout_ms(self->timeout);
+    if (limit <= 0)
+        return recv(self->sock, to, room, MSG_DONTWAIT);
+    int want = limit;
+    if (deadline == kNoDeadline)
+        deadline = yak_now_ms() + limit;
+    else
+        want = static_cast<int>(deadline - yak_now_ms());
+    for (;;) {
+        if (want <= 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (state->rcvtimeo_ms != want) {
+            const struct timeval tv = {want / 1000, (want % 1000) * 1000};
+            if (setsockopt(self->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0)
+                return recv(self->sock, to, room, MSG_DONTWAIT);
+            state->rcvtimeo_ms = want;
+        }
+        const ssize_t n = recv(self->sock, to, room, 0);
+        if (n >= 0 || errno != EINTR)
+            return n;
+        const ssize_t look = recv(self->sock, to, room, MSG_DONTWAIT);
+        if (look >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return look;
+        want = static_cast<int>(deadline - yak_now_ms());
+    }
+}
+
+// The socket made blocking again once its connect is over: the descriptor
+// is the caller's to see (YakClient.sock), as it always was.
+int finish_connect(int fd)
+{
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+        return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return -1;
+    // Packets are written whole; without this, a small packet sent right
+    // after another (the association confirmation, then the token request)
+    // waits for the peer's delayed acknowledgement.
+    const int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return 0;
 }
 
 } // namespace
 
-int yak_client_connect_direct(YakClient *self)
+// The steps, named as the slots they serve (the log lines carry the name).
+namespace steps
+{
+
+Task yak_client_connect_direct(YakClient *self)
 {
     YakClientState *state = yak_state(self);
     state->ahead_len = 0; // a new stream, a new socket
+    state->ahead_pos = 0;
+    state->answer_due = false;
     state->rcvtimeo_ms = 0;
-    self->sock = usock(USOCK_TCP | USOCK_NUMERIC, self->host, self->port);
-    if (self->sock < 0) {
+    bool pending = false;
+    const int fd = usock_start(USOCK_TCP | USOCK_NUMERIC, self->host, self->port, &pending);
+    if (fd < 0) {
         log_error("Error(%s): usock", strerror(errno));
-        return -1;
+        co_return -1;
     }
-    // Packets are written whole; without this, a small packet sent right
-    // after another (the association confirmation, then the token request)
-    // waits for the peer's delayed acknowledgement.
-    const int one = 1;
-    (void)setsockopt(self->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return 0;
+    // Abandoning the connect closes it like any other (disconnect).
+    self->sock = fd;
+    // No deadline: a connect ends when the system says so.
+    while (pending && !(co_await YakWait{self, fd, POLLOUT, kNoDeadline}))
+        ;
+    if (finish_connect(fd) < 0) {
+        const int saved = errno;
+        close(fd);
+        self->sock = -1;
+        errno = saved;
+        log_error("Error(%s): usock", strerror(errno));
+        co_return -1;
+    }
+    co_return 0;
+}
+
+Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len)
+{
+    log_info("Info: %s %d show buffer to be sent, size = %d:\r\n", __func__, __LINE__,
+             static_cast<int>(len));
+    if (yakv2::kTrace)
+        yakv2::hex_dump(at, static_cast<int>(len));
+    size_t left = len;
+    int64_t deadline = kNoDeadline;
+    for (;;) {
+        // MSG_NOSIGNAL: a peer that has gone away is an error, not SIGPIPE.
+        const ssize_t n = send(self->sock, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The peer does not take more: wait, but no longer than a receive.
+            if (yak_still_due(deadline, self->timeout)) {
+                co_await YakWait{self, self->sock, POLLOUT, deadline};
+                continue;
+            }
+            errno = EAGAIN;
+        }
+        log_info("Info: %s %d Sent packet length = %d\r\n", __func__, __LINE__,
+                 static_cast<int>(n));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            log_error("Error(%s): send", strerror(errno));
+            co_return -1;
+        }
+        if (static_cast<size_t>(n) >= left) {
+            yak_state(self)->answer_due = true;
+            co_return 0;
+        }
+        at += n;
+        left -= static_cast<size_t>(n);
+        deadline = kNoDeadline;
+    }
+}
+
+Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
+{
+    YakClientState *state = yak_state(self);
+    if (self->sock < 0 && state->ahead_len < len)
+        co_return bad_socket();
+    if (len == 0 && state->ahead_len == 0) {
+        // Nothing due: the receive still waits for the stream to be readable.
+        int64_t deadline = kNoDeadline;
+        for (;;) {
+            uint8_t probe;
+            const ssize_t n = recv(self->sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n >= 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                break; // the receive below reports it
+            if (!yak_still_due(deadline, self->timeout)) {
+                timed_out(self);
+                co_return -1;
+            }
+            co_await YakWait{self, self->sock, POLLIN, deadline};
+        }
+        const ssize_t n = recv(self->sock, start, 0, MSG_DONTWAIT);
+        log_recv(n);
+        if (n < 0) {
+            log_error("Error(%s): recv", strerror(errno));
+            co_return -1;
+        }
+        received(start, 0);
+        co_return 0;
+    }
+    // Bytes read ahead need no wait.
+    size_t total = take_ahead(state, start, len);
+    int64_t deadline = kNoDeadline;
+    if (total < len && state->answer_due && !state->blocking) {
+        // Just sent: wait first, rather than look for nothing.
+        yak_still_due(deadline, self->timeout);
+        co_await YakWait{self, self->sock, POLLIN, deadline};
+    }
+    state->answer_due = false;
+    while (total < len) {
+        const size_t left = len - total;
+        // A short receive goes through the buffer, which takes what else
+        // has arrived; a long one straight to where it is due.
+        const bool buffered = left < sizeof(state->ahead);
+        uint8_t *to = buffered ? state->ahead : start + total;
+        const size_t room = buffered ? sizeof(state->ahead) : left;
+        const ssize_t n = state->blocking ? recv_in_wait(self, to, room, deadline)
+                                          : recv(self->sock, to, room, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (yak_still_due(deadline, self->timeout)) {
+                co_await YakWait{self, self->sock, POLLIN, deadline};
+                continue;
+            }
+            log_recv(n);
+            timed_out(self);
+            co_return -1;
+        }
+        log_recv(n);
+        if (n < 0) {
+            log_error("Error(%s): recv", strerror(errno));
+            co_return -1;
+        }
+        // Waiting again would only see the same end of stream.
+        if (n == 0) {
+            log_error("Error: Peer closed the connection with %u of %u bytes still due",
+                      static_cast<unsigned>(left), len);
+            co_return -1;
+        }
+        if (buffered) {
+            state->ahead_pos = 0;
+            state->ahead_len = static_cast<uint16_t>(n);
+            total += take_ahead(state, start + total, left);
+        } else {
+            total += static_cast<size_t>(n);
+        }
+        deadline = kNoDeadline;
+    }
+    received(start, len);
+    co_return 0;
+}
+
+} // namespace steps
+
+int yak_client_connect_direct(YakClient *self)
+{
+    const BlockingCall blocking(self);
+    return yak_run(self, steps::yak_client_connect_direct(self));
 }
 
 int yak_client_disconnect_direct(YakClient *self)
@@ -181,68 +309,21 @@ int yak_client_set_timeout_direct(YakClient *self, int seconds)
 
 int yak_client_send_direct(YakClient *self, const void *buf, unsigned int len)
 {
-    log_info("Info: %s %d show buffer to be sent, size = %d:\r\n", __func__, __LINE__,
-             static_cast<int>(len));
-    if (yakv2::kTrace)
-        yakv2::hex_dump(buf, static_cast<int>(len));
-    const uint8_t *at = static_cast<const uint8_t *>(buf);
-    size_t left = len;
-    for (;;) {
-        // MSG_NOSIGNAL: a peer that has gone away is an error, not SIGPIPE.
-        const ssize_t n = send(self->sock, at, left, MSG_NOSIGNAL);
-        log_info("Info: %s %d Sent packet length = %d\r\n", __func__, __LINE__,
-                 static_cast<int>(n));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            log_error("Error(%s): send", strerror(errno));
-            return -1;
-        }
-        if (static_cast<size_t>(n) >= left)
-            return 0;
-        at += n;
-        left -= static_cast<size_t>(n);
-    }
+    const BlockingCall blocking(self);
+    return yak_run(self,
+                   steps::yak_client_send_direct(self, static_cast<const uint8_t *>(buf), len));
 }
 
 int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
 {
-    YakClientState *state = yak_state(self);
-    uint8_t *start = static_cast<uint8_t *>(buf);
-    if (len == 0 && state->ahead_len == 0) {
-        // Nothing due: the receive still waits for the stream to be readable.
-        if (wait_readable_resuming(self) < 0)
-            return -1;
-        const ssize_t n = recv(self->sock, start, 0, 0);
-        log_info("Info: %s %d show packet has been received, len = %d \r\n", __func__, __LINE__,
-                 static_cast<int>(n));
-        if (n < 0) {
-            log_error("Error(%s): recv", strerror(errno));
-            return -1;
-        }
-        return received(start, 0);
-    }
-    // Bytes read ahead need no wait.
-    size_t total = take_ahead(state, start, len);
-    while (total < len) {
-        uint8_t *at = start + total;
-        const size_t left = len - total;
-        const ssize_t n = recv_waiting(self, at, read_room(self, at, left));
-        if (n < 0)
-            return -1;
-        if (static_cast<size_t>(n) >= left) {
-            keep_ahead(state, at + left, static_cast<size_t>(n) - left);
-            break;
-        }
-        // Waiting again would only see the same end of stream.
-        if (n == 0) {
-            log_error("Error: Peer closed the connection with %u of %u bytes still due",
-                      static_cast<unsigned>(left), len);
-            return -1;
-        }
-        total += static_cast<size_t>(n);
-    }
-    return received(start, len);
+    const BlockingCall blocking(self);
+    return yak_run(self, steps::yak_client_recv_direct(self, static_cast<uint8_t *>(buf), len));
 }
+
+const YakTransportSteps kYakDirect = {
+    yak_client_connect_direct,     yak_client_disconnect_direct,  yak_client_set_timeout_direct,
+    yak_client_send_direct,        yak_client_recv_direct,        steps::yak_client_connect_direct,
+    steps::yak_client_send_direct, steps::yak_client_recv_direct,
+};
 
 } // namespace yakv2

@@ -18,7 +18,8 @@ servers=$1
 # their libraries are under its multiarch triplet.
 export LD_LIBRARY_PATH=$servers/usr/lib/$(gcc -print-multiarch):$servers/usr/lib
 
-# Empty homes: libssh would otherwise also offer the machine's own keys.
+# Empty homes, out of reach of the machine's own keys and agent: the tests put
+# there what they need (authorized keys, a default identity of their own).
 mount -t tmpfs -o mode=755 tmpfs /root
 mount -t tmpfs -o mode=755 tmpfs /run
 mkdir -m 755 /run/sshd /run/yakv2-ssh

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -242,7 +243,8 @@ std::string server_auth_name(const testing::TestParamInfo<std::tuple<Server, Aut
     return std::string(server_name(std::get<0>(p.param))) + "_" + auth_name(std::get<1>(p.param));
 }
 
-TcpPeer::TcpPeer(Mode mode, int port) : mode_(mode)
+TcpPeer::TcpPeer(Mode mode, int port, std::string greeting)
+    : mode_(mode), greeting_(std::move(greeting))
 {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -280,6 +282,7 @@ void TcpPeer::run()
             const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
                 ++accepted_;
+                (void)!write(c, greeting_.data(), greeting_.size());
                 fds.push_back({c, static_cast<short>(mode_ == Echo ? POLLIN : 0), 0});
             }
         }

@@ -75,12 +75,13 @@ std::string server_auth_name(const testing::TestParamInfo<std::tuple<Server, Aut
 
 // A TCP service on 127.0.0.1:20002 standing in for the YAK peer where the
 // test is about the channel, not about YAK: it echoes, or holds every
-// connection without a word.
+// connection without a word. With a greeting, it first sends that to each
+// connection it accepts.
 class TcpPeer
 {
   public:
     enum Mode { Echo, Silent };
-    explicit TcpPeer(Mode mode, int port = 20002);
+    explicit TcpPeer(Mode mode, int port = 20002, std::string greeting = "");
     ~TcpPeer();
     TcpPeer(const TcpPeer &) = delete;
     TcpPeer &operator=(const TcpPeer &) = delete;
@@ -89,6 +90,7 @@ class TcpPeer
   private:
     void run();
     Mode mode_;
+    std::string greeting_;
     int listen_fd_ = -1;
     int stop_[2] = {-1, -1};
     std::atomic<int> accepted_{0};

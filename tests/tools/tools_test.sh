@@ -302,11 +302,17 @@ close-mid-packet|1|Peer closed the connection
 wrong-tid|1|Transaction ID mismatched
 stall=5000|4|no reply within 1 s
 EOF
-    # A fraction of a second: the library waits whole seconds, and says so.
+    # -t bounds the connect, fractions too: a peer that never associates,
+    # and a host that never answers.
     start yak "$bin/yak-peer" --fault stall=5000
-    expect "YAK time-out of a fraction" 4 "$bin/yak" -t 0.4 token
-    grep -qxF "yak: connection to 127.0.0.1:20002 failed: no reply within 1 s" "$work/err" ||
+    expect "YAK connect time-out of a fraction" 4 "$bin/yak" -t 0.4 token
+    grep -qxF "yak: connection to 127.0.0.1:20002 failed: no reply within 0.4 s" "$work/err" ||
         fail "yak -t 0.4: $(cat "$work/err")"
+    # Routed to lo, 10.98.0.2 is no address of this namespace: the SYNs vanish.
+    ip route add 10.98.0.0/24 dev lo
+    expect "YAK connect to a silent host" 4 "$bin/yak" -H 10.98.0.2 -t 0.5 token
+    grep -qxF "yak: connection to 10.98.0.2:20002 failed: no reply within 0.5 s" "$work/err" ||
+        fail "silent host: $(cat "$work/err")"
     # --max-time bounds the whole command, whatever it waits for.
     expect "YAK --max-time" 4 "$bin/yak" -t 10 --max-time 0.3 token
     grep -qxF "yak: gave up after 0.3 s (--max-time)" "$work/err" ||

@@ -11,6 +11,7 @@
 #ifndef YAKV2_LUX_CLIENT_H
 #define YAKV2_LUX_CLIENT_H
 
+#include <poll.h>
 #include <stdint.h>
 
 #include <yakv2/client-io.h>
@@ -19,6 +20,11 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* The result of a call that found nothing to do yet. */
+#ifndef YAKV2_PENDING
+#define YAKV2_PENDING (-2)
 #endif
 
 #define LUX_STATUS_TIMEOUT 1
@@ -51,6 +57,14 @@ YAKV2_EXPORT int lux_client_send_request(LuxClient *client, uint16_t opcode, Cli
  * is dropped.
  */
 YAKV2_EXPORT int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk);
+/*
+ * For an event loop: lux_client_recv_reply() when a datagram is waiting on
+ * client->sock, otherwise YAKV2_PENDING, with nothing logged and nothing
+ * changed. The caller polls client->sock for POLLIN and keeps its own
+ * time-out.
+ */
+YAKV2_EXPORT_1_1 int lux_client_recv_reply_nowait(LuxClient *client, uint16_t opcode,
+                                                  ClientSink *snk);
 
 #ifdef __cplusplus
 }

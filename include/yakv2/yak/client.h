@@ -10,12 +10,20 @@
  *
  * A client runs over a direct TCP connection or, when created with the SSH
  * flag, through a direct TCP/IP forwarding channel of an SSH connection.
- * Every call blocks on the caller's thread; one client serves one call at a
- * time.
+ * The calls above block on the caller's thread; one client serves one call
+ * at a time.
+ *
+ * The same operations can be driven from the caller's event loop instead
+ * (see "Driving a client from an event loop" below): begin one with a
+ * _start call, then poll the descriptor yak_client_pollfd() names and call
+ * yak_client_step() until the result is not YAKV2_PENDING. The blocking
+ * calls are exactly that loop, so both give the same log lines and send the
+ * same bytes.
  */
 #ifndef YAKV2_YAK_CLIENT_H
 #define YAKV2_YAK_CLIENT_H
 
+#include <poll.h>
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -31,10 +39,51 @@ extern "C" {
 struct ssh_session_struct;
 struct ssh_channel_struct;
 
+/* The result of an operation that has begun but not ended. */
+#ifndef YAKV2_PENDING
+#define YAKV2_PENDING (-2)
+#endif
+
 typedef struct YakClient YakClient;
 
+/*
+ * The five transport slots, chosen at creation. The library calls them from
+ * its operations; a caller may install its own (over a pipe, a test stream)
+ * before connecting. What each slot must do:
+ *
+ *   connect     opens the transport. 0, or -1 after logging why; on failure
+ *               it leaves nothing open that disconnect would have to close
+ *               (sock -1, no channel).
+ *   disconnect  closes whatever is open without waiting and sends no YAK
+ *               bytes (the disassociation goes before it, through send; SSH
+ *               sends its own channel close and disconnect messages).
+ *               Returns 0; on a closed transport it does nothing.
+ *   set_timeout stores the time-out of every later wait (self->timeout) and
+ *               applies it to the transport. Does not log. Returns 0.
+ *   send        writes all `len` bytes or fails: 0, or -1 after logging why.
+ *               No wait may last longer than the time-out without progress
+ *               (the library's own slots then log the send's error line).
+ *   recv        fills exactly `len` bytes of `buf` or fails: 0, or -1 after
+ *               logging why. A wait of the time-out without data fails it
+ *               (direct: "Error: Receiving YAK packet exceeded timeout", and
+ *               timedout set to 1; SSH: "Error: ssh_channel_read_timeout
+ *               reached an end"), as does the end of the stream. With `len`
+ *               == 0 nothing is consumed: the direct transport returns 0
+ *               once the stream is readable (data or its end), the SSH one
+ *               at once. Bytes that arrived beyond `len` are kept for the
+ *               next receive, never dropped.
+ *
+ * Only the direct transport's slots log at info level (what is sent and
+ * received); failures are logged by every slot, once. send and recv on a
+ * transport that is not open fail: direct with "Bad file descriptor" lines,
+ * SSH without a line.
+ *
+ * A caller installing its own slots provides all five with this contract,
+ * and may block in them as long as the time-out allows. A client with any
+ * slot replaced runs the blocking calls only (through the slots), and every
+ * _start call on it returns -1 with an error line.
+ */
 struct YakClient {
-    /* Transport operations, chosen at creation. */
     int (*connect)(YakClient *self);
     int (*disconnect)(YakClient *self);
     int (*set_timeout)(YakClient *self, int seconds);
@@ -89,6 +138,56 @@ YAKV2_EXPORT int yak_client_disconnect(YakClient *self);
 /* Runs one request; returns the reply size, or -1. */
 YAKV2_EXPORT int yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src,
                                     ClientSink *snk);
+
+/*
+ * Driving a client from an event loop.
+ *
+ *   int rc = yak_client_request_start(c, opcode, &src.base, &snk.base);
+ *   while (rc == YAKV2_PENDING) {
+ *       struct pollfd pfd;
+ *       int ms = yak_client_pollfd(c, &pfd);
+ *       int ready = poll(&pfd, 1, ms);
+ *       rc = yak_client_step(c, ready > 0 ? pfd.revents : 0);
+ *   }
+ *
+ * A _start call begins its operation and returns YAKV2_PENDING, or the
+ * operation's result when it ended at once: 0 for connect and disconnect,
+ * the reply size for a request, -1 after its log lines. One operation at a
+ * time per client: a _start while one is in progress returns -1 with an
+ * error line, and so does a _start on a client whose transport slots the
+ * caller replaced.
+ *
+ * yak_client_pollfd() fills pfd->fd and pfd->events (POLLIN and/or POLLOUT)
+ * with what the operation waits for and returns the milliseconds until that
+ * wait times out (0: step now), or -1 when the wait has no deadline (a
+ * direct connect has none; each wait of an SSH handshake has the time-out,
+ * as libssh's own connect had). With no operation in progress it sets
+ * pfd->fd to -1 and returns -1. The descriptor may change from one step to
+ * the next.
+ *
+ * yak_client_step() advances the operation with the descriptor's revents (0
+ * when the time-out passed or to just check) and returns YAKV2_PENDING or
+ * the operation's result. A wait whose time-out has passed fails exactly as
+ * the blocking call's does, with the same lines.
+ *
+ * Abandoning: yak_client_disconnect() or yak_client_free() during an
+ * operation end it where it stands and close the transport without waiting;
+ * yak_client_disconnect() then returns 0. Nothing more is sent: no
+ * disassociation, and of a packet being sent only the bytes the system had
+ * taken already (the peer may see a packet cut short). Direct: the socket is
+ * closed, so the peer sees the end of the stream (a reset if replies were
+ * left unread). SSH: the channel and the session are closed as libssh does
+ * it, its close and disconnect messages written only as far as the socket
+ * takes them at once. A connect abandoned while under way is closed the
+ * same way. The source and sink of an abandoned request are closed, without
+ * lines.
+ */
+YAKV2_EXPORT_1_1 int yak_client_connect_start(YakClient *self);
+YAKV2_EXPORT_1_1 int yak_client_request_start(YakClient *self, uint16_t opcode, ClientSource *src,
+                                              ClientSink *snk);
+YAKV2_EXPORT_1_1 int yak_client_disconnect_start(YakClient *self);
+YAKV2_EXPORT_1_1 int yak_client_pollfd(const YakClient *self, struct pollfd *pfd);
+YAKV2_EXPORT_1_1 int yak_client_step(YakClient *self, short revents);
 
 #ifdef __cplusplus
 }

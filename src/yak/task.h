@@ -1,0 +1,142 @@
+// The client's operations are written as straight-line code that suspends
+// where it would wait: C++ coroutines returning Task. A blocking call and an
+// event loop drive the same code (step.cc), so the two cannot drift apart.
+//
+// A Task starts at once, as a plain call would, and runs until it ends or
+// until something below it waits for the socket. Awaiting a Task that has
+// ended costs nothing more; awaiting one that waits suspends the caller
+// until it ends. The innermost wait is recorded in the client's state, and
+// the next step resumes it.
+//
+// The frames live in the client's own arena, in call order (a frame is
+// freed before its caller's): an exchange allocates nothing from the heap.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <coroutine>
+#include <new>
+
+#include "trace.h"
+#include "yakv2/yak/client.h"
+
+namespace yakv2
+{
+
+// Frames of the operations in progress, last in first out.
+class FrameArena
+{
+  public:
+    // The deepest operation (a YAKv1.1 pull, or an SSH connect) takes
+    // about a third of it.
+    static constexpr size_t kSize = 4096;
+
+    void *take(size_t n) noexcept
+    {
+        const size_t need = round_up(n + kHead);
+        if (need > kSize - top_)
+            return nullptr;
+        unsigned char *at = bytes_ + top_;
+        *reinterpret_cast<FrameArena **>(at) = this;
+        top_ += need;
+        return at + kHead;
+    }
+    // Frees the frame at `p` and everything above it (already freed).
+    static void give(void *p) noexcept
+    {
+        unsigned char *at = static_cast<unsigned char *>(p) - kHead;
+        FrameArena *arena = *reinterpret_cast<FrameArena **>(at);
+        arena->top_ = static_cast<size_t>(at - arena->bytes_);
+    }
+    size_t used() const { return top_; }
+
+  private:
+    static constexpr size_t kAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    static constexpr size_t kHead = kAlign;
+    static constexpr size_t round_up(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
+    alignas(kAlign) unsigned char bytes_[kSize];
+    size_t top_ = 0;
+};
+
+FrameArena &yak_frames(YakClient *self);
+
+// An operation's result: what the blocking call returns.
+class [[nodiscard]] Task
+{
+  public:
+    struct promise_type;
+    using Handle = std::coroutine_handle<promise_type>;
+
+    struct promise_type {
+        int result = -1;
+        std::coroutine_handle<> caller;
+
+        Task get_return_object() noexcept { return Task(Handle::from_promise(*this)); }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        struct Final {
+            bool await_ready() noexcept { return false; }
+            std::coroutine_handle<> await_suspend(Handle h) noexcept
+            {
+                std::coroutine_handle<> next = h.promise().caller;
+                return next ? next : std::noop_coroutine();
+            }
+            void await_resume() noexcept {}
+        };
+        Final final_suspend() noexcept { return {}; }
+        void return_value(int value) noexcept { result = value; }
+        void unhandled_exception() noexcept {}
+
+        // Every operation takes its client first: the frame goes into its arena.
+        template <typename... Rest>
+        static void *operator new(size_t n, YakClient *self, Rest &...) noexcept
+        {
+            return yak_frames(self).take(n);
+        }
+        static void operator delete(void *p) noexcept { FrameArena::give(p); }
+        // A full arena: the Task fails at once (see await_resume).
+        static Task get_return_object_on_allocation_failure() noexcept
+        {
+            log_error("Error: no room left for the operation's frames");
+            return Task();
+        }
+    };
+
+    Task() = default;
+    Task(Task &&other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+    Task &operator=(Task &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            h_ = other.h_;
+            other.h_ = nullptr;
+        }
+        return *this;
+    }
+    Task(const Task &) = delete;
+    Task &operator=(const Task &) = delete;
+    ~Task() { reset(); }
+
+    bool valid() const { return static_cast<bool>(h_); }
+    bool done() const { return !h_ || h_.done(); }
+    int result() const { return h_ ? h_.promise().result : -1; }
+    // Ends the operation where it stands: its frames' objects are destroyed
+    // from the innermost out.
+    void reset()
+    {
+        if (h_)
+            h_.destroy();
+        h_ = nullptr;
+    }
+
+    bool await_ready() const noexcept { return done(); }
+    void await_suspend(std::coroutine_handle<> caller) noexcept { h_.promise().caller = caller; }
+    int await_resume() const noexcept { return result(); }
+
+  private:
+    explicit Task(Handle h) : h_(h) {}
+    Handle h_;
+};
+
+} // namespace yakv2
