@@ -169,8 +169,7 @@ void parse(int argc, char **argv, Args &a)
             close(fd);
     }
     if (a.payload.size > LUX_MAX_PAYLOAD)
-        usage_error("the payload holds more than the %d bytes a request carries",
-                    LUX_MAX_PAYLOAD);
+        usage_error("the payload holds more than the %d bytes a request carries", LUX_MAX_PAYLOAD);
     if (!a.has_data && a.in == nullptr)
         warn_unread_stdin("-i");
     const char *why = nullptr;
@@ -253,7 +252,7 @@ void print_reply(const Args &a, const Seen &s, const uint8_t *payload, size_t si
             printf(" error 0x%02x", s.hdr.error_code);
         printf("\n");
     }
-    fflush(stdout);
+    (void)fflush(stdout);
 }
 
 // The responders that answered a broadcast, each once however often it
@@ -412,7 +411,7 @@ int main(int argc, char **argv)
     messages.prog = "lux";
     messages.build = library_build();
     // A closed standard output is a failed write (exit 1), not a kill.
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     Args a;
     parse(argc, argv, a);
     if ((closed & kStdoutClosed) &&
@@ -423,7 +422,7 @@ int main(int argc, char **argv)
     start_logging(a, "lux");
     int rc = kExitFailed;
     char step[sizeof(Address::shown) + 32];
-    snprintf(step, sizeof(step), "request 0x%04x to %s", a.opcode, a.peer.shown);
+    (void)snprintf(step, sizeof(step), "request 0x%04x to %s", a.opcode, a.peer.shown);
     clear_first_error();
     LuxClient *c = lux_client_new(a.peer.numeric, a.port);
     if (c == nullptr) {

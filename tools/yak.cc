@@ -278,11 +278,11 @@ void fail(Outcome &out, const char *step, const FailureContext &ctx)
 {
     const Failure f = explain(first_error(), ctx);
     out.status = report(step, f);
-    snprintf(out.reason, sizeof(out.reason), "%s", f.reason[0] ? f.reason : "failed");
+    (void)snprintf(out.reason, sizeof(out.reason), "%s", f.reason[0] ? f.reason : "failed");
 }
 
 int run_requests(const Args &a, YakClient *c, const Bytes &request, const FailureContext &ctx,
-            Outcome &outcome)
+                 Outcome &outcome)
 {
     ClientSource dummy;
     ClientSourceFile file;
@@ -303,13 +303,13 @@ int run_requests(const Args &a, YakClient *c, const Bytes &request, const Failur
     ReplyOutput output(a.out, &c->outsize);
     if (output.sink() == nullptr) {
         outcome.status = kExitFailed;
-        snprintf(outcome.reason, sizeof(outcome.reason), "cannot write %s", a.out);
+        (void)snprintf(outcome.reason, sizeof(outcome.reason), "cannot write %s", a.out);
         return outcome.status;
     }
     CountingSink counted_snk;
     counting_sink_init(&counted_snk, output.sink(), &progress, &c->outsize);
     char step[32];
-    snprintf(step, sizeof(step), "request 0x%04x", a.opcode);
+    (void)snprintf(step, sizeof(step), "request 0x%04x", a.opcode);
     bool done = true;
     for (uint32_t i = 0; i < a.count && done; i++) {
         clear_first_error();
@@ -323,8 +323,8 @@ int run_requests(const Args &a, YakClient *c, const Bytes &request, const Failur
             outcome.reply_size = static_cast<uint64_t>(n);
         } else if (output.write_failed()) {
             outcome.status = kExitFailed;
-            snprintf(outcome.reason, sizeof(outcome.reason), "writing %s: %s",
-                     output_name(a.out), strerror(output.write_error()));
+            (void)snprintf(outcome.reason, sizeof(outcome.reason), "writing %s: %s",
+                           output_name(a.out), strerror(output.write_error()));
             say("%s failed: %s", step, outcome.reason);
         } else {
             fail(outcome, step, ctx);
@@ -332,8 +332,8 @@ int run_requests(const Args &a, YakClient *c, const Bytes &request, const Failur
     }
     if (!output.finish(done) && done) {
         outcome.status = kExitFailed;
-        snprintf(outcome.reason, sizeof(outcome.reason), "cannot write %s",
-                 output_name(a.out));
+        (void)snprintf(outcome.reason, sizeof(outcome.reason), "cannot write %s",
+                       output_name(a.out));
     }
     return outcome.status;
 }
@@ -360,7 +360,7 @@ bool connect_within(YakClient *c, double seconds, bool &timed_out)
         const int ready = poll(&pfd, 1, ms);
         if (ready < 0 && errno == EINTR)
             continue;
-        rc = yak_client_step(c, ready > 0 ? pfd.revents : 0);
+        rc = yak_client_step(c, ready > 0 ? pfd.revents : static_cast<short>(0));
     }
     return rc >= 0;
 }
@@ -369,9 +369,9 @@ void converse(const Args &a, YakClient *c, const Bytes &request, Outcome &outcom
 {
     char step[sizeof(Address::shown) + 32];
     if (a.ssh)
-        snprintf(step, sizeof(step), "SSH connection to %s:%s", a.host, a.port);
+        (void)snprintf(step, sizeof(step), "SSH connection to %s:%s", a.host, a.port);
     else
-        snprintf(step, sizeof(step), "connection to %s", a.peer.shown);
+        (void)snprintf(step, sizeof(step), "connection to %s", a.peer.shown);
     FailureContext ctx;
     ctx.in = a.in == nullptr ? nullptr : strcmp(a.in, "-") == 0 ? "standard input" : a.in;
     ctx.out = output_name(a.out);
@@ -389,8 +389,8 @@ void converse(const Args &a, YakClient *c, const Bytes &request, Outcome &outcom
                         timed_out)) {
         if (timed_out) {
             outcome.status = kExitTimeout;
-            snprintf(outcome.reason, sizeof(outcome.reason), "no reply within %g s",
-                     a.timeout >= 0 ? a.timeout : static_cast<double>(c->timeout));
+            (void)snprintf(outcome.reason, sizeof(outcome.reason), "no reply within %g s",
+                           a.timeout >= 0 ? a.timeout : static_cast<double>(c->timeout));
             say("%s failed: %s", step, outcome.reason);
             return;
         }
@@ -412,8 +412,8 @@ void converse(const Args &a, YakClient *c, const Bytes &request, Outcome &outcom
     }
     if (fflush(stdout) != 0 && outcome.status == kExitOk) {
         outcome.status = kExitFailed;
-        snprintf(outcome.reason, sizeof(outcome.reason), "writing standard output: %s",
-                 strerror(errno));
+        (void)snprintf(outcome.reason, sizeof(outcome.reason), "writing standard output: %s",
+                       strerror(errno));
         say("cannot write to standard output");
     }
     clear_first_error();
@@ -455,9 +455,8 @@ void print_json(const Args &a, const YakClient *c, const Outcome &o)
         printf(",\"opcode\":%u,\"request_size\":%llu,\"reply_size\":%llu,\"count\":%zu,"
                "\"time\":%.6f,\"time_min\":%.6f,\"time_max\":%.6f,\"rate\":%.0f",
                a.opcode, static_cast<unsigned long long>(o.request_size),
-               static_cast<unsigned long long>(o.reply_size), t.count(), median, t.min(),
-               t.max(), median > 0 ? static_cast<double>(o.request_size + o.reply_size) / median
-                                   : 0);
+               static_cast<unsigned long long>(o.reply_size), t.count(), median, t.min(), t.max(),
+               median > 0 ? static_cast<double>(o.request_size + o.reply_size) / median : 0);
     printf(",\"connect_time\":%.6f,\"status\":%d,\"reason\":", o.connect_time, o.status);
     print_json_string(stdout, o.reason);
     printf("}\n");
@@ -473,7 +472,7 @@ int main(int argc, char **argv)
     messages.prog = "yak";
     messages.build = library_build();
     // A closed standard output is a failed write (exit 1), not a kill.
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     const Args a = parse(argc, argv);
     // From here on: reading a FIFO may wait for its writer.
     handle_interruptions(a.max_time);
@@ -497,8 +496,7 @@ int main(int argc, char **argv)
         c->version = a.version;
         c->business_type = a.type;
         // The library counts whole seconds: a fraction waits the next one.
-        if (a.timeout >= 0 &&
-            yak_client_set_timeout(c, static_cast<int>(ceil(a.timeout))) < 0)
+        if (a.timeout >= 0 && yak_client_set_timeout(c, static_cast<int>(ceil(a.timeout))) < 0)
             fail(outcome, "setting the time-out", FailureContext());
         else
             converse(a, c, request, outcome);

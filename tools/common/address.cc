@@ -45,10 +45,10 @@ bool resolve(const char *host, const char *port, int family, Address &out, const
     const char *open = v6 ? "[" : "";
     const char *close = v6 ? "]" : "";
     if (strcmp(out.numeric, host) == 0)
-        snprintf(out.shown, sizeof(out.shown), "%s%s%s:%s", open, host, close, port);
+        (void)snprintf(out.shown, sizeof(out.shown), "%s%s%s:%s", open, host, close, port);
     else
-        snprintf(out.shown, sizeof(out.shown), "%s (%s%s%s):%s", host, open, out.numeric, close,
-                 port);
+        (void)snprintf(out.shown, sizeof(out.shown), "%s (%s%s%s):%s", host, open, out.numeric,
+                       close, port);
     return true;
 }
 

@@ -11,7 +11,7 @@ namespace yakv2_tools
 {
 
 struct Address {
-    char numeric[NI_MAXHOST] = ""; // what the library is given
+    char numeric[NI_MAXHOST] = "";    // what the library is given
     char shown[NI_MAXHOST + 64] = ""; // "HOST:PORT", "[::1]:PORT", "NAME (ADDRESS):PORT"
 };
 

@@ -30,7 +30,7 @@ bool errno_form(const char *text, char *reason, size_t reason_size, const char *
     const char *close = strstr(text, "): ");
     if (close == nullptr)
         return false;
-    snprintf(reason, reason_size, "%.*s", static_cast<int>(close - text - 6), text + 6);
+    (void)snprintf(reason, reason_size, "%.*s", static_cast<int>(close - text - 6), text + 6);
     *step = close + 3;
     return true;
 }
@@ -64,17 +64,17 @@ void unknown_server(Failure &f, const FailureContext &ctx, bool file_missing)
                          type, sizeof(type), fingerprint, sizeof(fingerprint));
     char offers[256] = "";
     if (have_key)
-        snprintf(offers, sizeof(offers), " (it offers the %s key %s)", type, fingerprint);
+        (void)snprintf(offers, sizeof(offers), " (it offers the %s key %s)", type, fingerprint);
     if (file_missing)
-        snprintf(f.reason, sizeof(f.reason),
-                 "%s is missing or unreadable, so the server %s is not known%s", kKnownHosts,
-                 ctx.host, offers);
+        (void)snprintf(f.reason, sizeof(f.reason),
+                       "%s is missing or unreadable, so the server %s is not known%s", kKnownHosts,
+                       ctx.host, offers);
     else
-        snprintf(f.reason, sizeof(f.reason), "the server %s is not in %s%s", ctx.host, kKnownHosts,
-                 offers);
-    snprintf(f.hint, sizeof(f.hint),
-             "if that is the server's key, add it: ssh-keyscan -t %s -p %s %s >> %s",
-             have_key ? keyscan_type(type) : "ed25519", ctx.port, ctx.host, kKnownHosts);
+        (void)snprintf(f.reason, sizeof(f.reason), "the server %s is not in %s%s", ctx.host,
+                       kKnownHosts, offers);
+    (void)snprintf(f.hint, sizeof(f.hint),
+                   "if that is the server's key, add it: ssh-keyscan -t %s -p %s %s >> %s",
+                   have_key ? keyscan_type(type) : "ed25519", ctx.port, ctx.host, kKnownHosts);
 }
 
 void ssh_failure(Failure &f, const FailureContext &ctx, const char *text)
@@ -86,37 +86,40 @@ void ssh_failure(Failure &f, const FailureContext &ctx, const char *text)
         if (code == 0 || code == 4) {
             unknown_server(f, ctx, code == 4);
         } else if (code == 2 || code == 3) {
-            snprintf(f.reason, sizeof(f.reason),
-                     "the server %s offers %s key than %s lists for it: it may not be the server "
-                     "you mean",
-                     ctx.host, code == 2 ? "another" : "another type of", kKnownHosts);
-            snprintf(f.hint, sizeof(f.hint),
-                     "only if its key changed on purpose, drop the old one with ssh-keygen -f %s "
-                     "-R %s and add the new one with ssh-keyscan -p %s %s >> %s",
-                     kKnownHosts, ctx.host, ctx.port, ctx.host, kKnownHosts);
+            (void)snprintf(
+                f.reason, sizeof(f.reason),
+                "the server %s offers %s key than %s lists for it: it may not be the server "
+                "you mean",
+                ctx.host, code == 2 ? "another" : "another type of", kKnownHosts);
+            (void)snprintf(
+                f.hint, sizeof(f.hint),
+                "only if its key changed on purpose, drop the old one with ssh-keygen -f %s "
+                "-R %s and add the new one with ssh-keyscan -p %s %s >> %s",
+                kKnownHosts, ctx.host, ctx.port, ctx.host, kKnownHosts);
         } else {
-            snprintf(f.reason, sizeof(f.reason), "cannot check the server's key against %s",
-                     kKnownHosts);
+            (void)snprintf(f.reason, sizeof(f.reason), "cannot check the server's key against %s",
+                           kKnownHosts);
         }
     } else if (starts_with(text, "Error: ssh_userauth_password: ")) {
-        snprintf(f.reason, sizeof(f.reason), "the server refused the password");
-        snprintf(f.hint, sizeof(f.hint),
-                 "check the user (-u or YAKV2_SSH_USER) and the password in YAKV2_SSH_PASSWORD");
+        (void)snprintf(f.reason, sizeof(f.reason), "the server refused the password");
+        (void)snprintf(
+            f.hint, sizeof(f.hint),
+            "check the user (-u or YAKV2_SSH_USER) and the password in YAKV2_SSH_PASSWORD");
     } else if (starts_with(text, "Error: ssh_userauth_publickey_auto: ")) {
-        snprintf(f.reason, sizeof(f.reason), "the server refused the key %s", kIdentity);
-        snprintf(f.hint, sizeof(f.hint),
-                 "the server's authorized_keys must list %s.pub (or use --ssh password)",
-                 kIdentity);
+        (void)snprintf(f.reason, sizeof(f.reason), "the server refused the key %s", kIdentity);
+        (void)snprintf(f.hint, sizeof(f.hint),
+                       "the server's authorized_keys must list %s.pub (or use --ssh password)",
+                       kIdentity);
     } else if (starts_with(text, "Error: ssh_channel_open_forward: ")) {
-        snprintf(f.reason, sizeof(f.reason),
-                 "the server refused to forward the connection to the YAK peer (%s)",
-                 text + strlen("Error: ssh_channel_open_forward: "));
-        snprintf(f.hint, sizeof(f.hint),
-                 "the server must allow TCP forwarding to its own port 20002");
+        (void)snprintf(f.reason, sizeof(f.reason),
+                       "the server refused to forward the connection to the YAK peer (%s)",
+                       text + strlen("Error: ssh_channel_open_forward: "));
+        (void)snprintf(f.hint, sizeof(f.hint),
+                       "the server must allow TCP forwarding to its own port 20002");
     } else if (starts_with(text, "Error: ssh_connect: ")) {
-        snprintf(f.reason, sizeof(f.reason), "%s", text + strlen("Error: ssh_connect: "));
+        (void)snprintf(f.reason, sizeof(f.reason), "%s", text + strlen("Error: ssh_connect: "));
     } else {
-        snprintf(f.reason, sizeof(f.reason), "%s", plain(text));
+        (void)snprintf(f.reason, sizeof(f.reason), "%s", plain(text));
     }
 }
 
@@ -134,11 +137,12 @@ Failure explain(const LibraryError &e, const FailureContext &ctx)
     if (code != nullptr && (strstr(text, "business error code") || strstr(text, "management"))) {
         // The library prints the code in hex without its 0x.
         f.status = kExitPeerError;
-        snprintf(f.reason, sizeof(f.reason), "the peer answered with %serror code 0x%s",
-                 strstr(text, "management") ? "management " : "", code + strlen("error code "));
+        (void)snprintf(f.reason, sizeof(f.reason), "the peer answered with %serror code 0x%s",
+                       strstr(text, "management") ? "management " : "",
+                       code + strlen("error code "));
     } else if (strstr(text, "exceeded timeout") != nullptr) {
         f.status = kExitTimeout;
-        snprintf(f.reason, sizeof(f.reason), "no reply within %g s", ctx.timeout);
+        (void)snprintf(f.reason, sizeof(f.reason), "no reply within %g s", ctx.timeout);
     } else if (starts_with(text, "Error: ssh_")) {
         ssh_failure(f, ctx, text);
     } else if (errno_form(text, why, sizeof(why), &step)) {
@@ -146,16 +150,16 @@ Failure explain(const LibraryError &e, const FailureContext &ctx)
         const bool source = strstr(e.function, "source") != nullptr;
         if (strcmp(step, "usock") == 0) {
             f.status = kExitConnect;
-            snprintf(f.reason, sizeof(f.reason), "%s", why);
+            (void)snprintf(f.reason, sizeof(f.reason), "%s", why);
         } else if (sink && ctx.out) {
-            snprintf(f.reason, sizeof(f.reason), "writing %s: %s", ctx.out, why);
+            (void)snprintf(f.reason, sizeof(f.reason), "writing %s: %s", ctx.out, why);
         } else if (source && ctx.in) {
-            snprintf(f.reason, sizeof(f.reason), "reading %s: %s", ctx.in, why);
+            (void)snprintf(f.reason, sizeof(f.reason), "reading %s: %s", ctx.in, why);
         } else {
-            snprintf(f.reason, sizeof(f.reason), "%s (%s)", why, step);
+            (void)snprintf(f.reason, sizeof(f.reason), "%s (%s)", why, step);
         }
     } else {
-        snprintf(f.reason, sizeof(f.reason), "%s", plain(text));
+        (void)snprintf(f.reason, sizeof(f.reason), "%s", plain(text));
     }
     return f;
 }

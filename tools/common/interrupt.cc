@@ -50,8 +50,8 @@ void on_interruption(int sig)
     }
     if (sig == SIGALRM)
         _exit(kExitTimeout);
-    signal(sig, SIG_DFL);
-    raise(sig);
+    (void)signal(sig, SIG_DFL);
+    (void)raise(sig);
     _exit(128 + sig);
 }
 
@@ -60,9 +60,9 @@ void on_interruption(int sig)
 void handle_interruptions(double max_time)
 {
     message_fd = fileno(messages.out);
-    snprintf(signal_line, sizeof(signal_line), "%s: interrupted by ", messages.prog);
-    snprintf(limit_line, sizeof(limit_line), "%s: gave up after %g s (--max-time)\n",
-             messages.prog, max_time);
+    (void)snprintf(signal_line, sizeof(signal_line), "%s: interrupted by ", messages.prog);
+    (void)snprintf(limit_line, sizeof(limit_line), "%s: gave up after %g s (--max-time)\n",
+                   messages.prog, max_time);
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_interruption;
@@ -95,9 +95,10 @@ void guard_temporary(const char *temporary, const char *final_name)
     sigprocmask(SIG_BLOCK, &all, &old);
     have_temporary = 0;
     if (temporary != nullptr) {
-        snprintf(temporary_path, sizeof(temporary_path), "%s", temporary);
-        snprintf(removed_line, sizeof(removed_line),
-                 "%s: removed the partial reply; %s is as it was\n", messages.prog, final_name);
+        (void)snprintf(temporary_path, sizeof(temporary_path), "%s", temporary);
+        (void)snprintf(removed_line, sizeof(removed_line),
+                       "%s: removed the partial reply; %s is as it was\n", messages.prog,
+                       final_name);
         have_temporary = 1;
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);

@@ -47,8 +47,8 @@ void keep_first_error(const char *function, int line, const char *text, size_t l
         return;
     first.set = true;
     first.line = line;
-    snprintf(first.function, sizeof(first.function), "%s", function);
-    snprintf(first.text, sizeof(first.text), "%.*s", static_cast<int>(len), text);
+    (void)snprintf(first.function, sizeof(first.function), "%s", function);
+    (void)snprintf(first.text, sizeof(first.text), "%.*s", static_cast<int>(len), text);
 }
 
 // Takes every message: the library writes nothing of its own for it.
@@ -105,8 +105,8 @@ void start_logging(const ClientArgs &a, const char *name)
     // Ignored while the library's handlers are not installed: log_close puts
     // back what it found, and a toggle sent just before the exit must not
     // kill the tool.
-    signal(SIGUSR1, SIG_IGN);
-    signal(SIGUSR2, SIG_IGN);
+    (void)signal(SIGUSR1, SIG_IGN);
+    (void)signal(SIGUSR2, SIG_IGN);
     log_open(name, 0);
     if (a.quiet)
         setlogmask(LOG_UPTO(LOG_WARNING));

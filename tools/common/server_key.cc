@@ -34,8 +34,8 @@ bool fetch_server_key(const char *host, const char *port, long timeout, char *ty
         if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_len) == 0) {
             char *text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_len);
             if (text != nullptr) {
-                snprintf(fingerprint, fingerprint_size, "%s", text);
-                snprintf(type, type_size, "%s", ssh_key_type_to_char(ssh_key_type(key)));
+                (void)snprintf(fingerprint, fingerprint_size, "%s", text);
+                (void)snprintf(type, type_size, "%s", ssh_key_type_to_char(ssh_key_type(key)));
                 found = true;
                 ssh_string_free_char(text);
             }

@@ -58,24 +58,24 @@ double Timings::median() const
         return 0;
     memcpy(sorted, seconds_, count_ * sizeof(double));
     qsort(sorted, count_, sizeof(double), by_value);
-    const double m = count_ % 2 ? sorted[count_ / 2]
-                                : (sorted[count_ / 2 - 1] + sorted[count_ / 2]) / 2;
+    const double m =
+        count_ % 2 ? sorted[count_ / 2] : (sorted[count_ / 2 - 1] + sorted[count_ / 2]) / 2;
     free(sorted);
     return m;
 }
 
 void print_json_string(FILE *out, const char *text)
 {
-    fputc('"', out);
+    (void)fputc('"', out);
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
         if (*p == '"' || *p == '\\')
-            fprintf(out, "\\%c", *p);
+            (void)fprintf(out, "\\%c", *p);
         else if (*p < 0x20 || *p == 0x7f)
-            fprintf(out, "\\u%04x", *p);
+            (void)fprintf(out, "\\u%04x", *p);
         else
-            fputc(*p, out);
+            (void)fputc(*p, out);
     }
-    fputc('"', out);
+    (void)fputc('"', out);
 }
 
 } // namespace yakv2_tools

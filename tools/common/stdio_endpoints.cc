@@ -129,11 +129,11 @@ void make_temporary(const char *path, char *&target, char *&temporary)
     }
     char dir_copy[PATH_MAX];
     char base_copy[PATH_MAX];
-    snprintf(dir_copy, sizeof(dir_copy), "%s", target);
-    snprintf(base_copy, sizeof(base_copy), "%s", target);
+    (void)snprintf(dir_copy, sizeof(dir_copy), "%s", target);
+    (void)snprintf(base_copy, sizeof(base_copy), "%s", target);
     char name[PATH_MAX];
     if (snprintf(name, sizeof(name), "%s/.%s.XXXXXX", dirname(dir_copy), basename(base_copy)) >=
-            static_cast<int>(sizeof(name))) {
+        static_cast<int>(sizeof(name))) {
         say("cannot write %s: %s", path, strerror(ENAMETOOLONG));
         return;
     }
@@ -187,7 +187,7 @@ bool hand_over_stderr(const char *log_path, bool verbose)
     FILE *out = saved < 0 ? nullptr : fdopen(saved, "w");
     if (out == nullptr)
         return false;
-    setvbuf(out, nullptr, _IOLBF, 0);
+    (void)setvbuf(out, nullptr, _IOLBF, 0);
     messages.out = out;
     terminal = isatty(saved) == 1;
     const int log = open(log_path ? log_path : "/dev/null",
@@ -302,7 +302,7 @@ const char *output_name(const char *path)
 
 bool show_payload(int fd, const uint8_t *data, size_t len, bool raw)
 {
-    fflush(stdout);
+    (void)fflush(stdout);
     if (raw || looks_like_text(data, len))
         return write_all(fd, data, len);
     return hex_dump(fd, data, len);
