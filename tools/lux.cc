@@ -372,7 +372,7 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
             break;
     }
     if (a.stats && answered > 0)
-        say("request 0x%04x: %zu B out; %d repl%s, the first after %.1f ms, the last after %.1f "
+        say("request 0x%04x: %zu B out; %d repl%s, the first after %.3f ms, the last after %.3f "
             "ms",
             a.opcode, a.payload.size, answered, answered == 1 ? "y" : "ies", first_reply * 1000,
             last_reply * 1000);

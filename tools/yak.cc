@@ -424,21 +424,25 @@ void converse(const Args &a, YakClient *c, const Bytes &request, Outcome &outcom
 void print_stats(const Args &a, const Outcome &o)
 {
     const Timings &t = *o.timings;
-    char out[32], in[32], rate[32];
+    char out[32], in[32], rate[32], connect[32], least[32], median[32], most[32];
     format_size(out, sizeof(out), static_cast<double>(o.request_size));
     format_size(in, sizeof(in), static_cast<double>(o.reply_size));
-    const double median = t.median();
+    const double mid = t.median();
     format_size(rate, sizeof(rate),
-                median > 0 ? static_cast<double>(o.request_size + o.reply_size) / median : 0);
+                mid > 0 ? static_cast<double>(o.request_size + o.reply_size) / mid : 0);
+    format_duration(connect, sizeof(connect), o.connect_time);
+    format_duration(least, sizeof(least), t.min());
+    format_duration(median, sizeof(median), mid);
+    format_duration(most, sizeof(most), t.max());
     if (a.token)
-        say("connect %.3f s", o.connect_time);
+        say("connect %s", connect);
     else if (t.count() == 1)
-        say("request 0x%04x: %s out, %s in, %.3f s, %s/s; connect %.3f s", a.opcode, out, in,
-            median, rate, o.connect_time);
+        say("request 0x%04x: %s out, %s in, %s, %s/s; connect %s", a.opcode, out, in, median, rate,
+            connect);
     else if (t.count() > 1)
-        say("%zu requests 0x%04x: %s out, %s in each; min %.3f s, median %.3f s, max %.3f s; "
-            "%s/s at the median; connect %.3f s",
-            t.count(), a.opcode, out, in, t.min(), median, t.max(), rate, o.connect_time);
+        say("%zu requests 0x%04x: %s out, %s in each; min %s, median %s, max %s; %s/s at the "
+            "median; connect %s",
+            t.count(), a.opcode, out, in, least, median, most, rate, connect);
 }
 
 void print_json(const Args &a, const YakClient *c, const Outcome &o)

@@ -293,7 +293,9 @@ EOF
             -i "$(payload 100)"
         [ "$(wc -l <"$work/err")" = 1 ] && grep -q "^yak: .* failed: $message" "$work/err" ||
             fail "fault $fault: message: $(cat "$work/err")"
-        grep -q "Error" "$work/log" || fail "fault $fault: no library error in the log"
+        # A stalled connect may end by the tool's own bound before the
+        # library's wait times out: then the library has nothing to say.
+        [ "$want" = 4 ] || grep -q "Error" "$work/log" || fail "fault $fault: no library error in the log"
         stop_last
     done <<EOF
 bad-checksum|1|Received YAK packet with wrong payload
@@ -647,6 +649,9 @@ case_bytes() {
             "cat '$f' | '$bin/lux' -p 20005 -i - 16 | cat > '$work/r'"
         cmp -s "$f" "$work/r" || fail "LUX pipe, $size bytes: reply differs"
     done
+    expect "LUX --stats" 0 "$bin/lux" -p 20005 --stats -d 6869 16
+    grep -q "^lux: request 0x0010: 2 B out; 1 reply, the first after [0-9.]* ms" "$work/err" ||
+        fail "lux --stats: $(cat "$work/err")"
     expect "LUX -i a process substitution" 0 bash -c "'$bin/lux' -p 20005 -i <(printf hello) 16"
     [ "$(cat "$work/out")" = hello ] || fail "LUX -i <(...): $(cat "$work/out")"
     expect "LUX hex payload" 0 "$bin/lux" -p 20005 -d "68:65 6c6c6f" 16

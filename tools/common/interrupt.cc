@@ -50,8 +50,14 @@ void on_interruption(int sig)
     }
     if (sig == SIGALRM)
         _exit(kExitTimeout);
+    // Ended by the signal itself, as the shell expects: the handler's mask
+    // holds it back until it is let through here.
     (void)signal(sig, SIG_DFL);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, sig);
     (void)raise(sig);
+    (void)sigprocmask(SIG_UNBLOCK, &just, nullptr);
     _exit(128 + sig);
 }
 

@@ -64,6 +64,14 @@ double Timings::median() const
     return m;
 }
 
+void format_duration(char *out, size_t cap, double seconds)
+{
+    if (seconds < 1)
+        (void)snprintf(out, cap, "%.3f ms", seconds * 1000);
+    else
+        (void)snprintf(out, cap, "%.3f s", seconds);
+}
+
 void print_json_string(FILE *out, const char *text)
 {
     (void)fputc('"', out);

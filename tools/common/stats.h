@@ -29,6 +29,9 @@ class Timings
     size_t count_ = 0;
 };
 
+// "0.081 ms", "41.250 ms", "1.234 s".
+void format_duration(char *out, size_t cap, double seconds);
+
 // A JSON string: the text in quotes, with what JSON escapes escaped.
 void print_json_string(FILE *out, const char *text);
 
