@@ -933,6 +933,8 @@ case_ssh() {
     expect "SSH, the server's key changed" 3 "$bin/yak" --ssh key token
     grep -qF "$step the server 127.0.0.1 offers another key than $known lists for it" "$work/err" ||
         fail "SSH changed key: $(cat "$work/err")"
+    grep -qF "ssh-keygen -f $known -R 127.0.0.1 and add the new one with ssh-keyscan -p 22 127.0.0.1 >> $known" \
+        "$work/err" || fail "SSH changed key: the fix: $(cat "$work/err")"
 
     # An unknown server: its key's fingerprint, and the line that adds it,
     # which does.

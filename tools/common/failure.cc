@@ -91,11 +91,17 @@ void ssh_failure(Failure &f, const FailureContext &ctx, const char *text)
                 "the server %s offers %s key than %s lists for it: it may not be the server "
                 "you mean",
                 ctx.host, code == 2 ? "another" : "another type of", kKnownHosts);
+            // The known hosts name a server on another port than 22 as [HOST]:PORT.
+            char entry[300];
+            if (strcmp(ctx.port, "22") == 0)
+                (void)snprintf(entry, sizeof(entry), "%s", ctx.host);
+            else
+                (void)snprintf(entry, sizeof(entry), "'[%s]:%s'", ctx.host, ctx.port);
             (void)snprintf(
                 f.hint, sizeof(f.hint),
                 "only if its key changed on purpose, drop the old one with ssh-keygen -f %s "
                 "-R %s and add the new one with ssh-keyscan -p %s %s >> %s",
-                kKnownHosts, ctx.host, ctx.port, ctx.host, kKnownHosts);
+                kKnownHosts, entry, ctx.port, ctx.host, kKnownHosts);
         } else {
             (void)snprintf(f.reason, sizeof(f.reason), "cannot check the server's key against %s",
                            kKnownHosts);
