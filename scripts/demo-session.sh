@@ -45,11 +45,11 @@ cd "$work" || exit 1
 echo "peers: yak-peer --dir replies on 127.0.0.1:20002, lux-peer on $lux_a:20002"
 [ "$where" = sandbox ] && echo "       and a second lux-peer on 10.9.0.2:20002, both on the broadcast 10.9.0.255"
 
-show yak --log ../demo.log token
-echo "(the library's trace of that conversation: _install/demo.log, $(wc -l <../demo.log) lines, such as)"
-sed 's/\x1b\[[0-9;]*m//g' ../demo.log | tr -d '\r' | grep -m 3 "Info: yak_client_send_direct\|assoc"
+show yak token
 
-show yak request 7 -i request.bin -o reply.bin
+# The tools switch the library's trace off, so 4 MiB each way go at the
+# speed of the protocol; --stats says how long it took.
+show yak --stats request 7 -i request.bin -o reply.bin
 echo "the peer saw: $(tail -n 1 yak-peer.log | cut -d' ' -f2-)"
 cmp reply.bin replies/7 && echo "reply.bin is replies/7, byte for byte ($(wc -c <reply.bin) bytes)"
 
@@ -64,11 +64,26 @@ if [ "$where" = sandbox ]; then
 else
     echo "(no broadcast discovery: $why)"
 fi
+
+echo
+echo "The library's trace (its info lines and a hex dump of every packet) is off in"
+echo "the tools: -v shows it on standard error, --log FILE writes it to a file. On a"
+echo "small request it looks like this:"
+printf '\n$ printf '\''status?'\'' | yak -v -P 1.0 request 300 -i - 2>&1 | head -n 12\n'
+printf 'status?' | yak -v -P 1.0 request 300 -i - 2>"$work/trace.txt" >/dev/null
+head -n 12 "$work/trace.txt"
+echo "($(wc -l <"$work/trace.txt") lines in all for one small request; errors and warnings go to syslog"
+echo " with the trace on or off)"
 kill "${pids[@]}" 2>/dev/null
 wait 2>/dev/null
 pids=()
 echo
-echo "peers stopped; the library's lines of the token conversation are in _install/demo.log"
+echo "peers stopped"
+echo
+echo "In a program of your own the trace is on by default (every line to syslog, and"
+echo "decorated to standard error): yakv2_set_trace(0) switches it off and"
+echo "yakv2_set_log_handler() shows each message to the program first (see libyakv2(3));"
+echo "YAKV2_TRACE=0 in the environment switches it off for a program that does neither."
 echo
 pc=$(find "$prefix" -name yakv2.pc -print -quit)
 libdir=$(dirname "$(dirname "$pc")")

@@ -2,17 +2,21 @@
 //
 //   lux [OPTIONS] OPCODE
 //
-// Exit status: 0 at least one valid reply, 1 none or a failed exchange,
-// 2 bad usage (nothing sent).
+// Exit status: 0 at least one valid reply, 1 a failed exchange, 2 bad usage
+// (nothing sent), 3 the peer's port refused the request, 4 no reply in time,
+// 5 only replies with an error code.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <getopt.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <math.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <time.h>
@@ -21,10 +25,15 @@
 #include <yakv2/log.h>
 #include <yakv2/lux/client.h>
 
+#include "address.h"
 #include "broadcast_rule.h"
 #include "cli.h"
 #include "client_args.h"
+#include "failure.h"
+#include "interrupt.h"
+#include "library_log.h"
 #include "lux_bytes.h"
+#include "stats.h"
 #include "stdio_endpoints.h"
 
 using namespace yakv2_tools;
@@ -34,21 +43,25 @@ namespace
 
 const char kHelp[] =
     "usage: lux [OPTIONS] OPCODE\n"
-    "  -H, --host ADDR          default 127.0.0.1; a broadcast address (255.255.255.255 or an\n"
-    "                           interface's) lists every responder\n"
-    "  -p, --port PORT          default 20002\n"
+    "  -H, --host HOST          an IPv4 address or a name (default YAKV2_HOST, else\n"
+    "                           127.0.0.1); a broadcast address (255.255.255.255 or an\n"
+    "                           interface's) or a multicast group lists every responder\n"
+    "  -p, --port PORT          default YAKV2_PORT, else 20002\n"
     "  -d, --data HEX | -i, --in FILE|-   request payload, at most 1008 bytes (default: none)\n"
     "  -o, --out FILE|-         the reply payload (unicast only)\n"
     "  -w, --wait SECONDS       how long to collect replies to a broadcast (default 2)\n"
     "  -t, --timeout SECONDS    how long to wait for a unicast reply (default: the client's, 10)\n"
+    "      --max-time SECONDS   give up after this long, whatever the step\n"
     "      --json               one JSON object per reply (address, port, size, opcode,\n"
     "                           error_code, payload as hex)\n"
-    "      --log FILE           where the library's standard-error lines go (default: discarded)\n"
-    "  -v, --verbose            leave the library's standard-error lines on the terminal\n"
+    "      --stats              a line of sizes and times on standard error\n"
+    "      --log FILE           the library's trace and errors into FILE\n"
+    "  -v, --verbose            the library's trace and errors on standard error\n"
     "  -q, --quiet              also keep the library's info lines out of syslog\n"
     "  -h, --help, -V, --version\n"
     "OPCODE is decimal or 0x-hex, 0 to 65535. Exit status: 0 at least one valid reply,\n"
-    "1 none or a failed exchange, 2 bad usage.\n";
+    "1 a failed exchange, 2 bad usage, 3 the peer's port refused the request, 4 no reply\n"
+    "in time, 5 only replies with an error code.\n";
 
 enum LongOnly { kJson = 256 };
 
@@ -63,11 +76,6 @@ const option kOptions[] = {
 };
 
 struct Args : ClientArgs {
-    Args()
-    {
-        host = "127.0.0.1";
-        port = "20002";
-    }
     Bytes payload;
     bool has_data = false;
     const char *in = nullptr;
@@ -77,6 +85,7 @@ struct Args : ClientArgs {
     uint16_t opcode = 0;
     bool broadcast = false;
     in_addr dest{}; // the request's destination
+    Address peer;
 };
 
 // A broadcast wants every responder's reply; the library sends it as one
@@ -84,8 +93,7 @@ struct Args : ClientArgs {
 bool is_broadcast(const char *host)
 {
     in_addr addr;
-    if (inet_pton(AF_INET, host, &addr) != 1)
-        usage_error("not a numeric IPv4 address: '%s'", host);
+    inet_pton(AF_INET, host, &addr);
     yakv2::BroadcastRuleFailure why;
     const int found = yakv2::destination_is_broadcast(addr, why);
     if (found < 0) {
@@ -134,36 +142,47 @@ void parse(int argc, char **argv, Args &a)
     a.opcode = static_cast<uint16_t>(n);
     if (a.has_data && a.in)
         usage_error("-d and -i both give the payload");
-    if (a.in && strcmp(a.in, "-") == 0) {
+    default_endpoint(a, "127.0.0.1", "20002", true);
+    if (is_ipv6_literal(a.host))
+        usage_error("LUX runs over IPv4 only, not to '%s'", a.host);
+    // From here on: reading a FIFO may wait for its writer.
+    handle_interruptions(a.max_time);
+    if (a.in) {
+        const bool from_stdin = strcmp(a.in, "-") == 0;
+        int fd = STDIN_FILENO;
+        if (!from_stdin && is_stream_input(a.in)) {
+            fd = open(a.in, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                usage_error("cannot read %s: %s", a.in, strerror(errno));
+        } else if (!from_stdin) {
+            uint64_t size = 0;
+            fd = open_input_file(a.in, size);
+            if (size > LUX_MAX_PAYLOAD)
+                usage_error("%s holds more than %d bytes, the most a request carries", a.in,
+                            LUX_MAX_PAYLOAD);
+        }
         // One byte past the most a request carries is enough to refuse it.
-        if (!read_all(STDIN_FILENO, a.payload, LUX_MAX_PAYLOAD))
-            usage_error("cannot read standard input: %s", strerror(errno));
-    } else if (a.in) {
-        uint64_t size = 0;
-        const int fd = open_input_file(a.in, size);
-        if (size > LUX_MAX_PAYLOAD)
-            usage_error("%s holds more than %d bytes, the most a request carries", a.in,
-                        LUX_MAX_PAYLOAD);
-        if (!read_all(fd, a.payload))
-            usage_error("cannot read %s: %s", a.in, strerror(errno));
-        close(fd);
+        if (!read_all(fd, a.payload, LUX_MAX_PAYLOAD))
+            usage_error("cannot read %s: %s", from_stdin ? "standard input" : a.in,
+                        strerror(errno));
+        if (!from_stdin)
+            close(fd);
     }
     if (a.payload.size > LUX_MAX_PAYLOAD)
-        usage_error("a payload of %zu bytes is more than the %d a request carries", a.payload.size,
-                    LUX_MAX_PAYLOAD);
-    a.broadcast = is_broadcast(a.host);
-    inet_pton(AF_INET, a.host, &a.dest);
+        usage_error("the payload holds more than the %d bytes a request carries", LUX_MAX_PAYLOAD);
+    if (!a.has_data && a.in == nullptr)
+        warn_unread_stdin("-i");
+    const char *why = nullptr;
+    if (!resolve(a.host, a.port, AF_INET, a.peer, why)) {
+        say("cannot resolve %s: %s", a.host, why);
+        exit(kExitConnect);
+    }
+    a.broadcast = is_broadcast(a.peer.numeric);
+    inet_pton(AF_INET, a.peer.numeric, &a.dest);
     if (a.broadcast && a.out)
         usage_error("-o takes a unicast reply; a broadcast lists every reply");
     if (a.out)
         check_output_file(a.out);
-}
-
-double now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 struct Seen {
@@ -233,7 +252,7 @@ void print_reply(const Args &a, const Seen &s, const uint8_t *payload, size_t si
             printf(" error 0x%02x", s.hdr.error_code);
         printf("\n");
     }
-    fflush(stdout);
+    (void)fflush(stdout);
 }
 
 // The responders that answered a broadcast, each once however often it
@@ -264,18 +283,24 @@ class Responders
 };
 
 // Receives until the deadline: every reply after a broadcast, the first
-// one after a unicast request. Looks at least once, without waiting when
-// the time allowed is nothing. Returns the exit status.
-int receive(const Args &a, LuxClient *c)
+// one after a unicast request. Returns the exit status.
+int receive(const Args &a, LuxClient *c, const char *step, double sent)
 {
-    const double limit = a.broadcast ? a.wait : c->timeout;
-    const double deadline = now() + limit;
+    const double limit = a.broadcast ? a.wait : a.timeout >= 0 ? a.timeout : c->timeout;
+    const double deadline = sent + limit;
     int valid = 0;
     int answered = 0;
+    double first_reply = -1;
+    double last_reply = -1;
     Seen stranger; // the last reply dropped for coming from elsewhere
     static Responders responders;
+    int refused = 0;
+    uint8_t error_code = 0;
+    Failure spoilt; // why the library refused the first reply from the destination
+    bool have_spoilt = false;
+    // Once even with -t 0: a reply may be waiting already.
     for (bool first = true;; first = false) {
-        double left = deadline - now();
+        double left = deadline - monotonic_seconds();
         if (left <= 0 && !first)
             break;
         if (left < 0)
@@ -287,59 +312,95 @@ int receive(const Args &a, LuxClient *c)
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0) {
-            say("waiting for a reply failed: %s", strerror(errno));
+            say("%s failed: waiting for the reply: %s", step, strerror(errno));
             return kExitFailed;
         }
         if (ready == 0)
             continue; // the deadline ends the loop (after the first look)
         Seen seen;
-        if (!peek(c->sock, a.opcode, seen))
+        if (!peek(c->sock, a.opcode, seen)) {
+            // The kernel's note that nothing listens on the peer's port.
+            if (errno == ECONNREFUSED && !a.broadcast)
+                refused = errno;
+            if (refused)
+                break;
             continue;
+        }
         uint8_t reply[LUX_MAX_PAYLOAD];
         ClientSinkBuffer buffer;
         client_sink_buffer_init(&buffer, reply, sizeof(reply));
         ReplyOutput output(a.broadcast || a.json ? nullptr : a.out, nullptr);
         ClientSink *sink = a.broadcast || a.json ? &buffer.base : output.sink();
+        if (sink == nullptr)
+            return kExitFailed;
+        clear_first_error();
         const int n = lux_client_recv_reply(c, a.opcode, sink);
+        const double at = monotonic_seconds() - sent;
         if (n >= 0) {
             valid++;
             answered++;
             responders.add(seen);
             if (a.broadcast || a.json)
                 print_reply(a, seen, reply, static_cast<size_t>(n));
-            else if (!output.finish()) {
-                say("cannot write the reply to %s", output_name(a.out));
+            else if (!output.finish(true))
                 return kExitFailed;
-            }
         } else if (output.write_failed()) {
-            say("cannot write the reply to %s", output_name(a.out));
+            output.finish(false);
+            say("%s failed: writing %s: %s", step, output_name(a.out),
+                strerror(output.write_error()));
             return kExitFailed;
         } else if (seen.is_error_reply && (a.broadcast || from_destination(a, seen))) {
             answered++;
             responders.add(seen);
+            error_code = seen.hdr.error_code;
             if (a.broadcast || a.json)
                 print_reply(a, seen, seen.payload, seen.payload_size);
-            else
-                say("%s:%u answered with error code 0x%02x", seen.address, seen.port,
-                    seen.hdr.error_code);
         } else {
-            if (!a.broadcast && !from_destination(a, seen))
+            output.finish(false);
+            if (!a.broadcast && !from_destination(a, seen)) {
                 stranger = seen;
+            } else if (!have_spoilt && first_error().set) {
+                spoilt = explain(first_error(), FailureContext());
+                have_spoilt = true;
+            }
             continue; // refused by the library, which logged why
         }
+        if (first_reply < 0)
+            first_reply = at;
+        last_reply = at;
         if (!a.broadcast)
             break;
     }
+    if (a.stats && answered > 0)
+        say("request 0x%04x: %zu B out; %d repl%s, the first after %.3f ms, the last after %.3f "
+            "ms",
+            a.opcode, a.payload.size, answered, answered == 1 ? "y" : "ies", first_reply * 1000,
+            last_reply * 1000);
     if (a.broadcast)
         say("%zu responder%s", responders.count(), responders.count() == 1 ? "" : "s");
-    else if (answered == 0) {
-        report_failure(a, "waiting for the reply");
+    if (valid > 0)
+        return kExitOk;
+    if (refused) {
+        say("%s failed: %s", step, strerror(refused));
+        return kExitConnect;
+    }
+    if (answered > 0) {
+        if (!a.broadcast)
+            say("%s failed: the peer answered with error code 0x%02x", step, error_code);
+        return kExitPeerError;
+    }
+    if (have_spoilt && !a.broadcast) {
+        report(step, spoilt);
+        return kExitFailed;
+    }
+    if (!a.broadcast) {
+        say("%s failed: no reply within %g s", step, limit);
         if (stranger.port != 0)
             say("%s:%u answered instead, and a reply counts only from the address and port the "
                 "request went to",
                 stranger.address, stranger.port);
     }
-    return valid > 0 ? kExitOk : kExitFailed;
+    return kExitTimeout;
 }
 
 } // namespace
@@ -348,8 +409,9 @@ int main(int argc, char **argv)
 {
     const unsigned closed = open_standard_descriptors();
     messages.prog = "lux";
+    messages.build = library_build();
     // A closed standard output is a failed write (exit 1), not a kill.
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     Args a;
     parse(argc, argv, a);
     if ((closed & kStdoutClosed) &&
@@ -359,20 +421,28 @@ int main(int argc, char **argv)
     }
     start_logging(a, "lux");
     int rc = kExitFailed;
-    LuxClient *c = lux_client_new(a.host, a.port);
+    char step[sizeof(Address::shown) + 32];
+    (void)snprintf(step, sizeof(step), "request 0x%04x to %s", a.opcode, a.peer.shown);
+    clear_first_error();
+    LuxClient *c = lux_client_new(a.peer.numeric, a.port);
     if (c == nullptr) {
-        report_failure(a, "creating the client");
+        rc = report_library_failure("creating the client", FailureContext());
     } else {
+        // The library counts whole seconds; the wait for replies is the tool's.
         if (a.timeout >= 0)
-            c->timeout = a.timeout;
+            c->timeout = static_cast<int>(ceil(a.timeout));
         ClientSourceBuffer src;
         client_source_buffer_init(&src, a.payload.data, static_cast<int>(a.payload.size));
-        char step[64];
-        snprintf(step, sizeof(step), "request 0x%04x to %s:%s", a.opcode, a.host, a.port);
+        // The kernel reports a unicast request to a port nobody listens on
+        // (an ICMP port unreachable) to an unconnected socket only when asked.
+        const int on = 1;
+        if (!a.broadcast)
+            setsockopt(c->sock, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+        const double sent = monotonic_seconds();
         if (lux_client_send_request(c, a.opcode, &src.base) < 0)
-            report_failure(a, step);
+            rc = report_library_failure(step, FailureContext());
         else
-            rc = receive(a, c);
+            rc = receive(a, c, step, sent);
         lux_client_free(c);
     }
     stop_logging();

@@ -3,9 +3,13 @@
 //   yak [OPTIONS] token
 //   yak [OPTIONS] request OPCODE [-i FILE|-] [-o FILE|-]
 //
-// Exit status: 0 success, 1 the exchange failed, 2 bad usage (nothing sent).
-#include <arpa/inet.h>
+// Exit status: 0 success, 1 the exchange failed, 2 bad usage (nothing sent),
+// 3 cannot connect or authenticate, 4 time-out, 5 the peer answered with an
+// error code.
+#include <fcntl.h>
 #include <getopt.h>
+#include <math.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,9 +20,14 @@
 #include <yakv2/log.h>
 #include <yakv2/yak/client.h>
 
+#include "address.h"
 #include "cli.h"
 #include "client_args.h"
+#include "failure.h"
+#include "interrupt.h"
+#include "library_log.h"
 #include "progress.h"
+#include "stats.h"
 #include "stdio_endpoints.h"
 
 using namespace yakv2_tools;
@@ -29,25 +38,31 @@ namespace
 const char kHelp[] =
     "usage: yak [OPTIONS] token\n"
     "       yak [OPTIONS] request OPCODE [-i FILE|-] [-o FILE|-]\n"
-    "  -H, --host ADDR          peer (default 127.0.0.1)\n"
-    "  -p, --port PORT          default 20002, or 22 with --ssh\n"
+    "  -H, --host HOST          peer: a name, an IPv4 or IPv6 address (default YAKV2_HOST,\n"
+    "                           else 127.0.0.1)\n"
+    "  -p, --port PORT          default YAKV2_PORT, else 20002; 22 with --ssh\n"
     "      --ssh key|password   the SSH transport: public key, or password (--user, else\n"
     "                           YAKV2_SSH_USER; password from YAKV2_SSH_PASSWORD)\n"
     "  -u, --user NAME\n"
     "  -P, --protocol 1.0|1.1   default 1.1 (token needs 1.1)\n"
     "  -t, --timeout SECONDS    per-wait time-out (default: the library's, 20)\n"
+    "      --max-time SECONDS   give up after this long, whatever the step\n"
     "      --type N             business type (default 0)\n"
     "  -i, --in FILE|-          request payload (default: none); - is standard input\n"
     "  -o, --out FILE|-         reply payload (default: standard output)\n"
-    "      --log FILE           where the library's standard-error lines go (default: discarded)\n"
-    "  -v, --verbose            leave the library's standard-error lines on the terminal\n"
+    "      --count N            the request N times in one association\n"
+    "      --stats              a line of sizes and times on standard error\n"
+    "      --json               one JSON object on standard output (the reply needs -o)\n"
+    "      --log FILE           the library's trace and errors into FILE\n"
+    "  -v, --verbose            the library's trace and errors on standard error\n"
     "  -q, --quiet              also keep the library's info lines out of syslog\n"
     "      --no-progress        never draw the progress bar\n"
     "  -h, --help, -V, --version\n"
     "OPCODE is decimal or 0x-hex, 0 to 65535. Exit status: 0 success, 1 the exchange\n"
-    "failed, 2 bad usage.\n";
+    "failed, 2 bad usage, 3 cannot connect or authenticate, 4 time-out, 5 the peer\n"
+    "answered with an error code.\n";
 
-enum LongOnly { kSsh = 256, kType, kNoProgress };
+enum LongOnly { kSsh = 256, kType, kNoProgress, kCount, kJson };
 
 const option kOptions[] = {
     YAKV2_CLIENT_OPTIONS,
@@ -58,6 +73,8 @@ const option kOptions[] = {
     {"in", required_argument, nullptr, 'i'},
     {"out", required_argument, nullptr, 'o'},
     {"no-progress", no_argument, nullptr, kNoProgress},
+    {"count", required_argument, nullptr, kCount},
+    {"json", no_argument, nullptr, kJson},
     YAKV2_HELP_OPTIONS,
 };
 
@@ -72,6 +89,10 @@ struct Args : ClientArgs {
     bool progress = true;
     bool token = false;
     uint16_t opcode = 0;
+    uint32_t count = 1;
+    bool json = false;
+    bool in_is_stream = false; // -i names a FIFO, a device or a process substitution
+    Address peer;              // the direct transport's, resolved
 };
 
 // As the library takes its settings: set and not empty; never from the
@@ -160,6 +181,13 @@ Args parse(int argc, char **argv)
         case kNoProgress:
             a.progress = false;
             break;
+        case kCount:
+            if (!parse_number(optarg, Timings::kMax, a.count) || a.count == 0)
+                usage_error("bad --count '%s' (1 to %zu)", optarg, Timings::kMax);
+            break;
+        case kJson:
+            a.json = true;
+            break;
         default:
             help_version_or_usage(c, argv, kHelp);
         }
@@ -195,77 +223,250 @@ Args parse(int argc, char **argv)
     // log in as someone else than the options say.
     if (a.host && strchr(a.host, '@'))
         usage_error("no user in the host '%s' (--user names the user)", a.host);
-    // The direct transport takes a numeric address only; SSH resolves names.
-    in_addr addr;
-    if (!a.ssh && a.host && inet_pton(AF_INET, a.host, &addr) != 1)
-        usage_error("not a numeric IPv4 address: '%s'", a.host);
-    if (a.in && strcmp(a.in, "-") != 0)
-        check_payload_size(a, check_input_file(a.in), a.in);
+    if (a.count > 1 && a.token)
+        usage_error("--count goes with request");
+    if (a.json && !a.token && (a.out == nullptr || strcmp(a.out, "-") == 0))
+        usage_error("--json writes standard output: give the reply -o FILE");
+    default_endpoint(a, "127.0.0.1", a.ssh ? "22" : "20002", !a.ssh);
+    if (a.in && strcmp(a.in, "-") != 0) {
+        a.in_is_stream = is_stream_input(a.in);
+        if (!a.in_is_stream)
+            check_payload_size(a, check_input_file(a.in), a.in);
+    }
     if (a.out)
         check_output_file(a.out);
+    if (!a.ssh) {
+        const char *why = nullptr;
+        if (!resolve(a.host, a.port, AF_UNSPEC, a.peer, why)) {
+            say("cannot resolve %s: %s", a.host, why);
+            exit(kExitConnect);
+        }
+    }
+    if (!a.token && a.in == nullptr)
+        warn_unread_stdin("-i");
     return a;
 }
 
-int converse(const Args &a, YakClient *c, const Bytes &request)
+// Reads a request from standard input or a stream -i names: its size and
+// checksum go out with the first chunk.
+void read_request(const Args &a, Bytes &request)
 {
-    char step[96];
-    const char *host = a.host ? a.host : "127.0.0.1";
-    const char *port = a.port ? a.port : (a.ssh ? "22" : "20002");
-    snprintf(step, sizeof(step), "%s to %s:%s", a.ssh ? "SSH connection" : "connection", host,
-             port);
-    if (yak_client_connect(c) < 0) {
-        report_failure(a, step);
-        yak_client_disconnect(c);
-        return kExitFailed;
+    const bool from_stdin = strcmp(a.in, "-") == 0;
+    const char *name = from_stdin ? "standard input" : a.in;
+    const int fd = from_stdin ? STDIN_FILENO : open(a.in, O_RDONLY | O_CLOEXEC);
+    const size_t limit = a.version == YAK_VERSION_1_0 ? YAK_MAX_PAYLOAD : INT32_MAX;
+    if (fd < 0 || !read_all(fd, request, limit))
+        usage_error("cannot read %s: %s", name, strerror(errno));
+    if (!from_stdin)
+        close(fd);
+    if (request.size > INT32_MAX)
+        usage_error("%s holds more than a request can carry", name);
+    check_payload_size(a, request.size, name);
+}
+
+// What one run did, for --stats and --json.
+struct Outcome {
+    int status = kExitOk;
+    char reason[sizeof(Failure::reason)] = "";
+    uint64_t request_size = 0;
+    uint64_t reply_size = 0;
+    double connect_time = 0;
+    Timings *timings = nullptr;
+};
+
+void fail(Outcome &out, const char *step, const FailureContext &ctx)
+{
+    const Failure f = explain(first_error(), ctx);
+    out.status = report(step, f);
+    (void)snprintf(out.reason, sizeof(out.reason), "%s", f.reason[0] ? f.reason : "failed");
+}
+
+int run_requests(const Args &a, YakClient *c, const Bytes &request, const FailureContext &ctx,
+                 Outcome &outcome)
+{
+    ClientSource dummy;
+    ClientSourceFile file;
+    ClientSourceBuffer buffer;
+    ClientSource *src = &dummy;
+    client_source_dummy_init(&dummy);
+    if (a.in && (strcmp(a.in, "-") == 0 || a.in_is_stream)) {
+        client_source_buffer_init(&buffer, request.data, static_cast<int>(request.size));
+        src = &buffer.base;
+    } else if (a.in) {
+        client_source_file_init(&file, a.in);
+        src = &file.base;
     }
-    int rc = kExitOk;
-    if (a.token) {
-        print_hex(stdout, c->token, sizeof(c->token));
-        putchar('\n');
-    } else {
-        ClientSource dummy;
-        ClientSourceFile file;
-        ClientSourceBuffer buffer;
-        ClientSource *src = &dummy;
-        client_source_dummy_init(&dummy);
-        if (a.in && strcmp(a.in, "-") == 0) {
-            client_source_buffer_init(&buffer, request.data, static_cast<int>(request.size));
-            src = &buffer.base;
-        } else if (a.in) {
-            client_source_file_init(&file, a.in);
-            src = &file.base;
-        }
-        // Under -v the library's own lines share the terminal: no bar among them.
-        Progress progress(a.progress && !a.verbose && messages_on_terminal());
-        CountingSource counted_src;
-        counting_source_init(&counted_src, src, &progress);
-        ReplyOutput output(a.out, &c->outsize);
-        CountingSink counted_snk;
-        counting_sink_init(&counted_snk, output.sink(), &progress, &c->outsize);
+    // Under -v the library's own lines share the terminal: no bar among them.
+    Progress progress(a.progress && !a.verbose && messages_on_terminal());
+    CountingSource counted_src;
+    counting_source_init(&counted_src, src, &progress);
+    ReplyOutput output(a.out, &c->outsize);
+    if (output.sink() == nullptr) {
+        outcome.status = kExitFailed;
+        (void)snprintf(outcome.reason, sizeof(outcome.reason), "cannot write %s", a.out);
+        return outcome.status;
+    }
+    CountingSink counted_snk;
+    counting_sink_init(&counted_snk, output.sink(), &progress, &c->outsize);
+    char step[32];
+    (void)snprintf(step, sizeof(step), "request 0x%04x", a.opcode);
+    bool done = true;
+    for (uint32_t i = 0; i < a.count && done; i++) {
+        clear_first_error();
+        const double start = monotonic_seconds();
         const int n = yak_client_request(c, a.opcode, &counted_src.base, &counted_snk.base);
         progress.end();
-        snprintf(step, sizeof(step), "request 0x%04x", a.opcode);
-        if (n < 0 && output.write_failed()) {
-            say("cannot write the reply to %s", output_name(a.out));
-            rc = kExitFailed;
-        } else if (n < 0) {
-            report_failure(a, step);
-            rc = kExitFailed;
-        } else if (!output.finish()) {
-            say("cannot write the reply to %s", output_name(a.out));
-            rc = kExitFailed;
+        done = n >= 0;
+        if (done) {
+            outcome.timings->add(monotonic_seconds() - start);
+            outcome.request_size = c->insize;
+            outcome.reply_size = static_cast<uint64_t>(n);
+        } else if (output.write_failed()) {
+            outcome.status = kExitFailed;
+            (void)snprintf(outcome.reason, sizeof(outcome.reason), "writing %s: %s",
+                           output_name(a.out), strerror(output.write_error()));
+            say("%s failed: %s", step, outcome.reason);
+        } else {
+            fail(outcome, step, ctx);
         }
     }
-    if (fflush(stdout) != 0 && rc == kExitOk) {
-        say("cannot write to standard output");
-        rc = kExitFailed;
+    if (!output.finish(done) && done) {
+        outcome.status = kExitFailed;
+        (void)snprintf(outcome.reason, sizeof(outcome.reason), "cannot write %s",
+                       output_name(a.out));
     }
-    if (yak_client_disconnect(c) < 0 && rc == kExitOk) {
-        report_failure(a, "disconnection");
-        rc = kExitFailed;
-    }
-    return rc;
+    return outcome.status;
 }
+
+// The connect, stepped from here so that it ends within `seconds` even when
+// the host never answers (the library's connect has no deadline of its
+// own). False with `timed_out` set when the time ran out: the connect is
+// abandoned, nothing more sent.
+bool connect_within(YakClient *c, double seconds, bool &timed_out)
+{
+    timed_out = false;
+    const double deadline = monotonic_seconds() + seconds;
+    int rc = yak_client_connect_start(c);
+    while (rc == YAKV2_PENDING) {
+        pollfd pfd;
+        const int wait_ms = yak_client_pollfd(c, &pfd);
+        const double left_ms = (deadline - monotonic_seconds()) * 1000;
+        if (left_ms <= 0) {
+            timed_out = true;
+            yak_client_disconnect(c);
+            return false;
+        }
+        const int ms = wait_ms >= 0 && wait_ms < left_ms ? wait_ms : static_cast<int>(left_ms) + 1;
+        const int ready = poll(&pfd, 1, ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        rc = yak_client_step(c, ready > 0 ? pfd.revents : static_cast<short>(0));
+    }
+    return rc >= 0;
+}
+
+void converse(const Args &a, YakClient *c, const Bytes &request, Outcome &outcome)
+{
+    char step[sizeof(Address::shown) + 32];
+    if (a.ssh)
+        (void)snprintf(step, sizeof(step), "SSH connection to %s:%s", a.host, a.port);
+    else
+        (void)snprintf(step, sizeof(step), "connection to %s", a.peer.shown);
+    FailureContext ctx;
+    ctx.in = a.in == nullptr ? nullptr : strcmp(a.in, "-") == 0 ? "standard input" : a.in;
+    ctx.out = output_name(a.out);
+    ctx.timeout = static_cast<double>(c->timeout);
+    if (a.timeout >= 0)
+        ctx.timeout = ceil(a.timeout); // what the library waits
+    ctx.ssh = a.ssh;
+    ctx.host = a.host;
+    ctx.port = a.port;
+    clear_first_error();
+    const double start = monotonic_seconds();
+    // Bounded by -t as given (fractions too), else by the library's time-out.
+    bool timed_out = false;
+    if (!connect_within(c, a.timeout >= 0 ? a.timeout : static_cast<double>(c->timeout),
+                        timed_out)) {
+        if (timed_out) {
+            outcome.status = kExitTimeout;
+            (void)snprintf(outcome.reason, sizeof(outcome.reason), "no reply within %g s",
+                           a.timeout >= 0 ? a.timeout : static_cast<double>(c->timeout));
+            say("%s failed: %s", step, outcome.reason);
+            return;
+        }
+        fail(outcome, step, ctx);
+        // A transport that did open (the association failed after it) is
+        // closed; one that did not has nothing to disassociate.
+        if (c->sock >= 0 || c->channel != nullptr)
+            yak_client_disconnect(c);
+        return;
+    }
+    outcome.connect_time = monotonic_seconds() - start;
+    if (a.token) {
+        if (!a.json) {
+            print_hex(stdout, c->token, sizeof(c->token));
+            putchar('\n');
+        }
+    } else {
+        run_requests(a, c, request, ctx, outcome);
+    }
+    if (fflush(stdout) != 0 && outcome.status == kExitOk) {
+        outcome.status = kExitFailed;
+        (void)snprintf(outcome.reason, sizeof(outcome.reason), "writing standard output: %s",
+                       strerror(errno));
+        say("cannot write to standard output");
+    }
+    clear_first_error();
+    if (yak_client_disconnect(c) < 0 && outcome.status == kExitOk)
+        fail(outcome, "disconnection", ctx);
+}
+
+void print_stats(const Args &a, const Outcome &o)
+{
+    const Timings &t = *o.timings;
+    char out[32], in[32], rate[32], connect[32], least[32], median[32], most[32];
+    format_size(out, sizeof(out), static_cast<double>(o.request_size));
+    format_size(in, sizeof(in), static_cast<double>(o.reply_size));
+    const double mid = t.median();
+    format_size(rate, sizeof(rate),
+                mid > 0 ? static_cast<double>(o.request_size + o.reply_size) / mid : 0);
+    format_duration(connect, sizeof(connect), o.connect_time);
+    format_duration(least, sizeof(least), t.min());
+    format_duration(median, sizeof(median), mid);
+    format_duration(most, sizeof(most), t.max());
+    if (a.token)
+        say("connect %s", connect);
+    else if (t.count() == 1)
+        say("request 0x%04x: %s out, %s in, %s, %s/s; connect %s", a.opcode, out, in, median, rate,
+            connect);
+    else if (t.count() > 1)
+        say("%zu requests 0x%04x: %s out, %s in each; min %s, median %s, max %s; %s/s at the "
+            "median; connect %s",
+            t.count(), a.opcode, out, in, least, median, most, rate, connect);
+}
+
+void print_json(const Args &a, const YakClient *c, const Outcome &o)
+{
+    const Timings &t = *o.timings;
+    const double median = t.median();
+    printf("{\"command\":\"%s\"", a.token ? "token" : "request");
+    if (a.token && o.status == kExitOk) {
+        printf(",\"token\":\"");
+        print_hex(stdout, c->token, sizeof(c->token));
+        printf("\"");
+    }
+    if (!a.token)
+        printf(",\"opcode\":%u,\"request_size\":%llu,\"reply_size\":%llu,\"count\":%zu,"
+               "\"time\":%.6f,\"time_min\":%.6f,\"time_max\":%.6f,\"rate\":%.0f",
+               a.opcode, static_cast<unsigned long long>(o.request_size),
+               static_cast<unsigned long long>(o.reply_size), t.count(), median, t.min(), t.max(),
+               median > 0 ? static_cast<double>(o.request_size + o.reply_size) / median : 0);
+    printf(",\"connect_time\":%.6f,\"status\":%d,\"reason\":", o.connect_time, o.status);
+    print_json_string(stdout, o.reason);
+    printf("}\n");
+}
+
+Timings timings;
 
 } // namespace
 
@@ -273,40 +474,45 @@ int main(int argc, char **argv)
 {
     const unsigned closed = open_standard_descriptors();
     messages.prog = "yak";
+    messages.build = library_build();
     // A closed standard output is a failed write (exit 1), not a kill.
-    signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGPIPE, SIG_IGN);
     const Args a = parse(argc, argv);
+    // From here on: reading a FIFO may wait for its writer.
+    handle_interruptions(a.max_time);
     if ((closed & kStdoutClosed) && (a.out == nullptr || strcmp(a.out, "-") == 0)) {
         say("standard output is closed: nowhere to put the %s", a.token ? "token" : "reply");
         return kExitFailed;
     }
     Bytes request;
-    if (a.in && strcmp(a.in, "-") == 0) {
-        // Its size and checksum go out with the first chunk; reading stops
-        // one byte past the most a request may carry.
-        const size_t most = a.version == YAK_VERSION_1_0 ? YAK_MAX_PAYLOAD : INT32_MAX;
-        if (!read_all(STDIN_FILENO, request, most))
-            usage_error("cannot read standard input: %s", strerror(errno));
-        if (request.size > INT32_MAX)
-            usage_error("standard input holds more than a request can carry");
-        check_payload_size(a, request.size, "standard input");
-    }
+    if (a.in && (strcmp(a.in, "-") == 0 || a.in_is_stream))
+        read_request(a, request);
     start_logging(a, "yak");
-    int rc = kExitFailed;
+    Outcome outcome;
+    outcome.timings = &timings;
     char *password = a.ssh && a.use_password ? take_password() : nullptr;
-    YakClient *c = yak_client_new(a.host, a.port, a.ssh, a.use_password, a.user, password);
+    YakClient *c = yak_client_new(a.ssh ? a.host : a.peer.numeric, a.port, a.ssh, a.use_password,
+                                  a.user, password);
     wipe_free(password); // the client keeps its own copy
     if (c == nullptr) {
-        report_failure(a, "creating the client");
+        fail(outcome, "creating the client", FailureContext());
     } else {
         c->version = a.version;
         c->business_type = a.type;
-        if (a.timeout >= 0 && yak_client_set_timeout(c, a.timeout) < 0)
-            report_failure(a, "setting the time-out");
+        // The library counts whole seconds: a fraction waits the next one.
+        if (a.timeout >= 0 && yak_client_set_timeout(c, static_cast<int>(ceil(a.timeout))) < 0)
+            fail(outcome, "setting the time-out", FailureContext());
         else
-            rc = converse(a, c, request);
+            converse(a, c, request, outcome);
+        if (a.stats)
+            print_stats(a, outcome);
+        if (a.json) {
+            print_json(a, c, outcome);
+            if (fflush(stdout) != 0 && outcome.status == kExitOk)
+                outcome.status = kExitFailed;
+        }
         yak_client_free(c);
     }
     stop_logging();
-    return rc;
+    return outcome.status;
 }

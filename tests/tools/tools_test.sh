@@ -20,6 +20,9 @@ if [ "${YAKV2_SANDBOX:-}" != 1 ]; then
     exec "$here/../sandbox/sandbox.sh" "$0" "$@"
 fi
 
+# The tools warn about a standard input that is a pipe nobody reads; the
+# cases give one where they mean it.
+exec </dev/null
 work=$(mktemp -d /tmp/yakv2-tools.XXXXXX)
 pids=()
 cleanup() {
@@ -117,6 +120,7 @@ endless() {
 
 case_exits() {
     mkdir -p "$work/replies"
+    head -c 100000 /dev/urandom >"$work/replies/8"
     start yak "$bin/yak-peer" --dir "$work/replies"
     start lux "$bin/lux-peer"
     start luxerr "$bin/lux-peer" -p 20003 --error-code 5
@@ -132,7 +136,7 @@ case_exits() {
     before=$(wc -l <"$work/yak.out")
     while IFS='|' read -r name command; do
         # shellcheck disable=SC2086
-        expect "usage: $name" 2 $command
+        expect "usage: $name" 2 $command </dev/null
         [ "$(wc -l <"$work/err")" = 1 ] && grep -q -- "--help" "$work/err" ||
             fail "usage: $name: message: $(cat "$work/err")"
         [ -s "$work/out" ] && fail "usage: $name: wrote to standard output"
@@ -149,8 +153,6 @@ negative opcode|$bin/lux -- -1
 input file missing (yak)|$bin/yak request 16 -i $work/missing
 input file missing (lux)|$bin/lux -i $work/missing 16
 input is a directory|$bin/yak request 16 -i $work
-input is a FIFO (yak)|timeout 10 $bin/yak request 16 -i $work/fifo
-input is a FIFO (lux)|timeout 10 $bin/lux -i $work/fifo 16
 output is a FIFO without a reader|$bin/yak request 16 -o $work/fifo
 YAKv1.0 payload too large (file)|$bin/yak -P 1.0 request 16 -i $work/8157
 payload too large (file)|$bin/lux -i $work/1009 16
@@ -161,11 +163,16 @@ token needs 1.1|$bin/yak -P 1.0 token
 bad port|$bin/yak -p 70000 token
 hex port (yak)|$bin/yak -p 0x4e22 token
 hex port (lux)|$bin/lux -p 0x4e22 16
+bad time-out|$bin/yak -t 1s token
+--max-time of nothing|$bin/yak --max-time 0 token
+--json with the reply on standard output|$bin/yak --json request 16
+--count with token|$bin/yak --count 2 token
+--count of nothing|$bin/yak --count 0 request 16
+bad YAKV2_PORT|env YAKV2_PORT=0x4e22 $bin/yak token
 hex port (lux-peer)|timeout 10 $bin/lux-peer -p 0x4e99
 hex port (yak-peer)|timeout 10 $bin/yak-peer -p 0x4e99
 unknown fault (yak-peer)|timeout 10 $bin/yak-peer --fault bogus=1
 fault value out of range (lux-peer)|timeout 10 $bin/lux-peer --fault opcode=65536
-host not numeric (yak)|$bin/yak -H localhost token
 bad ssh mode|$bin/yak --ssh agent token
 password mode without a password|env -u YAKV2_SSH_PASSWORD $bin/yak --ssh password -u x token
 password mode without a user|env -u YAKV2_SSH_USER YAKV2_SSH_PASSWORD=x $bin/yak --ssh password token
@@ -174,7 +181,7 @@ a user in the host (password mode)|env YAKV2_SSH_PASSWORD=x $bin/yak --ssh passw
 -b with a responder on 0.0.0.0|timeout 10 $bin/lux-peer -H 0.0.0.0 -p 20012 -b 127.255.255.255
 output directory missing|$bin/yak request 16 -o $work/no/such/file
 out with a broadcast|$bin/lux -H 255.255.255.255 -o $work/x 16
-host not numeric|$bin/lux -H localhost 16
+LUX to IPv6|$bin/lux -H ::1 16
 log cannot be opened|$bin/yak --log $work/no/such/log token
 EOF
     expect "usage: YAKv1.0 payload too large (standard input)" 2 \
@@ -187,21 +194,39 @@ EOF
     [ "$(wc -l <"$work/yak.out")" = "$before" ] || fail "a usage error reached the YAK peer"
     grep -q "opcode" "$work/lux.out" && fail "a usage error reached the LUX peer"
 
-    # Failed exchanges: status 1 and one line naming the failed step.
-    while IFS='|' read -r name want command; do
+    # Failed exchanges: the status of the cause's class and one line naming
+    # the failed step and why.
+    while IFS='|' read -r name want command message; do
         # shellcheck disable=SC2086
-        expect "$name" "$want" $command
-        if [ "$want" = 1 ]; then
-            [ "$(wc -l <"$work/err")" = 1 ] && grep -q "failed\|error code" "$work/err" ||
+        expect "$name" "$want" $command </dev/null
+        local line
+        line=$(head -n 1 "$work/err")
+        if [ "$want" != 0 ]; then
+            [ "$(wc -l <"$work/err")" = 1 ] && [ "${line:0:${#message}}" = "$message" ] ||
                 fail "$name: message: $(cat "$work/err")"
         fi
     done <<EOF
-peer down (yak)|1|$bin/yak -p 20009 token
-peer down (lux)|1|$bin/lux -p 20009 -t 1 16
-no reply for the opcode (--dir)|1|$bin/yak request 7
-LUX reply with an error code|1|$bin/lux -p 20003 16
-1008 bytes are not too many|0|$bin/lux -i $work/1008 16
+peer down (yak)|3|$bin/yak -p 20009 token|yak: connection to 127.0.0.1:20009 failed: Connection refused
+peer down, IPv6|3|$bin/yak -H ::1 -p 20009 token|yak: connection to [::1]:20009 failed: Connection refused
+peer down (lux)|3|$bin/lux -p 20009 -t 1 16|lux: request 0x0010 to 127.0.0.1:20009 failed: Connection refused
+a name that does not resolve|3|$bin/yak -H no-such-host.invalid token|yak: cannot resolve no-such-host.invalid:
+no reply for the opcode (--dir)|5|$bin/yak request 7|yak: request 0x0007 failed: the peer answered with error code 0x10
+LUX reply with an error code|5|$bin/lux -p 20003 16|lux: request 0x0010 to 127.0.0.1:20003 failed: the peer answered with error code 0x05
+a device that is full|1|$bin/yak request 8 -o /dev/full|yak: request 0x0008 failed: writing /dev/full: No space left on device
+1008 bytes are not too many|0|$bin/lux -i $work/1008 16|
 EOF
+    # A full file system: the reply never takes the name; the file that had
+    # it before is left as it was, and no partial copy beside it.
+    mkdir "$work/full"
+    mount -t tmpfs -o size=64k tmpfs "$work/full"
+    echo old >"$work/full/reply.bin"
+    expect "a file system that is full" 1 "$bin/yak" request 8 -o "$work/full/reply.bin"
+    grep -qxF "yak: request 0x0008 failed: writing $work/full/reply.bin: No space left on device" \
+        "$work/err" && grep -qxF "yak: removed the partial reply; $work/full/reply.bin is as it was" \
+        "$work/err" || fail "full file system: $(cat "$work/err")"
+    [ "$(cat "$work/full/reply.bin")" = old ] && [ "$(ls -A "$work/full")" = reply.bin ] ||
+        fail "full file system: left $(ls -A "$work/full"), reply.bin: $(head -c 20 "$work/full/reply.bin")"
+    umount "$work/full"
     grep -q "opcode 0x0007 in 0 error 0x10" "$work/yak.out" || fail "--dir: no error line"
 
     # Standard output closed: a reply (or a peer's lines) meant for it fails
@@ -257,19 +282,45 @@ EOF
         echo "skipped: lux -t 0 (needs strace, natively)"
     fi
 
-    # Faults of the peer and a peer that stalls past the time-out; with
-    # --log the library's own lines are in the file.
+    # Faults of the peer and a peer that stalls past the time-out: one line
+    # with the library's reason; with --log the library's own lines are in
+    # the file.
     stop_last
     stop_last
     stop_last
-    for fault in bad-checksum reply-checksum close-mid-packet wrong-tid stall=5000; do
+    while IFS='|' read -r fault want message; do
         start yak "$bin/yak-peer" --fault "$fault"
-        expect "peer fault $fault" 1 "$bin/yak" -t 1 --log "$work/log" request 16 -i "$(payload 100)"
-        grep -q "failed (the library's lines are in $work/log)" "$work/err" ||
+        expect "peer fault $fault" "$want" "$bin/yak" -t 1 --log "$work/log" request 16 \
+            -i "$(payload 100)"
+        [ "$(wc -l <"$work/err")" = 1 ] && grep -q "^yak: .* failed: $message" "$work/err" ||
             fail "fault $fault: message: $(cat "$work/err")"
-        grep -q "Error" "$work/log" || fail "fault $fault: no library error in the log"
+        # A stalled connect may end by the tool's own bound before the
+        # library's wait times out: then the library has nothing to say.
+        [ "$want" = 4 ] || grep -q "Error" "$work/log" || fail "fault $fault: no library error in the log"
         stop_last
-    done
+    done <<EOF
+bad-checksum|1|Received YAK packet with wrong payload
+reply-checksum|1|Checksum mismatched
+close-mid-packet|1|Peer closed the connection
+wrong-tid|1|Transaction ID mismatched
+stall=5000|4|no reply within 1 s
+EOF
+    # -t bounds the connect, fractions too: a peer that never associates,
+    # and a host that never answers.
+    start yak "$bin/yak-peer" --fault stall=5000
+    expect "YAK connect time-out of a fraction" 4 "$bin/yak" -t 0.4 token
+    grep -qxF "yak: connection to 127.0.0.1:20002 failed: no reply within 0.4 s" "$work/err" ||
+        fail "yak -t 0.4: $(cat "$work/err")"
+    # Routed to lo, 10.98.0.2 is no address of this namespace: the SYNs vanish.
+    ip route add 10.98.0.0/24 dev lo
+    expect "YAK connect to a silent host" 4 "$bin/yak" -H 10.98.0.2 -t 0.5 token
+    grep -qxF "yak: connection to 10.98.0.2:20002 failed: no reply within 0.5 s" "$work/err" ||
+        fail "silent host: $(cat "$work/err")"
+    # --max-time bounds the whole command, whatever it waits for.
+    expect "YAK --max-time" 4 "$bin/yak" -t 10 --max-time 0.3 token
+    grep -qxF "yak: gave up after 0.3 s (--max-time)" "$work/err" ||
+        fail "yak --max-time: $(cat "$work/err")"
+    stop_last
     # The spoiled reply must arrive within the wait for its refusal to be
     # logged (the tool's own wait logs nothing): a loaded machine can take
     # longer than a second to schedule the peer.
@@ -277,13 +328,22 @@ EOF
     expect "LUX peer fault bad-checksum" 1 "$bin/lux" -t 3 --log "$work/log" 16
     grep -q "Error: Received LUX packet with wrong checksum" "$work/log" ||
         fail "lux --log: $(head -c 300 "$work/log")"
+    grep -q "^lux: request 0x0010 to 127.0.0.1:20002 failed: Received LUX packet with wrong checksum" \
+        "$work/err" || fail "lux bad checksum: $(cat "$work/err")"
     expect "LUX -v" 1 "$bin/lux" -t 3 -v 16
     grep -q "lux(.*Error: Received LUX packet with wrong checksum" "$work/err" ||
         fail "lux -v: $(head -c 300 "$work/err")"
     stop_last
     start lux "$bin/lux-peer" --fault silent
-    expect "LUX time-out" 1 "$bin/lux" -t 1 16
-    grep -q "waiting for the reply failed" "$work/err" || fail "LUX time-out: $(cat "$work/err")"
+    while IFS='|' read -r name command message; do
+        # shellcheck disable=SC2086
+        expect "$name" 4 $command </dev/null
+        grep -qxF "$message" "$work/err" || fail "$name: $(cat "$work/err")"
+    done <<EOF
+LUX time-out|$bin/lux -t 1 16|lux: request 0x0010 to 127.0.0.1:20002 failed: no reply within 1 s
+LUX time-out of a fraction|$bin/lux -t 0.3 16|lux: request 0x0010 to 127.0.0.1:20002 failed: no reply within 0.3 s
+LUX --max-time|$bin/lux -t 10 --max-time 0.3 16|lux: gave up after 0.3 s (--max-time)
+EOF
 }
 
 case_bytes() {
@@ -328,7 +388,7 @@ case_bytes() {
     }
     expect "YAK reply to a closed pipe" 1 closed_pipe "$bin/yak" -q -H 127.0.0.5 -p 20004 request 16 \
         -i "$(payload 100000)"
-    grep -q "cannot write the reply to standard output" "$work/err" ||
+    grep -qx "yak: request 0x0010 failed: writing standard output: Broken pipe" "$work/err" ||
         fail "YAK closed pipe: $(cat "$work/err")"
     # A non-blocking pipe that fills is waited on, not taken for a failure.
     nonblocking_pipe() {
@@ -351,13 +411,110 @@ case_bytes() {
     expect "second token" 0 "$bin/yak" -H 127.0.0.5 -p 20004 token
     cmp -s "$work/out" "$work/token1" && fail "two connections were given the same token"
     if [ "${YAKV2_TRACE:-ON}" = OFF ]; then
-        echo "skipped: -v keeps the library's info lines (the library is built with YAKV2_TRACE=OFF)"
+        echo "skipped: -v and --log show the library's trace (the library is built with YAKV2_TRACE=OFF)"
+        expect "-V names the build" 0 "$bin/yak" -V
+        grep -qx "yak [0-9.]* (libyakv2, built without trace)" "$work/out" || fail "-V: $(cat "$work/out")"
     else
         expect "verbose keeps the library's lines" 0 "$bin/yak" -v -H 127.0.0.5 -p 20004 token
         grep -q "yak(.*Info" "$work/err" || fail "-v: no library lines on standard error"
+        expect "--log has the trace" 0 "$bin/yak" --log "$work/log" -H 127.0.0.5 -p 20004 token
+        grep -q "yak(.*Info" "$work/log" && [ ! -s "$work/err" ] ||
+            fail "--log: $(head -c 200 "$work/log") / $(head -c 200 "$work/err")"
+        expect "-v with --log: both" 0 "$bin/yak" -v --log "$work/log" -H 127.0.0.5 -p 20004 token
+        grep -q "yak(.*Info" "$work/log" && grep -q "yak(.*Info" "$work/err" ||
+            fail "-v --log: $(head -c 200 "$work/log") / $(head -c 200 "$work/err")"
+        expect "-V names the build" 0 "$bin/yak" -V
+        grep -qx "yak [0-9.]* (libyakv2, traced build)" "$work/out" || fail "-V: $(cat "$work/out")"
     fi
+    # Not on a terminal, the library's lines come without colour.
+    expect "-v to a file" 3 "$bin/yak" -v -p 20009 token
+    grep -q "yak(.*Error" "$work/err" && ! grep -q $'\033' "$work/err" ||
+        fail "-v to a file: $(cat -A "$work/err" | head -c 300)"
     expect "quiet by default" 0 "$bin/yak" -H 127.0.0.5 -p 20004 token
     [ -s "$work/err" ] && fail "default: standard error not empty: $(head -c 200 "$work/err")"
+
+    # --count repeats the request in one association; --json and --stats
+    # report it.
+    local seen
+    seen=$(grep -c "opcode 0x0010" "$work/yak.out")
+    expect "--count 3 --json --stats" 0 "$bin/yak" -H 127.0.0.5 -p 20004 --count 3 --json --stats \
+        request 16 -i "$(payload 1000)" -o "$work/r"
+    jq -e '.command == "request" and .opcode == 16 and .request_size == 1000
+           and .reply_size == 1000 and .count == 3 and .status == 0 and .reason == ""
+           and .time_min <= .time and .time <= .time_max and .rate > 0' "$work/out" >/dev/null ||
+        fail "--json: $(cat "$work/out")"
+    grep -q "^yak: 3 requests 0x0010: 1000 B out, 1000 B in each; min .* median .* max" "$work/err" ||
+        fail "--stats: $(cat "$work/err")"
+    [ "$(grep -c "opcode 0x0010" "$work/yak.out")" = $((seen + 3)) ] || fail "--count 3: not 3 requests"
+    cmp -s "$(payload 1000)" "$work/r" || fail "--count: reply differs"
+    expect "--json of a failure" 3 "$bin/yak" --json -p 20009 token
+    jq -e '.command == "token" and .status == 3 and .reason == "Connection refused"' "$work/out" \
+        >/dev/null || fail "--json failure: $(cat "$work/out")"
+
+    # Where the peer is: the environment's defaults, a name, IPv6.
+    expect "YAKV2_HOST and YAKV2_PORT" 0 env YAKV2_HOST=127.0.0.5 YAKV2_PORT=20004 "$bin/yak" token
+    echo "127.0.0.5 yak-peer.test" >>/etc/hosts
+    expect "a host name" 0 "$bin/yak" -H yak-peer.test -p 20004 token
+    expect "LUX keeps to IPv4 with a name" 3 "$bin/lux" -H yak-peer.test -p 20009 -t 1 16
+    grep -qxF "lux: request 0x0010 to yak-peer.test (127.0.0.5):20009 failed: Connection refused" \
+        "$work/err" || fail "lux with a name: $(cat "$work/err")"
+    stop_last
+    start yak6 "$bin/yak-peer" -H ::1 -p 20004
+    f=$(payload 100000)
+    expect "IPv6" 0 "$bin/yak" -H ::1 -p 20004 request 16 -i "$f" -o "$work/r"
+    cmp -s "$f" "$work/r" || fail "IPv6: reply differs"
+    stop_last
+    start yak "$bin/yak-peer" -H 127.0.0.5 -p 20004
+
+    # -i takes a FIFO or a process substitution, read whole first.
+    expect "-i a process substitution" 0 bash -c \
+        "'$bin/yak' -H 127.0.0.5 -p 20004 request 16 -i <(cat '$f') -o '$work/r'"
+    cmp -s "$f" "$work/r" || fail "-i <(...): reply differs"
+    mkfifo "$work/in.fifo"
+    cat "$f" >"$work/in.fifo" &
+    expect "-i a FIFO" 0 "$bin/yak" -H 127.0.0.5 -p 20004 request 16 -i "$work/in.fifo" -o "$work/r"
+    cmp -s "$f" "$work/r" || fail "-i FIFO: reply differs"
+    expect "usage: YAKv1.0 payload too large (FIFO)" 2 bash -c \
+        "'$bin/yak' -P 1.0 -H 127.0.0.5 -p 20004 request 16 -i <(head -c 8157 /dev/zero)"
+    # A pipe on standard input that -i does not name is not sent: the tool says so.
+    expect "a pipe nobody reads" 0 bash -c "echo data | '$bin/yak' -P 1.0 -H 127.0.0.5 -p 20004 request 16"
+    grep -q "^yak: warning: standard input is a pipe, but the request is sent without it" "$work/err" ||
+        fail "no warning for the pipe: $(cat "$work/err")"
+    expect "a pipe -i - reads" 0 bash -c "echo data | '$bin/yak' -P 1.0 -H 127.0.0.5 -p 20004 request 16 -i -"
+    [ -s "$work/err" ] && fail "-i -: $(cat "$work/err")"
+
+    # The reply takes the file's name once whole: a file there before is
+    # replaced with its mode kept, through a symbolic link its target.
+    echo old >"$work/kept"
+    chmod 640 "$work/kept"
+    ln -s kept "$work/link"
+    expect "-o replaces a file through a link" 0 "$bin/yak" -H 127.0.0.5 -p 20004 request 16 \
+        -i "$f" -o "$work/link"
+    cmp -s "$f" "$work/kept" && [ -L "$work/link" ] && [ "$(stat -c %a "$work/kept")" = 640 ] ||
+        fail "-o through a link: $(ls -l "$work/kept" "$work/link")"
+    [ -z "$(find "$work" -maxdepth 1 -name '.kept.*')" ] || fail "a temporary file was left"
+    stop_last
+
+    # SIGTERM in the middle of a transfer: the partial reply is removed and
+    # the file there before left as it was.
+    start slow "$bin/yak-peer" -H 127.0.0.5 -p 20004 --delay 20
+    echo old >"$work/kept"
+    "$bin/yak" -H 127.0.0.5 -p 20004 request 16 -i "$(payload 1048576)" -o "$work/kept" \
+        2>"$work/err" &
+    local yak_pid=$! rc
+    for _ in $(seq 200); do
+        [ -n "$(find "$work" -maxdepth 1 -name '.kept.*')" ] && break
+        sleep 0.02
+    done
+    sleep 0.2
+    kill -TERM "$yak_pid"
+    wait "$yak_pid"
+    rc=$?
+    [ "$rc" = 143 ] && grep -qx "yak: interrupted by SIGTERM" "$work/err" &&
+        grep -qxF "yak: removed the partial reply; $work/kept is as it was" "$work/err" &&
+        [ "$(cat "$work/kept")" = old ] && [ -z "$(find "$work" -maxdepth 1 -name '.kept.*')" ] &&
+        pass "SIGTERM removes the partial reply" ||
+        fail "SIGTERM: exit $rc, $(cat "$work/err"), left $(find "$work" -maxdepth 1 -name '.kept*')"
     stop_last
 
     # A stop ends a session blocked on a client that does not read: the
@@ -455,6 +612,23 @@ case_bytes() {
             fail "$tool: --help or -V"
     done
 
+    # The installed completion offers every long option each tool's --help
+    # lists (bash-completion's _init_completion stood in for: only the word
+    # split is needed here).
+    local completion=$prefix/share/bash-completion/completions
+    for tool in yak lux yak-peer lux-peer; do
+        [ -f "$completion/$tool" ] || { fail "no completion installed for $tool"; continue; }
+        offered=$(bash -c '
+            _init_completion() { words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD
+                cur=${words[cword]}; prev=${words[cword-1]}; }
+            source "$1"; COMP_WORDS=("$2" --); COMP_CWORD=1; _yakv2_tools
+            printf "%s\n" "${COMPREPLY[@]}"' _ "$completion/$tool" "$tool" | sort -u)
+        missing=$(comm -23 <("$bin/$tool" --help | grep -o -- '--[a-z][a-z-]*' | sort -u) \
+            <(echo "$offered"))
+        [ -z "$missing" ] && pass "completion of $tool's options" ||
+            fail "completion of $tool lacks: $missing"
+    done
+
     # --dir: opcode N answers with DIR/N.
     mkdir -p "$work/dir"
     cp "$(payload 5242880)" "$work/dir/7"
@@ -476,11 +650,16 @@ case_bytes() {
             "cat '$f' | '$bin/lux' -p 20005 -i - 16 | cat > '$work/r'"
         cmp -s "$f" "$work/r" || fail "LUX pipe, $size bytes: reply differs"
     done
+    expect "LUX --stats" 0 "$bin/lux" -p 20005 --stats -d 6869 16
+    grep -q "^lux: request 0x0010: 2 B out; 1 reply, the first after [0-9.]* ms" "$work/err" ||
+        fail "lux --stats: $(cat "$work/err")"
+    expect "LUX -i a process substitution" 0 bash -c "'$bin/lux' -p 20005 -i <(printf hello) 16"
+    [ "$(cat "$work/out")" = hello ] || fail "LUX -i <(...): $(cat "$work/out")"
     expect "LUX hex payload" 0 "$bin/lux" -p 20005 -d "68:65 6c6c6f" 16
     [ "$(cat "$work/out")" = hello ] || fail "LUX -d: $(cat "$work/out")"
     expect "LUX reply to /dev/null" 0 "$bin/lux" -p 20005 -d 6869 -o /dev/null 16
     expect "LUX reply to a closed pipe" 1 closed_pipe "$bin/lux" -p 20005 -d 6869 16
-    grep -q "cannot write the reply to standard output" "$work/err" ||
+    grep -q "failed: writing standard output: Broken pipe" "$work/err" ||
         fail "LUX closed pipe: $(cat "$work/err")"
     expect "LUX unicast JSON" 0 "$bin/lux" -p 20005 --json -d 0001ff 0x20
     jq -e '.address == "127.0.0.1" and .port == 20005 and .size == 3 and .opcode == 32
@@ -573,6 +752,32 @@ case_terminal() {
     tty "'$bin/lux' -d 00ff 16"
     grep -q "00000000: 00ff" "$work/tty" && pass "LUX hex dump on a terminal" ||
         fail "LUX on a terminal: $(cat -A "$work/tty")"
+
+    # The library's lines under -v: in colour on a terminal, unless NO_COLOR.
+    tty "'$bin/yak' -v -p 20009 token"
+    grep -q $'\033\\[1;31myak(.*Error' "$work/tty" && pass "-v in colour on a terminal" ||
+        fail "-v on a terminal: $(cat -A "$work/tty" | head -c 300)"
+    tty "NO_COLOR=1 '$bin/yak' -v -p 20009 token"
+    grep -q "yak(.*Error" "$work/tty" && ! grep -q $'\033' "$work/tty" &&
+        pass "NO_COLOR: the library's lines without colour" ||
+        fail "NO_COLOR: $(cat -A "$work/tty" | head -c 300)"
+
+    # Ctrl-C while the progress bar is drawn: its line is ended before the
+    # tool says what it left.
+    start slow "$bin/yak-peer" -p 20004 --delay 20
+    script -qec "bash -c 'echo \$\$ >$work/pid; exec $bin/yak -p 20004 request 16 -i $f -o $work/r'" \
+        /dev/null >"$work/tty" 2>&1 &
+    local script_pid=$!
+    for _ in $(seq 200); do
+        grep -q "push \[" "$work/tty" && break
+        sleep 0.02
+    done
+    kill -INT "$(cat "$work/pid")"
+    wait "$script_pid"
+    tr -d '\r' <"$work/tty" | grep -q "^yak: interrupted by SIGINT" &&
+        tr -d '\r' <"$work/tty" | grep -q "^yak: removed the partial reply; $work/r is as it was" &&
+        pass "an interrupt ends the progress line" ||
+        fail "an interrupt on a terminal: $(cat -A "$work/tty" | head -c 400)"
 }
 
 case_quiet() {
@@ -594,17 +799,25 @@ case_quiet() {
         sleep 0.2
     }
     run
-    if [ "${YAKV2_TRACE:-ON}" = OFF ]; then
-        echo "skipped: info lines without -q (the library is built with YAKV2_TRACE=OFF)"
-    else
-        grep -q "yak\[[0-9]*\]: Info: yak_client_connect" "$work/syslog" ||
-            fail "without -q: no info lines in syslog"
-    fi
-    run -q
+    # The tools switch the library's trace off unless asked: its errors
+    # still reach syslog, its info lines do not.
     grep -q "yak\[[0-9]*\]: Error: connect" "$work/syslog" &&
         grep -q "lux\[[0-9]*\]: Error: Received LUX packet with wrong checksum" "$work/syslog" ||
-        fail "with -q: the errors did not reach syslog: $(head -c 300 "$work/syslog")"
-    grep -q "Info" "$work/syslog" && fail "with -q: info lines in syslog" ||
+        fail "by default: the errors did not reach syslog: $(head -c 300 "$work/syslog")"
+    grep -q "Info" "$work/syslog" && fail "by default: info lines in syslog" ||
+        pass "the trace is off by default, the errors reach syslog"
+    if [ "${YAKV2_TRACE:-ON}" = OFF ]; then
+        echo "skipped: info lines with -v (the library is built with YAKV2_TRACE=OFF)"
+    else
+        run -v
+        grep -q "yak\[[0-9]*\]: Info: yak_client_connect" "$work/syslog" ||
+            fail "with -v: no info lines in syslog"
+    fi
+    run -v -q
+    grep -q "yak\[[0-9]*\]: Error: connect" "$work/syslog" &&
+        grep -q "lux\[[0-9]*\]: Error: Received LUX packet with wrong checksum" "$work/syslog" ||
+        fail "with -v -q: the errors did not reach syslog: $(head -c 300 "$work/syslog")"
+    grep -q "Info" "$work/syslog" && fail "with -v -q: info lines in syslog" ||
         pass "-q keeps info lines out of syslog"
 }
 
@@ -658,7 +871,7 @@ case_interface_broadcast() {
         grep -qx "10.9.0.1:20002 100 $(printf '%0128x' 0)\.\.\." "$work/out" &&
         pass "one line per reply, cut at 64 bytes" || fail "broadcast lines: $(cat "$work/out")"
 
-    expect "an error code is listed" 1 "$bin/lux" -H 10.9.0.255 -p 20006 -w 0.5 16
+    expect "an error code is listed" 5 "$bin/lux" -H 10.9.0.255 -p 20006 -w 0.5 16
     grep -qx "10.9.0.2:20006 0 error 0x09" "$work/out" || fail "error reply: $(cat -A "$work/out")"
     grep -q "1 responder$" "$work/err" || fail "error summary: $(cat "$work/err")"
 
@@ -666,7 +879,7 @@ case_interface_broadcast() {
     grep -q "^10.9.0.[12]:20007 0" "$work/out" || fail "0.0.0.0 responder: $(cat "$work/out")"
     # Asked at lo's second address, it answers from the first (the source the
     # kernel picks), which a unicast request does not take: lux names it.
-    expect "a responder on 0.0.0.0 answers from another address" 1 "$bin/lux" -H 10.9.0.2 \
+    expect "a responder on 0.0.0.0 answers from another address" 4 "$bin/lux" -H 10.9.0.2 \
         -p 20007 -t 1 16
     grep -q "^lux: 10.9.0.1:20007 answered instead" "$work/err" ||
         fail "which address answered: $(cat "$work/err")"
@@ -677,7 +890,7 @@ case_interface_broadcast() {
     [ "$(grep -c "^10.9.0.1:20014 0" "$work/out")" = 2 ] && grep -q "1 responder$" "$work/err" ||
         fail "answered twice: $(cat "$work/out" "$work/err")"
 
-    expect "nobody answers" 1 "$bin/lux" -H 10.9.0.255 -p 20008 -w 0.3 16
+    expect "nobody answers" 4 "$bin/lux" -H 10.9.0.255 -p 20008 -w 0.3 16
     grep -q "0 responders" "$work/err" || fail "no responder: $(cat "$work/err")"
 }
 
@@ -700,9 +913,58 @@ case_ssh() {
     cmp -s "$f" "$work/r" || fail "SSH: reply differs"
     expect "SSH, user from the environment" 0 env YAKV2_SSH_USER=yaktest \
         YAKV2_SSH_PASSWORD='correct horse 7' "$bin/yak" --ssh password -p 22 token
-    expect "SSH, wrong password" 1 env YAKV2_SSH_PASSWORD=wrong \
+    # Each SSH failure names the problem and its fix, with status 3.
+    local state=/run/yakv2-ssh known=/etc/dropbear/known_hosts
+    local step="yak: SSH connection to 127.0.0.1:22 failed:"
+    expect "SSH, wrong password" 3 env YAKV2_SSH_PASSWORD=wrong \
         "$bin/yak" --ssh password -u yaktest token
-    grep -q "SSH connection to 127.0.0.1:22 failed" "$work/err" || fail "SSH failure: $(cat "$work/err")"
+    grep -qxF "$step the server refused the password" "$work/err" ||
+        fail "SSH wrong password: $(cat "$work/err")"
+
+    cp /etc/dropbear/id_rsa "$work/id_rsa"
+    ssh-keygen -q -t rsa -b 2048 -N '' -f "$work/stranger"
+    cp "$work/stranger" /etc/dropbear/id_rsa
+    expect "SSH, key refused" 3 "$bin/yak" --ssh key token
+    grep -qxF "$step the server refused the key /etc/dropbear/id_rsa" "$work/err" ||
+        fail "SSH key refused: $(cat "$work/err")"
+    cp "$work/id_rsa" /etc/dropbear/id_rsa
+
+    cp "$known" "$work/known_hosts"
+    echo "127.0.0.1 $(cut -d' ' -f1,2 "$state/other.pub")" >"$known"
+    expect "SSH, the server's key changed" 3 "$bin/yak" --ssh key token
+    grep -qF "$step the server 127.0.0.1 offers another key than $known lists for it" "$work/err" ||
+        fail "SSH changed key: $(cat "$work/err")"
+    grep -qF "ssh-keygen -f $known -R 127.0.0.1 and add the new one with ssh-keyscan -p 22 127.0.0.1 >> $known" \
+        "$work/err" || fail "SSH changed key: the fix: $(cat "$work/err")"
+
+    # An unknown server: its key's fingerprint, and the line that adds it,
+    # which does.
+    : >"$known"
+    expect "SSH, an unknown server" 3 "$bin/yak" --ssh key token
+    local fingerprint hint
+    fingerprint=$(ssh-keygen -lf "$state/host.pub" | cut -d' ' -f2)
+    grep -qxF "$step the server 127.0.0.1 is not in $known (it offers the ssh-ed25519 key $fingerprint)" \
+        "$work/err" || fail "SSH unknown server: $(cat "$work/err")"
+    hint=$(sed -n "s/^yak: if that is the server's key, add it: //p" "$work/err")
+    [ "$hint" = "ssh-keyscan -t ed25519 -p 22 127.0.0.1 >> $known" ] ||
+        fail "SSH unknown server: the fix: $(cat "$work/err")"
+    bash -c "$hint" 2>/dev/null
+    expect "SSH, once the ssh-keyscan line has run" 0 "$bin/yak" --ssh key token
+
+    # A server that does not forward: dropbear without local forwarding.
+    echo "[127.0.0.1]:2222 $(cut -d' ' -f1,2 "$state/host.pub")" >>"$known"
+    LD_LIBRARY_PATH=$arg/usr/lib/$(gcc -print-multiarch):$arg/usr/lib \
+        "$arg/usr/sbin/dropbear" -F -E -j -p 127.0.0.1:2222 -r "$state/host.dropbear" \
+        -P "$state/no-forwarding.pid" 2>"$work/dropbear.log" &
+    pids+=($!)
+    for _ in $(seq 100); do
+        (exec 3<>/dev/tcp/127.0.0.1/2222) 2>/dev/null && break
+        sleep 0.05
+    done
+    expect "SSH, forwarding refused" 3 "$bin/yak" --ssh key -p 2222 token
+    grep -qF "yak: SSH connection to 127.0.0.1:2222 failed: the server refused to forward the connection to the YAK peer" \
+        "$work/err" || fail "SSH forwarding refused: $(cat "$work/err")"
+    cp "$work/known_hosts" "$known"
 }
 
 "case_$case_name"

@@ -301,8 +301,10 @@ bool yak_tool(const std::string &dir, const char *protocol, uint16_t opcode, con
     const int rc =
         tool({YAKV2_YAK_TOOL, "-H", "127.0.0.1", "-p", std::to_string(kRelayPort), "-P", protocol,
               "-t", "5", "--no-progress", "request", std::to_string(opcode), "-i", in, "-o", out});
+    // A spoiled reply fails the exchange (1); an error code in it is its own
+    // status (5).
     if (!expect_success)
-        return rc == 1;
+        return rc == 1 || rc == 5;
     const std::string reply = yakv2_test::read_file(out);
     return rc == 0 && reply == std::string(payload.begin(), payload.end());
 }
@@ -316,8 +318,9 @@ int lux_tool(const char *host, int port, uint16_t opcode, const std::string &tex
     const int rc = tool({YAKV2_LUX_TOOL, "-H", host, "-p", std::to_string(port), "-t", "1", "-w",
                          "1", "--json", "-d", hex(text), std::to_string(opcode)},
                         &out);
+    // No valid reply: refused ones (1) or error codes only (5).
     if (rc != 0)
-        return rc == 1 ? 0 : -1;
+        return rc == 1 || rc == 5 ? 0 : -1;
     return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
 }
 

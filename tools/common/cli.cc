@@ -128,7 +128,10 @@ void help_version_or_usage(int option, char **argv, const char *help)
         exit(kExitOk);
     }
     if (option == 'V') {
-        printf("%s %s (libyakv2)\n", messages.prog, YAKV2_TOOLS_VERSION);
+        if (messages.build)
+            printf("%s %s (libyakv2, %s)\n", messages.prog, YAKV2_TOOLS_VERSION, messages.build);
+        else
+            printf("%s %s (libyakv2)\n", messages.prog, YAKV2_TOOLS_VERSION);
         exit(kExitOk);
     }
     // A long option is named by its word, a short one by its letter.

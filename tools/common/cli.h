@@ -28,6 +28,7 @@ constexpr unsigned kStdoutClosed = 1u << 1;
 struct Messages {
     const char *prog = "";
     FILE *out = stderr;
+    const char *build = nullptr; // what -V says of the library, when linked to it
 };
 extern Messages messages;
 

@@ -1,21 +1,16 @@
 #include "client_args.h"
 
-#include <errno.h>
-#include <signal.h>
-#include <string.h>
-#include <syslog.h>
-
-#include <yakv2/log.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli.h"
-#include "stdio_endpoints.h"
 
 namespace yakv2_tools
 {
 
 bool client_option(int option, const char *arg, ClientArgs &a)
 {
-    uint32_t n = 0;
     switch (option) {
     case 'H':
         a.host = arg;
@@ -25,9 +20,15 @@ bool client_option(int option, const char *arg, ClientArgs &a)
         a.port = arg;
         return true;
     case 't':
-        if (!parse_number(arg, 86400, n))
-            usage_error("bad time-out '%s' (whole seconds)", arg);
-        a.timeout = static_cast<int>(n);
+        if (!parse_seconds(arg, a.timeout) || a.timeout > 86400)
+            usage_error("bad time-out '%s' (seconds, 0 to 86400)", arg);
+        return true;
+    case kOptionMaxTime:
+        if (!parse_seconds(arg, a.max_time) || a.max_time <= 0 || a.max_time > 86400)
+            usage_error("bad --max-time '%s' (seconds, more than 0, at most 86400)", arg);
+        return true;
+    case kOptionStats:
+        a.stats = true;
         return true;
     case kOptionLog:
         a.log = arg;
@@ -43,33 +44,27 @@ bool client_option(int option, const char *arg, ClientArgs &a)
     }
 }
 
-void start_logging(const ClientArgs &a, const char *name)
+void default_endpoint(ClientArgs &a, const char *host, const char *port, bool use_port_variable)
 {
-    if (!hand_over_stderr(a.log, a.verbose))
-        usage_error("cannot open the log %s: %s", a.log ? a.log : "/dev/null", strerror(errno));
-    // Ignored while the library's handlers are not installed: log_close puts
-    // back what it found, and a toggle sent just before the exit must not
-    // kill the tool.
-    signal(SIGUSR1, SIG_IGN);
-    signal(SIGUSR2, SIG_IGN);
-    log_open(name, 0);
-    if (a.quiet)
-        setlogmask(LOG_UPTO(LOG_WARNING));
+    const char *env_host = getenv("YAKV2_HOST");
+    const char *env_port = use_port_variable ? getenv("YAKV2_PORT") : nullptr;
+    if (a.host == nullptr)
+        a.host = env_host && *env_host ? env_host : host;
+    if (a.port == nullptr && env_port && *env_port) {
+        port_option(env_port); // as if given with -p
+        a.port = env_port;
+    }
+    if (a.port == nullptr)
+        a.port = port;
 }
 
-void stop_logging()
+void warn_unread_stdin(const char *option)
 {
-    log_close();
-}
-
-void report_failure(const ClientArgs &a, const char *step)
-{
-    if (a.log)
-        say("%s failed (the library's lines are in %s)", step, a.log);
-    else if (a.verbose)
-        say("%s failed", step);
-    else
-        say("%s failed (--log FILE or -v shows the library's lines)", step);
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode))
+        say("warning: standard input is a pipe, but the request is sent without it (%s - "
+            "sends it)",
+            option);
 }
 
 } // namespace yakv2_tools

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "cli.h"
+#include "interrupt.h"
 
 namespace yakv2_tools
 {
@@ -21,21 +22,6 @@ timespec now()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t;
-}
-
-// "812 B", "97.6 KiB", "4.0 MiB".
-void format_size(char *out, size_t cap, double bytes)
-{
-    static const char *const kUnits[] = {"B", "KiB", "MiB", "GiB"};
-    int unit = 0;
-    while (bytes >= 1024 && unit < 3) {
-        bytes /= 1024;
-        unit++;
-    }
-    if (unit == 0)
-        snprintf(out, cap, "%.0f %s", bytes, kUnits[unit]);
-    else
-        snprintf(out, cap, "%.1f %s", bytes, kUnits[unit]);
 }
 
 CountingSource *counting(ClientSource *src)
@@ -119,6 +105,20 @@ int sink_checksum(ClientSink *snk, uint32_t *crc, int size)
 
 } // namespace
 
+void format_size(char *out, size_t cap, double bytes)
+{
+    static const char *const kUnits[] = {"B", "KiB", "MiB", "GiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 3) {
+        bytes /= 1024;
+        unit++;
+    }
+    if (unit == 0)
+        snprintf(out, cap, "%.0f %s", bytes, kUnits[unit]);
+    else
+        snprintf(out, cap, "%.1f %s", bytes, kUnits[unit]);
+}
+
 void Progress::begin(const char *label, uint64_t total)
 {
     end();
@@ -152,6 +152,7 @@ void Progress::end()
     draw(true);
     fputc('\n', messages.out);
     fflush(messages.out);
+    note_open_line(false);
     drawing_ = false;
 }
 
@@ -181,6 +182,7 @@ void Progress::draw(bool last)
     fprintf(messages.out, "\r%s [%s] %s of %s, %s/s, %s\033[K", label_, bar, done, total, speed,
             left);
     fflush(messages.out);
+    note_open_line(true);
 }
 
 void counting_source_init(CountingSource *self, ClientSource *inner, Progress *progress)

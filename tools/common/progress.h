@@ -3,6 +3,7 @@
 // while a payload of more than 1 MiB moves.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -12,6 +13,9 @@ namespace yakv2_tools
 {
 
 constexpr uint64_t kProgressThreshold = 1024 * 1024;
+
+// "812 B", "97.6 KiB", "4.0 MiB".
+void format_size(char *out, size_t cap, double bytes);
 
 class Progress
 {

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "cli.h"
+#include "interrupt.h"
 
 namespace yakv2_tools
 {
@@ -53,6 +55,7 @@ int fd_sink_write(ClientSink *snk, const void *data, int offset, int len)
         s->keep->append(bytes, n);
     else if (!write_all(s->fd, bytes, n)) {
         s->write_failed = true;
+        s->error = errno;
         return -1;
     }
     s->crc = static_cast<uint32_t>(crc32(s->crc, bytes, static_cast<uInt>(n)));
@@ -70,10 +73,20 @@ int fd_sink_checksum(ClientSink *snk, uint32_t *crc, int size)
     return 0;
 }
 
+// A regular file is replaced by a new one made in its directory (the
+// target's, for a symbolic link), which must be writable too.
 bool writable_path(const char *path)
 {
-    if (access(path, F_OK) == 0)
-        return access(path, W_OK) == 0;
+    struct stat st;
+    char resolved[PATH_MAX];
+    if (stat(path, &st) == 0) {
+        if (access(path, W_OK) != 0)
+            return false;
+        if (!S_ISREG(st.st_mode))
+            return true;
+        if (realpath(path, resolved) != nullptr)
+            path = resolved;
+    }
     char copy[PATH_MAX];
     if (snprintf(copy, sizeof(copy), "%s", path) >= static_cast<int>(sizeof(copy))) {
         errno = ENAMETOOLONG;
@@ -104,6 +117,61 @@ int open_special(const char *path)
     return fd;
 }
 
+// A new file beside the one `path` names (its target, when it is a
+// symbolic link), with the mode that file has or a new one would get.
+void make_temporary(const char *path, char *&target, char *&temporary)
+{
+    char resolved[PATH_MAX];
+    target = strdup(realpath(path, resolved) != nullptr ? resolved : path);
+    if (target == nullptr) {
+        say("out of memory");
+        return;
+    }
+    char dir_copy[PATH_MAX];
+    char base_copy[PATH_MAX];
+    (void)snprintf(dir_copy, sizeof(dir_copy), "%s", target);
+    (void)snprintf(base_copy, sizeof(base_copy), "%s", target);
+    char name[PATH_MAX];
+    if (snprintf(name, sizeof(name), "%s/.%s.XXXXXX", dirname(dir_copy), basename(base_copy)) >=
+        static_cast<int>(sizeof(name))) {
+        say("cannot write %s: %s", path, strerror(ENAMETOOLONG));
+        return;
+    }
+    const int fd = mkostemp(name, O_CLOEXEC);
+    if (fd < 0) {
+        say("cannot make a temporary file beside %s: %s", path, strerror(errno));
+        return;
+    }
+    struct stat st;
+    mode_t mode;
+    if (stat(target, &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    close(fd);
+    temporary = strdup(name);
+    if (temporary == nullptr)
+        unlink(name);
+}
+
+// Makes the whole reply durable, then gives it the final name.
+bool commit_temporary(const char *temporary, const char *target, const char *path)
+{
+    const int fd = open(temporary, O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!synced || rename(temporary, target) != 0) {
+        say("cannot write %s: %s; it is as it was", path, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool hand_over_stderr(const char *log_path, bool verbose)
@@ -119,7 +187,7 @@ bool hand_over_stderr(const char *log_path, bool verbose)
     FILE *out = saved < 0 ? nullptr : fdopen(saved, "w");
     if (out == nullptr)
         return false;
-    setvbuf(out, nullptr, _IOLBF, 0);
+    (void)setvbuf(out, nullptr, _IOLBF, 0);
     messages.out = out;
     terminal = isatty(saved) == 1;
     const int log = open(log_path ? log_path : "/dev/null",
@@ -151,16 +219,22 @@ void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep)
     self->stored = 0;
     self->crc = 0;
     self->write_failed = false;
+    self->error = 0;
 }
 
 ReplyOutput::ReplyOutput(const char *path, const uint32_t *limit)
 {
+    path_ = path;
     int fd = STDOUT_FILENO;
     bool raw = path != nullptr; // "-" forces the raw bytes
     if (path != nullptr && strcmp(path, "-") != 0) {
         if (!is_special(path)) {
             file_ = true;
-            client_sink_file_init(&file_sink_, path);
+            make_temporary(path, target_, temporary_);
+            if (temporary_ != nullptr) {
+                client_sink_file_init(&file_sink_, temporary_);
+                guard_temporary(temporary_, path);
+            }
             return;
         }
         // The library's file sink reads a file back for its checksum, which
@@ -179,11 +253,19 @@ ReplyOutput::~ReplyOutput()
 {
     if (own_fd_ >= 0)
         close(own_fd_);
+    if (temporary_ != nullptr) {
+        guard_temporary(nullptr, nullptr);
+        unlink(temporary_);
+    }
+    free(temporary_);
+    free(target_);
 }
 
 ClientSink *ReplyOutput::sink()
 {
-    return file_ ? &file_sink_.base : &fd_sink_.base;
+    if (file_)
+        return temporary_ ? &file_sink_.base : nullptr;
+    return &fd_sink_.base;
 }
 
 bool ReplyOutput::write_failed() const
@@ -191,11 +273,26 @@ bool ReplyOutput::write_failed() const
     return !file_ && fd_sink_.write_failed;
 }
 
-bool ReplyOutput::finish()
+bool ReplyOutput::finish(bool succeeded)
 {
-    if (!collect_)
+    if (file_ && temporary_ != nullptr) {
+        const bool kept = succeeded && commit_temporary(temporary_, target_, path_);
+        guard_temporary(nullptr, nullptr);
+        if (!kept) {
+            unlink(temporary_);
+            if (!succeeded)
+                say("removed the partial reply; %s is as it was", path_);
+        }
+        free(temporary_);
+        temporary_ = nullptr;
+        return kept || !succeeded;
+    }
+    if (!collect_ || !succeeded)
         return true;
-    return show_payload(fd_sink_.fd, kept_.data, kept_.size, false);
+    if (show_payload(fd_sink_.fd, kept_.data, kept_.size, false))
+        return true;
+    say("cannot write the reply to %s", output_name(path_));
+    return false;
 }
 
 const char *output_name(const char *path)
@@ -205,7 +302,7 @@ const char *output_name(const char *path)
 
 bool show_payload(int fd, const uint8_t *data, size_t len, bool raw)
 {
-    fflush(stdout);
+    (void)fflush(stdout);
     if (raw || looks_like_text(data, len))
         return write_all(fd, data, len);
     return hex_dump(fd, data, len);
@@ -225,6 +322,13 @@ int open_input_file(const char *path, uint64_t &size)
     }
     size = static_cast<uint64_t>(st.st_size);
     return fd;
+}
+
+bool is_stream_input(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 &&
+           (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 uint64_t check_input_file(const char *path)

@@ -33,13 +33,16 @@ struct FdSink {
     uint64_t stored;   // of them, the reply's
     uint32_t crc;
     bool write_failed; // the descriptor refused a write
+    int error;         // its errno then
 };
 void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep);
 
-// Where a reply goes: a regular file (through the library's file sink); an
-// existing device, FIFO or socket, or standard output, as it arrives; or,
-// on a terminal (standard output or a named one), shown once whole: as it
-// is when it is text, otherwise as a hex dump (unless forced raw with "-o -").
+// Where a reply goes: a regular file (through the library's file sink,
+// into a temporary file beside it that takes the file's name only once the
+// reply is whole and verified); an existing device, FIFO or socket, or
+// standard output, as it arrives; or, on a terminal, shown once whole: as
+// it is when it is text, otherwise as a hex dump (unless forced raw with
+// "-o -").
 class ReplyOutput
 {
   public:
@@ -48,17 +51,24 @@ class ReplyOutput
     ~ReplyOutput();
     ReplyOutput(const ReplyOutput &) = delete;
     ReplyOutput &operator=(const ReplyOutput &) = delete;
+    // Null when the temporary file could not be made (a message said why).
     ClientSink *sink();
-    // Whether the reply failed because its descriptor refused a write.
+    // Whether the reply failed because its descriptor refused a write, and
+    // the errno of that write.
     bool write_failed() const;
-    // Once the exchange succeeded: shows a collected reply; false when its
-    // descriptor failed.
-    bool finish();
+    int write_error() const { return fd_sink_.error; }
+    // After a whole reply: shows a collected one, or gives the temporary
+    // file its final name; false (after a message) when that failed.
+    // After a failed one: removes the temporary file and says so.
+    bool finish(bool succeeded);
 
   private:
     bool file_ = false;
     bool collect_ = false;
     int own_fd_ = -1;
+    const char *path_ = nullptr;
+    char *target_ = nullptr;    // the file the reply becomes
+    char *temporary_ = nullptr; // where it is written until then
     ClientSinkFile file_sink_;
     FdSink fd_sink_;
     Bytes kept_;
@@ -75,6 +85,9 @@ bool show_payload(int fd, const uint8_t *data, size_t len, bool raw);
 // returns the open descriptor and sets `size`; check_input_file returns the
 // size alone.
 int open_input_file(const char *path, uint64_t &size);
+// Whether `path` is an input to read whole first rather than as a file: a
+// FIFO, a process substitution, a device or a socket.
+bool is_stream_input(const char *path);
 uint64_t check_input_file(const char *path);
 void check_output_file(const char *path);
 
