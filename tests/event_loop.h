@@ -140,6 +140,7 @@ class YakTask : public Task
         uint16_t opcode = 0;
         Bytes payload = {};
         size_t room = 0; // capacity of the reply buffer
+        int timeout = 0; // when set, the client's time-out from this operation on
     };
     YakTask(std::string task_name, YakClient *client, std::vector<Op> ops)
         : client_(client), ops_(std::move(ops))
@@ -220,6 +221,8 @@ class YakTask : public Task
     int start_next()
     {
         const Op &op = ops_[at_];
+        if (op.timeout > 0)
+            yak_client_set_timeout(client_, op.timeout);
         switch (op.kind) {
         case Op::Connect:
             return yak_client_connect_start(client_);

@@ -63,6 +63,8 @@ std::vector<int> blocking_results(YakClient *c, const std::vector<Op> &ops)
 {
     std::vector<int> results;
     for (const Op &op : ops) {
+        if (op.timeout > 0)
+            yak_client_set_timeout(c, op.timeout);
         if (op.kind == Op::Connect) {
             results.push_back(yak_client_connect(c));
         } else if (op.kind == Op::Disconnect) {
@@ -88,13 +90,15 @@ TEST_P(SshEventLoop, SshAndDirectConversationsShareOnePollLoop)
     yak_peer::Peer peer(po);
     ASSERT_TRUE(peer.start());
 
-    // The stall as the blocking calls end it, through the same server.
+    // The stall as the blocking calls end it, through the same server. The
+    // connect keeps the default time-out, which bounds the SSH handshake's
+    // waits too: a loaded machine (valgrind) takes more than a second there.
     const std::vector<Op> stall_ops = {
-        {Op::Connect}, {Op::Request, kStallOpcode, {4, 5, 6}, 16}, {Op::Disconnect}};
+        {Op::Connect}, {Op::Request, kStallOpcode, {4, 5, 6}, 16, 1}, {Op::Disconnect}};
     peer.set_fault({yak_peer::FaultKind::stall, kStallOpcode, 0, 0});
     cap_->take();
     const std::vector<int> stall_ref =
-        blocking_results(ssh_client(Auth::PublicKey, YAK_VERSION_1_1, 1), stall_ops);
+        blocking_results(ssh_client(Auth::PublicKey, YAK_VERSION_1_1), stall_ops);
     const Lines stall_ref_lines = cap_->take();
     ASSERT_EQ(stall_ref[0], 0);
     ASSERT_EQ(stall_ref[1], -1);
@@ -140,7 +144,7 @@ TEST_P(SshEventLoop, SshAndDirectConversationsShareOnePollLoop)
                                                                  {Op::Request, op, pb, b + 33},
                                                                  {Op::Disconnect}}));
     }
-    YakTask stall("SSH, stalling peer", ssh_client(Auth::PublicKey, YAK_VERSION_1_1, 1), stall_ops);
+    YakTask stall("SSH, stalling peer", ssh_client(Auth::PublicKey, YAK_VERSION_1_1), stall_ops);
 
     // dropbear drops a sixth connection from one address that has not yet
     // authenticated: at most four SSH connects overlap (with the stall's).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lux: one LUX request, and every reply to it, from the shell.
 //
 //   lux [OPTIONS] OPCODE

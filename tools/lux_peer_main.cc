@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // lux-peer: the reference LUX responder as a program.
 //
 //   lux-peer [-H ADDR] [-p PORT] [-b ADDR] [--echo | --reply HEX] [--error-code N]
@@ -188,7 +189,7 @@ int main(int argc, char **argv)
                        r.hdr.opcode, r.payload.size(), r.broadcast ? " (broadcast)" : "",
                        r.valid ? "" : " (invalid, not answered)");
         }
-        fflush(stdout);
+        (void)fflush(stdout);
     }
     return kExitOk;
 }

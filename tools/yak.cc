@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // yak: one YAK conversation per call, from the shell.
 //
 //   yak [OPTIONS] token

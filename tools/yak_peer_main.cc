@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // yak-peer: the reference YAK peer as a program, for testing devices and
 // applications against a known-good (or known-bad) peer.
 //
@@ -29,23 +30,24 @@ namespace
 std::string help_text()
 {
     char head[2048];
-    snprintf(head, sizeof(head),
-             "usage: yak-peer [OPTIONS]\n"
-             "  -H, --host ADDR          address to listen on (default 127.0.0.1)\n"
-             "  -p, --port PORT          default 20002\n"
-             "      --echo               answer each request with its payload (the default)\n"
-             "      --dir DIR            answer opcode N with the bytes of DIR/N (N in decimal),\n"
-             "                           and with error code 0x%02x when there is no such file\n"
-             "      --size N             answer with N bytes of a fixed pattern\n"
-             "      --fault NAME[=VALUE] bend the first reply packet of every request (or every\n"
-             "                           association) as NAME says\n"
-             "      --ack-last-with-push answer the last request chunk with a PUSH reply\n"
-             "      --delay MS           wait MS milliseconds before each packet it answers with\n"
-             "      --once               serve one connection, then exit\n"
-             "  -q, --quiet              no line per request\n"
-             "  -h, --help, -V, --version\n"
-             "Faults:",
-             kNoSuchReply);
+    (void)snprintf(
+        head, sizeof(head),
+        "usage: yak-peer [OPTIONS]\n"
+        "  -H, --host ADDR          address to listen on (default 127.0.0.1)\n"
+        "  -p, --port PORT          default 20002\n"
+        "      --echo               answer each request with its payload (the default)\n"
+        "      --dir DIR            answer opcode N with the bytes of DIR/N (N in decimal),\n"
+        "                           and with error code 0x%02x when there is no such file\n"
+        "      --size N             answer with N bytes of a fixed pattern\n"
+        "      --fault NAME[=VALUE] bend the first reply packet of every request (or every\n"
+        "                           association) as NAME says\n"
+        "      --ack-last-with-push answer the last request chunk with a PUSH reply\n"
+        "      --delay MS           wait MS milliseconds before each packet it answers with\n"
+        "      --once               serve one connection, then exit\n"
+        "  -q, --quiet              no line per request\n"
+        "  -h, --help, -V, --version\n"
+        "Faults:",
+        kNoSuchReply);
     std::string text(head);
     for (const std::string &name : fault_names())
         text += " " + name;
@@ -85,16 +87,16 @@ void print_request(const Request &r, const Answer &a)
     struct tm tm;
     localtime_r(&now.tv_sec, &tm);
     char when[16];
-    strftime(when, sizeof(when), "%H:%M:%S", &tm);
+    (void)strftime(when, sizeof(when), "%H:%M:%S", &tm);
     char result[32];
     if (a.error_code != 0)
-        snprintf(result, sizeof(result), "error 0x%02x", a.error_code);
+        (void)snprintf(result, sizeof(result), "error 0x%02x", a.error_code);
     else
-        snprintf(result, sizeof(result), "out %zu", a.payload.size());
+        (void)snprintf(result, sizeof(result), "out %zu", a.payload.size());
     printf("%s.%03ld %s type %u opcode 0x%04x%s in %zu %s\n", when, now.tv_nsec / 1000000,
            r.ver == 1 ? "YAKv1.0" : "YAKv1.1", r.type, r.opcode, r.opcode == 1 ? " (token)" : "",
            r.payload.size(), result);
-    fflush(stdout);
+    (void)fflush(stdout);
 }
 
 } // namespace
@@ -188,7 +190,7 @@ int main(int argc, char **argv)
     }
     // Always said: scripts wait for this line to know the peer is ready.
     say("listening on %s:%u", options.host.c_str(), peer.port());
-    const timespec tick = {0, 100 * 1000 * 1000};
+    const timespec tick = {0, 100L * 1000 * 1000};
     for (;;) {
         if (sigtimedwait(&stop, nullptr, once ? &tick : nullptr) > 0)
             break;

@@ -569,7 +569,7 @@ case_bytes() {
         for tool in "yak -p 20009 token" "lux -p 20009 -t 0 16"; do
             # shellcheck disable=SC2086
             traced -o "$work/trace" -e trace=rt_sigaction -e signal=none $bin/$tool >/dev/null 2>&1
-            local last tracer child= held=0
+            local last tracer child="" held=0
             last=$(grep -c rt_sigaction "$work/trace")
             # shellcheck disable=SC2086
             ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0" strace -qq -o /dev/null \

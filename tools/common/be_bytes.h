@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Big-endian fields read from and written to bytes, for the tools and the
 // reference peers, which build and parse wire bytes themselves rather than
 // through the library's records (so a byte-order slip there is not

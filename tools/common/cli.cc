@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli.h"
 
 #include <errno.h>
@@ -19,10 +20,10 @@ namespace
 
 __attribute__((format(printf, 1, 0))) void vsay(const char *format, va_list ap)
 {
-    fprintf(messages.out, "%s: ", messages.prog);
-    vfprintf(messages.out, format, ap);
-    fputc('\n', messages.out);
-    fflush(messages.out);
+    (void)fprintf(messages.out, "%s: ", messages.prog);
+    (void)vfprintf(messages.out, format, ap);
+    (void)fputc('\n', messages.out);
+    (void)fflush(messages.out);
 }
 
 int hex_value(char c)
@@ -113,18 +114,18 @@ void usage_error(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    fprintf(messages.out, "%s: ", messages.prog);
-    vfprintf(messages.out, format, ap);
+    (void)fprintf(messages.out, "%s: ", messages.prog);
+    (void)vfprintf(messages.out, format, ap);
     va_end(ap);
-    fprintf(messages.out, "; try '%s --help'\n", messages.prog);
-    fflush(messages.out);
+    (void)fprintf(messages.out, "; try '%s --help'\n", messages.prog);
+    (void)fflush(messages.out);
     exit(kExitUsage);
 }
 
 void help_version_or_usage(int option, char **argv, const char *help)
 {
     if (option == 'h') {
-        fputs(help, stdout);
+        (void)fputs(help, stdout);
         exit(kExitOk);
     }
     if (option == 'V') {
@@ -250,8 +251,8 @@ void print_hex(FILE *out, const uint8_t *data, size_t len)
 {
     static constexpr char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < len; i++) {
-        fputc(kHex[data[i] >> 4], out);
-        fputc(kHex[data[i] & 0xf], out);
+        (void)fputc(kHex[data[i] >> 4], out);
+        (void)fputc(kHex[data[i] & 0xf], out);
     }
 }
 

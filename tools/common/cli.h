@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small pieces shared by the command-line tools: argument parsing, hex, and
 // the usage-error convention (one line naming the problem, the --help hint,
 // exit status 2). Plain C++ without its library, as the library itself is:

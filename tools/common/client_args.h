@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What yak and lux share around the library's client: the options they
 // have in common and their defaults from the environment.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LUX header read from bytes, and a datagram's CRC-32, for the
 // responder and the lux tool.
 #pragma once

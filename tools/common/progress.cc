@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "progress.h"
 
+#include <math.h>
 #include <stdio.h>
 
 #include "cli.h"
@@ -114,9 +116,9 @@ void format_size(char *out, size_t cap, double bytes)
         unit++;
     }
     if (unit == 0)
-        snprintf(out, cap, "%.0f %s", bytes, kUnits[unit]);
+        (void)snprintf(out, cap, "%.0f %s", bytes, kUnits[unit]);
     else
-        snprintf(out, cap, "%.1f %s", bytes, kUnits[unit]);
+        (void)snprintf(out, cap, "%.1f %s", bytes, kUnits[unit]);
 }
 
 void Progress::begin(const char *label, uint64_t total)
@@ -150,8 +152,8 @@ void Progress::end()
     if (!drawing_)
         return;
     draw(true);
-    fputc('\n', messages.out);
-    fflush(messages.out);
+    (void)fputc('\n', messages.out);
+    (void)fflush(messages.out);
     note_open_line(false);
     drawing_ = false;
 }
@@ -165,12 +167,12 @@ void Progress::draw(bool last)
     format_size(total, sizeof(total), static_cast<double>(total_));
     format_size(speed, sizeof(speed), rate);
     if (last) {
-        snprintf(left, sizeof(left), "done in %.1f s", elapsed);
+        (void)snprintf(left, sizeof(left), "done in %.1f s", elapsed);
     } else if (rate > 0) {
-        const long secs = static_cast<long>(static_cast<double>(total_ - done_) / rate + 0.5);
-        snprintf(left, sizeof(left), "%ld:%02ld left", secs / 60, secs % 60);
+        const long secs = lround(static_cast<double>(total_ - done_) / rate);
+        (void)snprintf(left, sizeof(left), "%ld:%02ld left", secs / 60, secs % 60);
     } else {
-        snprintf(left, sizeof(left), "-:-- left");
+        (void)snprintf(left, sizeof(left), "-:-- left");
     }
     constexpr int kWidth = 24;
     const int filled = total_ ? static_cast<int>(done_ * kWidth / total_) : kWidth;
@@ -179,9 +181,9 @@ void Progress::draw(bool last)
         bar[i] = i < filled ? '#' : '.';
     bar[kWidth] = '\0';
     // \033[K clears what a longer earlier line left behind.
-    fprintf(messages.out, "\r%s [%s] %s of %s, %s/s, %s\033[K", label_, bar, done, total, speed,
-            left);
-    fflush(messages.out);
+    (void)fprintf(messages.out, "\r%s [%s] %s of %s, %s/s, %s\033[K", label_, bar, done, total,
+                  speed, left);
+    (void)fflush(messages.out);
     note_open_line(true);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress bar: endpoints that wrap the real ones and count what passes
 // through, drawing one line, redrawn in place, on the tool's message stream
 // while a payload of more than 1 MiB moves.

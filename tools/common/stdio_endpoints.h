@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the yak and lux tools add around the library: the descriptor-2
 // hand-over, an endpoint for standard output, and where a reply ends up.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A LUX responder for tests, benchmarks and the lux-peer program: answers each valid request
 // datagram with a reply built by a handler, and can be told to answer wrongly.
 //

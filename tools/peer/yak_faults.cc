@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "yak_faults.h"
 
 #include "be_bytes.h"

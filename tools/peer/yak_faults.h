@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The faults the reference YAK peer can be armed with, by name, and how each
 // bends the packet it applies to.
 #pragma once

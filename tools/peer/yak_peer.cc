@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "yak_peer.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reference YAK peer: a small TCP server speaking both dialects, for tests,
 // benchmarks and the yak-peer program. It associates, hands out a token (opcode 1), takes YAKv1.0
 // requests and chunked YAKv1.1 pushes, serves the reply in pulls and ends on
@@ -70,13 +71,13 @@ Handler reply_file(const std::string &path);
 Handler reply_from_dir(const std::string &dir);
 
 // The business error codes the peer answers with on its own account.
-constexpr uint8_t kNoSuchReply = 0x10;      // reply_from_dir: no file for the opcode
-constexpr uint8_t kReplyTooLarge = 0x11;    // a YAKv1.0 reply that one packet cannot carry
-constexpr uint8_t kChunkOutOfPlace = 0x21;  // a push whose cursor or total size is not the
-                                            // transaction's
-constexpr uint8_t kRequestChecksum = 0x22;  // a request payload unlike its announced CRC-32
-constexpr uint8_t kNoReplyToPull = 0x23;    // a pull outside a transaction with a reply
-constexpr uint8_t kPullBeyondReply = 0x24;  // a pull whose cursor is past the reply
+constexpr uint8_t kNoSuchReply = 0x10;     // reply_from_dir: no file for the opcode
+constexpr uint8_t kReplyTooLarge = 0x11;   // a YAKv1.0 reply that one packet cannot carry
+constexpr uint8_t kChunkOutOfPlace = 0x21; // a push whose cursor or total size is not the
+                                           // transaction's
+constexpr uint8_t kRequestChecksum = 0x22; // a request payload unlike its announced CRC-32
+constexpr uint8_t kNoReplyToPull = 0x23;   // a pull outside a transaction with a reply
+constexpr uint8_t kPullBeyondReply = 0x24; // a pull whose cursor is past the reply
 
 struct RequestSeen {
     Request request;

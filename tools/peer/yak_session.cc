@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "yak_session.h"
 
 #include <errno.h>
@@ -37,8 +38,8 @@ bool Session::delay()
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(peer_.options_.delay_ms);
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return true;
         const int rc = poll(&stop, 1, static_cast<int>(left.count()));
@@ -68,8 +69,8 @@ bool Session::transfer(uint8_t *p, size_t n, bool sending)
     while (n > 0) {
         if (!sending && !ready(POLLIN))
             return false;
-        const ssize_t r = sending ? send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT)
-                                  : recv(fd_, p, n, MSG_DONTWAIT);
+        const ssize_t r =
+            sending ? send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT) : recv(fd_, p, n, MSG_DONTWAIT);
         if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (sending && errno != EINTR && !ready(POLLOUT))
                 return false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One connection of the reference YAK peer, served on its own thread until
 // disassociation, end of stream or the peer's stop: association, the token,
 // YAKv1.0 requests, YAKv1.1 pushes and pulls, each answer bent by an armed

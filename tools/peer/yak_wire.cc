@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "yak_wire.h"
 
 #include <string.h>
@@ -55,8 +56,7 @@ std::vector<uint8_t> yak_encode(const YakOutPacket &o, bool placeholder)
     return pkt;
 }
 
-bool yak_decode_business(const std::vector<uint8_t> &pkt, PacketSeen &seen,
-                         const uint8_t *&payload)
+bool yak_decode_business(const std::vector<uint8_t> &pkt, PacketSeen &seen, const uint8_t *&payload)
 {
     memcpy(seen.header, pkt.data(), pkt.size() < 36 ? pkt.size() : 36);
     seen.size = get_be16(&pkt[4]);

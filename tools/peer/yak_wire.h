@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // YAK packets as the reference peer reads and writes them: the packet CRC-32
 // and the bytes of a business packet, built and parsed from the peer's own
 // code rather than the library's, so that a byte-order slip in one is not

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Wireshark and tshark dissectors for the two protocols of libyakv2:
 --   YAK  request/reply over TCP (default port 20002), packets reassembled
 --        across segments and split when a segment carries several;
