@@ -26,6 +26,13 @@ int finish_interrupted_connect(int fd)
     } while (rc < 0 && errno == EINTR);
     if (rc < 0)
         return -1;
+    return usock_connect_result(fd);
+}
+
+} // namespace
+
+int usock_connect_result(int fd)
+{
     int err = 0;
     socklen_t len = sizeof(err);
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
@@ -36,8 +43,6 @@ int finish_interrupted_connect(int fd)
     }
     return 0;
 }
-
-} // namespace
 
 namespace
 {

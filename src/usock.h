@@ -23,4 +23,8 @@ int usock(int type, const char *host, const char *service);
 // tried only after an address failed at once.
 int usock_start(int type, const char *host, const char *service, bool *pending);
 
+// How a connect that was under way ended: 0, or -1 with errno set to its
+// error (SO_ERROR).
+int usock_connect_result(int fd);
+
 } // namespace yakv2

@@ -109,14 +109,8 @@ ssize_t recv_in_wait(YakClient *self, uint8_t *to, size_t room, int64_t &deadlin
 // is the caller's to see (YakClient.sock), as it always was.
 int finish_connect(int fd)
 {
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+    if (usock_connect_result(fd) < 0)
         return -1;
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
         return -1;
