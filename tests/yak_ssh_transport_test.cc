@@ -540,7 +540,13 @@ std::string probe_on_terminal()
         dup2(fd, 0);
         dup2(fd, 1);
         dup2(fd, 2);
-        execl(YAKV2_SETUID_PROBE, YAKV2_SETUID_PROBE, "key", static_cast<char *>(nullptr));
+        // A cross build's probe runs under its emulator ("qemu-ARCH-static -L SYSROOT").
+        if (const char *emulator = getenv("YAKV2_EMULATOR")) {
+            const std::string command = std::string(emulator) + " " YAKV2_SETUID_PROBE " key";
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        } else {
+            execl(YAKV2_SETUID_PROBE, YAKV2_SETUID_PROBE, "key", static_cast<char *>(nullptr));
+        }
         _exit(127);
     }
     std::string shown;

@@ -252,20 +252,26 @@ EOF
     # The password leaves the environment once read (nothing started later
     # inherits it, and the process no longer shows it): seen while the SSH
     # connection waits for a server's banner that the YAK peer never sends.
-    YAKV2_SSH_PASSWORD=hunter2-in-env "$bin/yak" --ssh password -u x -p 20002 -t 3 token \
-        >/dev/null 2>&1 &
-    local yak_pid=$! wiped=0
-    for _ in $(seq 100); do
-        tr '\0' '\n' <"/proc/$yak_pid/environ" >"$work/environ" 2>/dev/null || break
-        # Once exec'd, the variable is there; its value, until read.
-        grep -q "^YAKV2_SSH_PASSWORD=" "$work/environ" && ! grep -q hunter2-in-env "$work/environ" &&
-            { wiped=1; break; }
-        sleep 0.02
-    done
-    kill "$yak_pid" 2>/dev/null
-    wait "$yak_pid"
-    [ "$wiped" = 1 ] && pass "the password leaves the environment" ||
-        fail "the password stays in the environment while connecting"
+    # Under a cross build's emulator /proc shows the emulator's own copy of
+    # the environment, which the program cannot reach.
+    if [ -n "${YAKV2_EMULATOR:-}" ]; then
+        echo "skipped: the password leaves the environment (the emulator keeps its own copy)"
+    else
+        YAKV2_SSH_PASSWORD=hunter2-in-env "$bin/yak" --ssh password -u x -p 20002 -t 3 token \
+            >/dev/null 2>&1 &
+        local yak_pid=$! wiped=0
+        for _ in $(seq 100); do
+            tr '\0' '\n' <"/proc/$yak_pid/environ" >"$work/environ" 2>/dev/null || break
+            # Once exec'd, the variable is there; its value, until read.
+            grep -q "^YAKV2_SSH_PASSWORD=" "$work/environ" && ! grep -q hunter2-in-env "$work/environ" &&
+                { wiped=1; break; }
+            sleep 0.02
+        done
+        kill "$yak_pid" 2>/dev/null
+        wait "$yak_pid"
+        [ "$wiped" = 1 ] && pass "the password leaves the environment" ||
+            fail "the password stays in the environment while connecting"
+    fi
 
     # A second responder on an address in use fails as a second yak-peer does.
     expect "second lux-peer on 127.0.0.1:20002" 1 timeout 10 "$bin/lux-peer"
