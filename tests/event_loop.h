@@ -265,6 +265,32 @@ class YakTask : public Task
     ClientSinkBuffer snk_;
 };
 
+// The same operations made with the blocking calls, one after another, the
+// client freed after; the results in order. What the loop's steps must match.
+inline std::vector<int> blocking_results(YakClient *c, const std::vector<YakTask::Op> &ops)
+{
+    using Op = YakTask::Op;
+    std::vector<int> results;
+    for (const Op &op : ops) {
+        if (op.timeout > 0)
+            yak_client_set_timeout(c, op.timeout);
+        if (op.kind == Op::Connect) {
+            results.push_back(yak_client_connect(c));
+        } else if (op.kind == Op::Disconnect) {
+            results.push_back(yak_client_disconnect(c));
+        } else {
+            Bytes reply(op.room);
+            ClientSourceBuffer src;
+            ClientSinkBuffer snk;
+            client_source_buffer_init(&src, op.payload.data(), static_cast<int>(op.payload.size()));
+            client_sink_buffer_init(&snk, reply.data(), static_cast<int>(reply.size()));
+            results.push_back(yak_client_request(c, op.opcode, &src.base, &snk.base));
+        }
+    }
+    yak_client_free(c);
+    return results;
+}
+
 // LUX exchanges one after another on one client: each request, then its
 // replies (`replies_each` of them, from several responders after a
 // broadcast) taken with lux_client_recv_reply_nowait() as they arrive.

@@ -189,30 +189,12 @@ YakClient *direct(const char *host, const char *port, uint32_t version, int time
     return c;
 }
 
-// The blocking calls of a conversation: connect, then (when it worked) the
-// requests, then disconnect; the results in order and the lines.
+// The blocking calls of a conversation: the results in order and the lines.
 std::pair<std::vector<int>, Lines> blocking_conversation(LineCapture &cap, YakClient *c,
                                                          const std::vector<Op> &ops)
 {
-    std::vector<int> results;
     cap.take();
-    for (const Op &op : ops) {
-        int rc = -1;
-        if (op.kind == Op::Connect) {
-            rc = yak_client_connect(c);
-        } else if (op.kind == Op::Disconnect) {
-            rc = yak_client_disconnect(c);
-        } else {
-            Bytes reply(op.room);
-            ClientSourceBuffer src;
-            ClientSinkBuffer snk;
-            client_source_buffer_init(&src, op.payload.data(), static_cast<int>(op.payload.size()));
-            client_sink_buffer_init(&snk, reply.data(), static_cast<int>(reply.size()));
-            rc = yak_client_request(c, op.opcode, &src.base, &snk.base);
-        }
-        results.push_back(rc);
-    }
-    yak_client_free(c);
+    std::vector<int> results = blocking_results(c, ops);
     return {results, cap.take()};
 }
 

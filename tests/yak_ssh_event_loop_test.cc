@@ -49,37 +49,14 @@ class SshEventLoop : public testing::TestWithParam<Server>
     std::unique_ptr<LineCapture> cap_;
 };
 
-YakClient *ssh_client(Auth auth, uint32_t version, int timeout = 20)
+YakClient *ssh_client(Auth auth, uint32_t version)
 {
     YakClient *c = new_client(auth);
     if (c) {
         c->version = version;
-        yak_client_set_timeout(c, timeout);
+        yak_client_set_timeout(c, 20);
     }
     return c;
-}
-
-std::vector<int> blocking_results(YakClient *c, const std::vector<Op> &ops)
-{
-    std::vector<int> results;
-    for (const Op &op : ops) {
-        if (op.timeout > 0)
-            yak_client_set_timeout(c, op.timeout);
-        if (op.kind == Op::Connect) {
-            results.push_back(yak_client_connect(c));
-        } else if (op.kind == Op::Disconnect) {
-            results.push_back(yak_client_disconnect(c));
-        } else {
-            Bytes reply(op.room);
-            ClientSourceBuffer src;
-            ClientSinkBuffer snk;
-            client_source_buffer_init(&src, op.payload.data(), static_cast<int>(op.payload.size()));
-            client_sink_buffer_init(&snk, reply.data(), static_cast<int>(reply.size()));
-            results.push_back(yak_client_request(c, op.opcode, &src.base, &snk.base));
-        }
-    }
-    yak_client_free(c);
-    return results;
 }
 
 TEST_P(SshEventLoop, SshAndDirectConversationsShareOnePollLoop)
