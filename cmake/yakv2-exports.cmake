@@ -3,6 +3,7 @@
 # names the version node its declarations belong to:
 #   YAKV2_EXPORT      node YAKV2_1    (the first release's names)
 #   YAKV2_EXPORT_1_1  node YAKV2_1.1  (added in 1.1; inherits YAKV2_1)
+#   YAKV2_EXPORT_1_2  node YAKV2_1.2  (added in 1.2; inherits YAKV2_1.1)
 # The linker's version script is written from those markers at configure
 # time, so the headers are the one list of exported names;
 # tests/abi/check.sh compares the headers, the script and the built library.
@@ -11,7 +12,8 @@
 # first inherits the one before it).
 set(YAKV2_EXPORT_NODES
   YAKV2_EXPORT YAKV2_1
-  YAKV2_EXPORT_1_1 YAKV2_1.1)
+  YAKV2_EXPORT_1_1 YAKV2_1.1
+  YAKV2_EXPORT_1_2 YAKV2_1.2)
 
 # yakv2_version_script(OUT): writes the script to OUT (only when its text
 # changes) and configures again whenever a public header changes.

@@ -107,7 +107,7 @@ from .errors import (
     YakError,
 )
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 __all__ = [
     "YakClient",

@@ -43,9 +43,11 @@ symbols)
         echo "$map differs from the export markers ('-' marked only, '+' listed only)"
         exit 1
     fi
-    # A later node inherits the first, as the script says.
-    nodes=$(sed -nE 's/^\} *([A-Za-z_][A-Za-z0-9_.]*) *;$/\1/p' "$map" | sort -u)
-    [ -z "$nodes" ] || [ "$nodes" = YAKV2_1 ] || { echo "$map: a node inherits $nodes, not YAKV2_1"; exit 1; }
+    # Each later node inherits the one written before it, as the script says.
+    chain=$(awk '/^[A-Za-z_][A-Za-z0-9_.]* *\{/ { if (prev != "") want[$1] = prev; prev = $1; node = $1 }
+        /^\} *[A-Za-z_][A-Za-z0-9_.]* *;$/ { p = $2; sub(/;/, "", p)
+            if (p != want[node]) print node " inherits " p ", not " want[node] }' "$map")
+    [ -z "$chain" ] || { echo "$map: $chain"; exit 1; }
     # Every function the compiler sees declared in the headers, marked or
     # not, except the inline operations: a declaration without its marker
     # would be missing from both lists above.
