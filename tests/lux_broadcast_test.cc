@@ -80,6 +80,36 @@ TEST_F(LuxBroadcastTest, EveryResponderIsReceivedAndTheLastBecomesThePeer)
     EXPECT_EQ(syslog->texts(), std::vector<std::string>{});
 }
 
+// A periodic broadcast stays a broadcast only if the client is pointed back
+// at the broadcast address: otherwise the last responder is asked alone.
+TEST_F(LuxBroadcastTest, ResetPeerMakesTheNextRequestABroadcastAgain)
+{
+    LuxResponder first(responder_at("127.0.0.1", "255.255.255.255"));
+    LuxResponder second(responder_at("127.0.0.2", "255.255.255.255"));
+    ASSERT_EQ(first.error(), "");
+    ASSERT_EQ(second.error(), "");
+    LuxClientPtr client(lux_client_new("255.255.255.255", nullptr));
+    ASSERT_NE(client, nullptr);
+    client->timeout = 2;
+    for (int round = 0; round < 3; ++round) {
+        first.clear();
+        second.clear();
+        ASSERT_EQ(lux_send(client.get(), kOpcode, {static_cast<uint8_t>(round)}), 0) << round;
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(lux_recv(client.get(), kOpcode), 1) << round << " reply " << i;
+        ASSERT_EQ(first.received().size(), 1u) << round;
+        ASSERT_EQ(second.received().size(), 1u) << round;
+        EXPECT_TRUE(first.received()[0].broadcast) << round;
+        EXPECT_TRUE(second.received()[0].broadcast) << round;
+        ASSERT_EQ(lux_client_reset_peer(client.get()), 0);
+        EXPECT_EQ(lux_peer_text(client.get()), "255.255.255.255:20002");
+    }
+    errno = 0;
+    EXPECT_EQ(lux_client_reset_peer(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(syslog->texts(), std::vector<std::string>{});
+}
+
 // After a broadcast a reply from anywhere is a reply; after a unicast
 // request it is not (see the client tests for that side).
 TEST_F(LuxBroadcastTest, ReplyFromAnotherAddressIsAcceptedAfterABroadcast)

@@ -93,6 +93,8 @@ extern "C" LuxClient *lux_client_new(const char *host, const char *port)
         lux_client_free(client);
         return nullptr;
     }
+    state->home = client->packet.addr;
+    state->home_len = client->packet.addrlen;
     yakv2::lux_request_dest_set(state);
     client->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (client->sock < 0) {
@@ -109,6 +111,19 @@ extern "C" LuxClient *lux_client_new(const char *host, const char *port)
     yakv2::size_receive_buffer(client->sock);
     yakv2::lux_hdr_init(&client->packet.pkt.hdr);
     return client;
+}
+
+extern "C" int lux_client_reset_peer(LuxClient *client)
+{
+    if (client == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    yakv2::LuxClientState *state = yakv2::lux_state(client);
+    client->packet.addr = state->home;
+    client->packet.addrlen = state->home_len;
+    yakv2::lux_request_dest_set(state);
+    return 0;
 }
 
 extern "C" void lux_client_free(LuxClient *client)

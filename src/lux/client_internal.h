@@ -25,6 +25,10 @@ struct LuxClientState {
     // accepted reply, while further replies to a broadcast may still come.
     sockaddr_in request_dest;
     LuxReach request_reach;
+    // The host and port the client was made for, where
+    // lux_client_reset_peer() points it again.
+    sockaddr_storage home;
+    socklen_t home_len;
 };
 
 inline LuxClientState *lux_state(LuxClient *client)

@@ -55,7 +55,8 @@ YAKV2_EXPORT int lux_client_send_request(LuxClient *client, uint16_t opcode, Cli
  * broadcast request, each responder's). Each accepted reply's sender
  * becomes the destination of the next request (after a broadcast, the last
  * one accepted); after a unicast request, a datagram from any other sender
- * is dropped.
+ * is dropped. So a client that broadcast once asks the last responder from
+ * then on, until lux_client_reset_peer().
  */
 YAKV2_EXPORT int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk);
 /*
@@ -66,6 +67,14 @@ YAKV2_EXPORT int lux_client_recv_reply(LuxClient *client, uint16_t opcode, Clien
  */
 YAKV2_EXPORT_1_1 int lux_client_recv_reply_nowait(LuxClient *client, uint16_t opcode,
                                                   ClientSink *snk);
+
+/*
+ * Points the client at the host and port it was made for again, so that the
+ * next request goes there (a broadcast address: to every responder) and not
+ * to the last responder that answered. Returns 0, or -1 with EINVAL for a
+ * NULL client. Nothing is sent and nothing is logged.
+ */
+YAKV2_EXPORT_1_2 int lux_client_reset_peer(LuxClient *client);
 
 #ifdef __cplusplus
 }
