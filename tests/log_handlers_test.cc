@@ -2,9 +2,10 @@
 // The process-wide logging state as a fresh process finds it: log_close
 // without log_open, the trace switch before and after its first look at
 // the environment, and the handler pair as set and read back. Nothing here
-// logs in this process, so each forked child starts with the switch
-// undecided.
+// logs in this process but through a handler that takes every message, so
+// each forked child starts with the switch undecided.
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -12,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "alloc_watch.h"
 #include "yakv2/log.h"
 
 TEST(LogClose, WithoutOpenInstallsTheDefaultActions)
@@ -117,4 +123,94 @@ TEST(LogHandler, PairReadsBackAsSet)
         EXPECT_EQ(context, s.fn != nullptr ? s.context : nullptr);
         EXPECT_EQ(yakv2_get_log_handler(nullptr), s.fn);
     }
+}
+
+// A program that sets a handler for each request and puts the old one back
+// makes a new pair every time: each set is as cheap as the first, and none
+// allocates, so the pairs gone by take no memory.
+TEST(LogHandler, PairsComeAndGoWithoutAllocating)
+{
+    constexpr uintptr_t kPairs = 50000;
+    alloc_watch::begin();
+    for (uintptr_t i = 1; i <= kPairs; i++) {
+        void *const context = reinterpret_cast<void *>(i * 8);
+        ASSERT_EQ(yakv2_set_log_handler(i % 2 ? handler_a : handler_b, context), 0);
+        void *back = nullptr;
+        ASSERT_EQ(yakv2_get_log_handler(&back), i % 2 ? handler_a : handler_b);
+        ASSERT_EQ(back, context);
+    }
+    ASSERT_EQ(yakv2_set_log_handler(nullptr, nullptr), 0);
+    const alloc_watch::Result r = alloc_watch::end();
+    EXPECT_EQ(r.calls, 0);
+    EXPECT_EQ(r.leaked_blocks, 0u);
+}
+
+namespace
+{
+
+// The context of a pair tells which handler it was set with: odd ones go
+// with `odd`, even ones with `even`. Both take every message, so nothing is
+// written.
+std::atomic<long> mixed{0};
+std::atomic<long> handled{0};
+bool odd_context(void *context)
+{
+    return reinterpret_cast<uintptr_t>(context) / 8 % 2 == 1;
+}
+int odd(void *context, int, const char *, int, const char *)
+{
+    handled++;
+    if (!odd_context(context))
+        mixed++;
+    return 1;
+}
+int even(void *context, int, const char *, int, const char *)
+{
+    handled++;
+    if (odd_context(context))
+        mixed++;
+    return 1;
+}
+
+} // namespace
+
+// Several threads set ever new pairs while others log and read the pair
+// back: the few places pairs live are written again and again under the
+// readers, and no message and no read ever finds one pair's handler with
+// another's context.
+TEST(LogHandler, PairsSetOnSeveralThreadsNeverMix)
+{
+    constexpr int kSetters = 4, kReaders = 4;
+    constexpr uintptr_t kSets = 20000;
+    ASSERT_EQ(yakv2_set_log_handler(odd, reinterpret_cast<void *>(8)), 0);
+    std::atomic<int> setting{kSetters};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSetters; t++) {
+        threads.emplace_back([t, &setting] {
+            for (uintptr_t i = 0; i < kSets; i++) {
+                const uintptr_t n = (i * kSetters + static_cast<uintptr_t>(t)) * 2 + (i % 3 == 0);
+                yakv2_set_log_handler(n % 2 ? odd : even, reinterpret_cast<void *>(n * 8));
+            }
+            setting--;
+        });
+    }
+    std::atomic<long> reads{0};
+    for (int t = 0; t < kReaders; t++) {
+        threads.emplace_back([&setting, &reads] {
+            const unsigned char byte = 0x5a;
+            while (setting > 0) {
+                print_buffer(&byte, 1);
+                void *context = nullptr;
+                const yakv2_log_handler_fn fn = yakv2_get_log_handler(&context);
+                if (fn != (odd_context(context) ? odd : even))
+                    mixed++;
+                reads++;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    ASSERT_EQ(yakv2_set_log_handler(nullptr, nullptr), 0);
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(handled, reads);
 }
