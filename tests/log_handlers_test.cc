@@ -4,6 +4,7 @@
 // the environment, and the handler pair as set and read back. Nothing here
 // logs in this process but through a handler that takes every message, so
 // each forked child starts with the switch undecided.
+#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "alloc_watch.h"
+#include "valgrind.h"
 #include "yakv2/log.h"
 
 TEST(LogClose, WithoutOpenInstallsTheDefaultActions)
@@ -172,44 +174,78 @@ int even(void *context, int, const char *, int, const char *)
     return 1;
 }
 
+// A new pair for each call, odd and even in turn; a signal handler's sets
+// take theirs from the same count.
+std::atomic<uintptr_t> pairs_made{0};
+void set_new_pair()
+{
+    const uintptr_t n = pairs_made.fetch_add(1);
+    yakv2_set_log_handler(n % 2 ? odd : even, reinterpret_cast<void *>(n * 8));
+}
+
+// Sets more pairs than there are places for them, from inside whatever the
+// thread was doing: a read or a set that it interrupted finds the place of
+// its pair written again when it goes on.
+void on_signal(int)
+{
+    for (int i = 0; i < 40; i++)
+        set_new_pair();
+}
+
 } // namespace
 
 // Several threads set ever new pairs while others log and read the pair
-// back: the few places pairs live are written again and again under the
-// readers, and no message and no read ever finds one pair's handler with
-// another's context.
+// back, and signals set more in the middle of the reads and the sets: the few
+// places pairs live are written again and again under the readers, and no
+// message and no read ever finds one pair's handler with another's context.
 TEST(LogHandler, PairsSetOnSeveralThreadsNeverMix)
 {
-    constexpr int kSetters = 4, kReaders = 4;
-    constexpr uintptr_t kSets = 20000;
-    ASSERT_EQ(yakv2_set_log_handler(odd, reinterpret_cast<void *>(8)), 0);
-    std::atomic<int> setting{kSetters};
-    std::vector<std::thread> threads;
+    constexpr int kSetters = 8, kReaders = 4;
+    // valgrind runs one thread at a time, and the spinning ones the longest.
+    const int signals = yakv2_test::under_valgrind() ? 40 : 4000;
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof(sa));
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_signal;
+    ASSERT_EQ(sigaction(SIGRTMIN, &sa, &old), 0);
+    set_new_pair();
+    std::atomic<bool> signalling{true};
+    std::vector<std::thread> setters, readers;
     for (int t = 0; t < kSetters; t++) {
-        threads.emplace_back([t, &setting] {
-            for (uintptr_t i = 0; i < kSets; i++) {
-                const uintptr_t n = (i * kSetters + static_cast<uintptr_t>(t)) * 2 + (i % 3 == 0);
-                yakv2_set_log_handler(n % 2 ? odd : even, reinterpret_cast<void *>(n * 8));
-            }
-            setting--;
+        setters.emplace_back([&signalling] {
+            while (signalling)
+                set_new_pair();
         });
     }
     std::atomic<long> reads{0};
     for (int t = 0; t < kReaders; t++) {
-        threads.emplace_back([&setting, &reads] {
+        readers.emplace_back([&signalling, &reads] {
             const unsigned char byte = 0x5a;
-            while (setting > 0) {
-                print_buffer(&byte, 1);
+            for (long i = 0; signalling; i++) {
+                if (i % 256 == 0) {
+                    print_buffer(&byte, 1);
+                    reads++;
+                }
                 void *context = nullptr;
                 const yakv2_log_handler_fn fn = yakv2_get_log_handler(&context);
                 if (fn != (odd_context(context) ? odd : even))
                     mixed++;
-                reads++;
             }
         });
     }
-    for (std::thread &t : threads)
+    // Into readers and setters in turn; all of them before any thread is
+    // joined.
+    for (int i = 0; i < signals; i++) {
+        std::thread &to = i % 2 ? readers[i / 2 % kReaders] : setters[i / 2 % kSetters];
+        pthread_kill(to.native_handle(), SIGRTMIN);
+        usleep(20);
+    }
+    signalling = false;
+    for (std::thread &t : setters)
         t.join();
+    for (std::thread &t : readers)
+        t.join();
+    sigaction(SIGRTMIN, &old, nullptr);
     ASSERT_EQ(yakv2_set_log_handler(nullptr, nullptr), 0);
     EXPECT_EQ(mixed, 0);
     EXPECT_EQ(handled, reads);
