@@ -26,14 +26,15 @@ __attribute__((tls_model("initial-exec"))) thread_local SigpipeHold *holding = n
 
 } // namespace
 
-int open_console()
+int open_console(bool wait)
 {
-    return open("/dev/console", O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    return open("/dev/console",
+                O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | (wait ? 0 : O_NONBLOCK));
 }
 
-void console_line(const char *line, size_t len)
+void console_write(const char *line, size_t len, bool wait)
 {
-    const int fd = open_console();
+    const int fd = open_console(wait);
     if (fd < 0)
         return;
     {

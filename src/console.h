@@ -13,13 +13,16 @@ namespace yakv2
 // "/dev/console" opened for appending, or -1. Not fopen(.., "w"): that would
 // create a regular file where the device is missing and truncate a console
 // that is a file; O_NOCTTY keeps a process without a controlling terminal
-// from acquiring the console as one.
-int open_console();
+// from acquiring the console as one. Without `wait` it is opened
+// O_NONBLOCK: a console nobody reads (a pipe without a reader, or a full
+// one; a serial line that is stopped) then fails the open or the write at
+// once.
+int open_console(bool wait);
 
 // Appends one line to the console, opened for that line only, so that a
 // console which comes and goes never holds the caller up. Failures are
-// ignored.
-void console_line(const char *line, size_t len);
+// ignored; without `wait` so is a line the console cannot take at once.
+void console_write(const char *line, size_t len, bool wait);
 
 // SIGPIPE held off the calling thread while a write that may be lost runs,
 // so that a reader gone from a pipe drops the line instead of ending the

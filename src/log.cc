@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +30,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the SIGUSR2 handler must n
 void emit(const char *line, size_t len)
 {
     if (use_console.load(std::memory_order_relaxed) != 0) {
-        yakv2::console_line(line, len);
+        yakv2::console_write(line, len, true);
         return;
     }
     yakv2::SigpipeHold hold(fileno(stderr));
@@ -41,7 +42,7 @@ __attribute__((format(printf, 1, 0))) void vlog_print(const char *format, va_lis
 {
     // A lost line is not an error.
     const bool console = use_console.load(std::memory_order_relaxed) != 0;
-    const int fd = console ? yakv2::open_console() : -1;
+    const int fd = console ? yakv2::open_console(true) : -1;
     if (console && fd < 0)
         return;
     {
@@ -102,16 +103,95 @@ void install_handlers(bool install)
     }
 }
 
-// A handler and its context, never changed once published and never freed:
-// a message on another thread may still be reading the pair a set replaced.
-// Every pair ever set is on one list, so setting it again reuses it.
-struct HandlerPair {
+// The handler pair in force lives in one of a few fixed slots, so that a
+// set is a few atomic steps, allocates nothing, and the pairs a program
+// sets and puts back over its life take no more room than the first.
+//
+// `current` names the slot in force and the generation it was written in.
+// A slot is taken while it is in force or being written, and given back by
+// the set that replaced it. A message copies the pair out of the slot
+// without writing anything (as a seqlock's reader): when the generation it
+// finds before and after the copy is the one `current` named, the copy is
+// the pair that was in force, never one's handler with the other's
+// context. Otherwise the slot has been given back and written again since,
+// which takes a set that replaced the pair: the message looks again, and
+// each look that fails has had a set finish. A set waits only while all
+// kSlots slots are taken, the one in force and the others each by a set
+// under way on another thread.
+constexpr uintptr_t kSlots = 16;
+constexpr uintptr_t kGenerationMask = UINTPTR_MAX / kSlots;
+// An odd generation, which no written slot has: no pair.
+constexpr uintptr_t kNoPair = UINTPTR_MAX;
+
+struct HandlerSlot {
+    std::atomic<uintptr_t> generation{0}; // odd while a set writes the pair
+    std::atomic<yakv2_log_handler_fn> fn{nullptr};
+    std::atomic<void *> context{nullptr};
+    std::atomic<bool> taken{false};
+};
+HandlerSlot slots[kSlots];
+std::atomic<uintptr_t> current{kNoPair}; // generation * kSlots + slot
+// Where the next set starts looking, so that a slot given back is written
+// again as late as possible.
+std::atomic<uintptr_t> next_slot{0};
+static_assert(std::atomic<uintptr_t>::is_always_lock_free &&
+                  std::atomic<void *>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "messages and sets must not take a lock");
+
+struct Pair {
     yakv2_log_handler_fn fn;
     void *context;
-    HandlerPair *next;
 };
-std::atomic<HandlerPair *> every_pair{nullptr};
-std::atomic<const HandlerPair *> current_pair{nullptr};
+
+Pair pair_in_force()
+{
+    for (;;) {
+        const uintptr_t word = current.load(std::memory_order_acquire);
+        if (word == kNoPair)
+            return {nullptr, nullptr};
+        const HandlerSlot &slot = slots[word % kSlots];
+        const uintptr_t generation = word / kSlots;
+        if (slot.generation.load(std::memory_order_acquire) != generation)
+            continue;
+        const Pair pair = {slot.fn.load(std::memory_order_relaxed),
+                           slot.context.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.generation.load(std::memory_order_relaxed) == generation)
+            return pair;
+    }
+}
+
+// A free slot, taken.
+uintptr_t take_slot()
+{
+    for (uintptr_t i = next_slot.fetch_add(1, std::memory_order_relaxed);; i++) {
+        bool expected = false;
+        if (slots[i % kSlots].taken.compare_exchange_strong(expected, true,
+                                                            std::memory_order_acquire))
+            return i % kSlots;
+    }
+}
+
+void set_pair(yakv2_log_handler_fn fn, void *context)
+{
+    uintptr_t word = kNoPair;
+    if (fn != nullptr) {
+        const uintptr_t index = take_slot();
+        HandlerSlot &slot = slots[index];
+        const uintptr_t was = slot.generation.load(std::memory_order_relaxed);
+        slot.generation.store((was + 1) & kGenerationMask, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        slot.fn.store(fn, std::memory_order_relaxed);
+        slot.context.store(context, std::memory_order_relaxed);
+        const uintptr_t generation = (was + 2) & kGenerationMask;
+        slot.generation.store(generation, std::memory_order_release);
+        word = generation * kSlots + index;
+    }
+    const uintptr_t replaced = current.exchange(word, std::memory_order_acq_rel);
+    if (replaced != kNoPair)
+        slots[replaced % kSlots].taken.store(false, std::memory_order_release);
+}
 
 // Set while this thread runs the handler: a message the handler causes goes
 // past it. Initial-exec, as the SIGPIPE hold's.
@@ -120,15 +200,35 @@ __attribute__((tls_model("initial-exec"))) thread_local bool in_handler = false;
 // True when the handler took the message.
 bool handled(int prio, const char *func, int line, const char *text)
 {
-    const HandlerPair *pair = current_pair.load(std::memory_order_acquire);
-    if (pair == nullptr || in_handler)
+    if (in_handler)
+        return false;
+    const Pair pair = pair_in_force();
+    if (pair.fn == nullptr)
         return false;
     const int saved_errno = errno;
     in_handler = true;
-    const bool taken = pair->fn(pair->context, prio, func, line, text) != 0;
+    const bool taken = pair.fn(pair.context, prio, func, line, text) != 0;
     in_handler = false;
     errno = saved_errno;
     return taken;
+}
+
+// NO_COLOR set and not empty: decorated lines without colour. -1 until the
+// first look at the environment (at log_open, or at the first line).
+std::atomic<int> plain_state{-1};
+
+int look_for_no_color()
+{
+    const char *no_color = getenv("NO_COLOR");
+    const int plain = no_color != nullptr && *no_color != '\0' ? 1 : 0;
+    plain_state.store(plain, std::memory_order_relaxed);
+    return plain;
+}
+
+bool plain_lines()
+{
+    const int state = plain_state.load(std::memory_order_relaxed);
+    return (state < 0 ? look_for_no_color() : state) > 0;
 }
 
 } // namespace
@@ -162,45 +262,22 @@ int yakv2_trace(void)
 
 int yakv2_set_log_handler(yakv2_log_handler_fn handler, void *context)
 {
-    if (handler == nullptr) {
-        current_pair.store(nullptr, std::memory_order_release);
-        return 0;
-    }
-    HandlerPair *known = every_pair.load(std::memory_order_acquire);
-    for (const HandlerPair *p = known; p != nullptr; p = p->next) {
-        if (p->fn == handler && p->context == context) {
-            current_pair.store(p, std::memory_order_release);
-            return 0;
-        }
-    }
-    // Two threads may add the same pair at once: the list then holds it
-    // twice, which is harmless.
-    auto *pair = static_cast<HandlerPair *>(malloc(sizeof(HandlerPair)));
-    if (pair == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
-    pair->fn = handler;
-    pair->context = context;
-    pair->next = known;
-    while (!every_pair.compare_exchange_weak(pair->next, pair, std::memory_order_release,
-                                             std::memory_order_acquire)) {
-    }
-    current_pair.store(pair, std::memory_order_release);
+    set_pair(handler, context);
     return 0;
 }
 
 yakv2_log_handler_fn yakv2_get_log_handler(void **context)
 {
-    const HandlerPair *pair = current_pair.load(std::memory_order_acquire);
+    const Pair pair = pair_in_force();
     if (context != nullptr)
-        *context = pair != nullptr ? pair->context : nullptr;
-    return pair != nullptr ? pair->fn : nullptr;
+        *context = pair.context;
+    return pair.fn;
 }
 
 void log_open(const char *name, int daemon)
 {
     install_handlers(true);
+    look_for_no_color();
     log_name = name;
     openlog(name, LOG_PID, daemon ? LOG_DAEMON : LOG_USER);
 }
@@ -256,6 +333,11 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
 {
     static constexpr char kReset[] = YAKV2_COLOUR_RESET "\n";
     const int saved_errno = errno;
+    const bool plain = plain_lines();
+    if (plain)
+        colour = "";
+    const char *const end = plain ? "\n" : kReset;
+    const size_t end_len = strlen(end);
     // The decorated line is built around the message, which is formatted
     // once, in place; syslog gets the message part of the same buffer.
     char out[1536];
@@ -272,15 +354,15 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
                 return;
             }
             syslog(prio, "%s", out + pre);
-            memcpy(out + pre + n, kReset, sizeof(kReset));
-            emit(out, static_cast<size_t>(pre + n) + sizeof(kReset) - 1);
+            memcpy(out + pre + n, end, end_len + 1);
+            emit(out, static_cast<size_t>(pre + n) + end_len);
             errno = saved_errno;
             return;
         }
     }
     // Longer than the line buffer: the handler gets the whole text if it
     // can be had, the outputs the two passes of the public macro.
-    if (current_pair.load(std::memory_order_relaxed) != nullptr) {
+    if (current.load(std::memory_order_relaxed) != kNoPair) {
         char *text = nullptr;
         va_start(ap, format);
         const int n = vasprintf(&text, format, ap);
@@ -301,6 +383,14 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
     va_start(ap, format);
     vlog_print(format, ap);
     va_end(ap);
-    log_print("%s", kReset);
+    log_print("%s", end);
+    errno = saved_errno;
+}
+
+void yakv2::console_line(const char *text, size_t len, const char *func, int line)
+{
+    const int saved_errno = errno;
+    if (!handled(YAKV2_LOG_CONSOLE, func, line, text))
+        console_write(text, len, false);
     errno = saved_errno;
 }

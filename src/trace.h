@@ -53,6 +53,14 @@ void log_line(int prio, const char *colour, int line, const char *func, const ch
 // print_buffer's hex dump, without the exported entry point's indirection.
 void hex_dump(const void *buf, int len);
 
+// The console line of the trace (one per YAK business packet): `text`, a
+// string of `len` bytes ending in a line feed, goes to the handler at
+// YAKV2_LOG_CONSOLE with the caller's function and line, then, unless the
+// handler took it, to the console without waiting for it. errno is left as
+// found.
+void console_line(const char *text, size_t len, const char *func = __builtin_FUNCTION(),
+                  int line = __builtin_LINE());
+
 // Around a whole YAK operation: traced, its lines share one SIGPIPE hold
 // (SigpipeHold::kWide) instead of each taking its own; with the trace off
 // (decided when the operation starts) or not built, nothing.

@@ -2,7 +2,7 @@
 # Logging, endpoints, wire helpers, text rendering and the library's ABI.
 
 yakv2_add_test(log_sandbox_test SANDBOX SOURCES log_test.cc LIBS yakv2_yak_peer)
-yakv2_add_test(log_state_test SOURCES log_handlers_test.cc)
+yakv2_add_test(log_state_test SOURCES log_handlers_test.cc LIBS yakv2_alloc_watch)
 yakv2_add_test(endpoints_sandbox_test SANDBOX SOURCES endpoints_test.cc)
 yakv2_add_test(wire_test SOURCES wire_test.cc)
 # The renderer is private to the library, so the test builds its own copy.

@@ -684,56 +684,79 @@ TEST_F(LogOutputs, TraceSwitchLeavesOutTheTraceAndNothingElse)
             EXPECT_EQ(out.console, "");
         }
 
-        // The handler, syslog and stderr saw the same messages.
-        EXPECT_EQ(seen.seen, out.stderr_lines);
-        ASSERT_EQ(seen.seen.size(), out.syslog.size());
-        for (size_t i = 0; i < seen.seen.size(); i++) {
-            EXPECT_EQ(seen.seen[i].text, out.syslog[i].text) << i;
-            EXPECT_EQ(seen.seen[i].level, out.syslog[i].severity()) << i;
-            EXPECT_GT(seen.seen[i].line, 0) << i;
+        // The handler, syslog and stderr saw the same messages, and the
+        // handler the console's lines besides.
+        std::vector<Seen> messages, console;
+        for (const Seen &s : seen.seen)
+            (s.level == YAKV2_LOG_CONSOLE ? console : messages).push_back(s);
+        EXPECT_EQ(console.size(), c.traced ? 2u : 0u);
+        for (const Seen &s : console) {
+            EXPECT_EQ(s.text, "[OXBOW Console] 1 0\n");
+            EXPECT_EQ(s.function, "console_trace");
+            EXPECT_GT(s.line, 0);
         }
-        const Seen &last = seen.seen.back();
+        EXPECT_EQ(messages, out.stderr_lines);
+        ASSERT_EQ(messages.size(), out.syslog.size());
+        for (size_t i = 0; i < messages.size(); i++) {
+            EXPECT_EQ(messages[i].text, out.syslog[i].text) << i;
+            EXPECT_EQ(messages[i].level, out.syslog[i].severity()) << i;
+            EXPECT_GT(messages[i].line, 0) << i;
+        }
+        const Seen &last = messages.back();
         EXPECT_EQ(last.function, "print_buffer");
         EXPECT_EQ(last.level, LOG_INFO);
-        const auto sink_error = std::find_if(seen.seen.begin(), seen.seen.end(), [](const Seen &s) {
+        const auto sink_error = std::find_if(messages.begin(), messages.end(), [](const Seen &s) {
             return s.text == "Error: client_sink_write";
         });
-        ASSERT_NE(sink_error, seen.seen.end());
+        ASSERT_NE(sink_error, messages.end());
         EXPECT_EQ(sink_error->function, "pull_reply");
         EXPECT_EQ(sink_error->level, LOG_ERR);
     }
 }
 
 // What the handler returns decides, message by message, whether syslog and
-// stderr get it.
-TEST_F(LogOutputs, HandlerReturnDecidesWhetherSyslogAndStderrGetTheMessage)
+// stderr get it, and for the trace's console line whether the console does
+// (it never goes to syslog or stderr).
+TEST_F(LogOutputs, HandlerReturnDecidesWhatEachOutputGets)
 {
     // Without a handler: what every row's handler must be called with.
-    const Outputs all = outputs_of(refused);
+    const Outputs all = outputs_of(converse);
     ASSERT_GE(all.stderr_lines.size(), 2u);
     ASSERT_EQ(all.stderr_lines.back().level, LOG_INFO);
-    ASSERT_EQ(all.stderr_lines.front().level, LOG_ERR);
+    ASSERT_NE(std::find_if(all.stderr_lines.begin(), all.stderr_lines.end(),
+                           [](const Seen &s) { return s.level == LOG_ERR; }),
+              all.stderr_lines.end());
+    const std::string console = YAKV2_TRACE ? "[OXBOW Console] 1 0\n[OXBOW Console] 1 0\n" : "";
+    ASSERT_EQ(all.console, console);
 
     struct Case {
         const char *name;
         int (*decide)(int level);
         bool keeps_errors;
         bool keeps_info;
+        bool keeps_console;
     };
     const Case cases[] = {
-        {"zero: both outputs", [](int) { return 0; }, true, true},
-        {"non-zero: neither", [](int) { return 1; }, false, false},
+        {"zero: every output", [](int) { return 0; }, true, true, true},
+        {"non-zero: none", [](int) { return 1; }, false, false, false},
         {"non-zero for errors only", [](int level) { return level == LOG_ERR ? -1 : 0; }, false,
-         true},
+         true, true},
+        {"non-zero for the console line only",
+         [](int level) { return level == YAKV2_LOG_CONSOLE ? 1 : 0; }, true, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Recorder seen;
         seen.decide = c.decide;
         ASSERT_EQ(yakv2_set_log_handler(Recorder::handler, &seen), 0);
-        const Outputs out = outputs_of(refused);
+        const Outputs out = outputs_of(converse);
         ASSERT_EQ(yakv2_set_log_handler(nullptr, nullptr), 0);
-        EXPECT_EQ(seen.seen, all.stderr_lines);
+        std::vector<Seen> messages;
+        for (const Seen &s : seen.seen)
+            if (s.level != YAKV2_LOG_CONSOLE)
+                messages.push_back(s);
+        EXPECT_EQ(messages, all.stderr_lines);
+        EXPECT_EQ(seen.seen.size() - messages.size(), YAKV2_TRACE ? 2u : 0u);
         std::vector<Seen> kept;
         for (const Seen &s : all.stderr_lines)
             if (s.level == LOG_INFO ? c.keeps_info : c.keeps_errors)
@@ -742,13 +765,146 @@ TEST_F(LogOutputs, HandlerReturnDecidesWhetherSyslogAndStderrGetTheMessage)
         ASSERT_EQ(out.syslog.size(), kept.size());
         for (size_t i = 0; i < kept.size(); i++)
             EXPECT_EQ(out.syslog[i].text, kept[i].text);
+        EXPECT_EQ(out.console, c.keeps_console ? console : "");
     }
     // Removed, the handler sees nothing more.
     Recorder seen;
     ASSERT_EQ(yakv2_set_log_handler(Recorder::handler, &seen), 0);
     ASSERT_EQ(yakv2_set_log_handler(nullptr, nullptr), 0);
-    EXPECT_EQ(outputs_of(refused).stderr_lines, all.stderr_lines);
+    EXPECT_EQ(outputs_of(converse).stderr_lines, all.stderr_lines);
     EXPECT_TRUE(seen.seen.empty());
+}
+
+namespace
+{
+
+// Runs a traced conversation in a child whose decorated lines go to
+// /dev/null; "exit 0" when it came to its end. A write to the console that
+// waited for a reader would hold the child for ever: the alarm turns that
+// into a failure instead of a hung test.
+std::string converse_in_child()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 2) < 0)
+            _exit(100);
+        alarm(30);
+        yakv2_set_trace(1);
+        converse();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    return exit_of(pid);
+}
+
+} // namespace
+
+// A console nobody reads costs the console line, never the caller's time:
+// the line is dropped where the console would make it wait.
+TEST_F(Log, ConsoleLineThatWouldWaitIsDropped)
+{
+    if (!YAKV2_TRACE)
+        GTEST_SKIP() << "a build without trace writes no console line";
+    syslog_.stop(); // the children fork from a process with one thread
+    struct Case {
+        const char *name;
+        bool reader; // a reader holds the pipe open and reads nothing
+    };
+    const Case cases[] = {{"a pipe without a reader", false}, {"a full pipe", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(kConsole);
+        ASSERT_EQ(mkfifo(kConsole, 0600), 0);
+        int reader = -1, filler = -1;
+        if (c.reader) {
+            reader = open(kConsole, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            filler = open(kConsole, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(filler, 0);
+            const std::string block(4096, 'f');
+            while (write(filler, block.data(), block.size()) > 0) {
+            }
+            ASSERT_EQ(errno, EAGAIN);
+            // One byte must fit no more either.
+            while (write(filler, "f", 1) > 0) {
+            }
+        }
+        EXPECT_EQ(converse_in_child(), "exit 0");
+        if (c.reader) {
+            // Nothing but the filling came through.
+            char buf[4096];
+            ssize_t n;
+            size_t other = 0;
+            while ((n = read(reader, buf, sizeof(buf))) > 0)
+                other += static_cast<size_t>(
+                    std::count_if(buf, buf + n, [](char b) { return b != 'f'; }));
+            EXPECT_EQ(other, 0u);
+            close(filler);
+            close(reader);
+        }
+    }
+    recreate_console();
+}
+
+// NO_COLOR, set and not empty, leaves the colour out of the library's
+// decorated lines, the short way and the long one; the application's own
+// lines keep theirs.
+TEST_F(Log, NoColorLeavesTheColourOutOfTheLibrarysLines)
+{
+    static const std::string long_name(2000, 'n');
+    struct Case {
+        const char *no_color; // or unset
+        const char *name;
+        bool coloured;
+    };
+    const Case cases[] = {
+        {nullptr, "app", true},
+        {"1", "app", false},
+        {"", "app", true},
+        {"0", "app", false},
+        {"1", long_name.c_str(), false},
+        {nullptr, long_name.c_str(), true},
+    };
+    const char *const was = getenv("NO_COLOR");
+    const std::string kept = was != nullptr ? was : "";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.no_color != nullptr ? c.no_color : "unset") + ", name of " +
+                     std::to_string(strlen(c.name)));
+        if (c.no_color != nullptr)
+            setenv("NO_COLOR", c.no_color, 1);
+        else
+            unsetenv("NO_COLOR");
+        log_open(c.name, 0);
+        std::string err;
+        int line;
+        {
+            StderrCapture capture;
+            print_buffer(kOwnDump, sizeof(kOwnDump));
+            line = emit_warning();
+            err = capture.text();
+        }
+        // The dump's line is the library's: only its number is left open.
+        const size_t end = err.find('\n');
+        ASSERT_NE(end, std::string::npos) << err;
+        const std::string dump = err.substr(0, end + 1);
+        const std::string head = (c.coloured ? "\033[36m" : "") + std::string(c.name) + "(";
+        const std::string tail =
+            ":print_buffer): Info: fe  ed " + std::string(c.coloured ? "\033[0m" : "") + "\n";
+        ASSERT_GT(dump.size(), head.size() + tail.size()) << dump;
+        EXPECT_EQ(dump.substr(0, head.size()), head);
+        EXPECT_EQ(dump.substr(dump.size() - tail.size()), tail);
+        const std::string number =
+            dump.substr(head.size(), dump.size() - head.size() - tail.size());
+        EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << dump;
+        const std::string own = "\033[1;33m" + std::string(c.name) + "(" + std::to_string(line) +
+                                ":emit_warning): Warning: no reply to opcode 7\033[0m\n";
+        EXPECT_EQ(err.substr(end + 1), own);
+    }
+    if (was != nullptr)
+        setenv("NO_COLOR", kept.c_str(), 1);
+    else
+        unsetenv("NO_COLOR");
+    log_open("app", 0);
 }
 
 namespace

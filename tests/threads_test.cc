@@ -151,7 +151,8 @@ int check_message(HandlerSeen &mine, void *context, int level, const char *funct
 {
     mine.calls++;
     if (context != &mine || function == nullptr || text == nullptr ||
-        (level != LOG_ERR && level != LOG_WARNING && level != LOG_INFO))
+        (level != LOG_ERR && level != LOG_WARNING && level != LOG_INFO &&
+         level != YAKV2_LOG_CONSOLE))
         mine.wrong++;
     return 0;
 }

@@ -69,6 +69,15 @@ YAKV2_EXPORT_1_1 int yakv2_trace(void);
  * never reaches it. Messages the application logs itself through the macros
  * below do not pass through it.
  *
+ * The trace's console line, one per YAK business packet, reaches it too,
+ * at level YAKV2_LOG_CONSOLE, with the line as the console gets it (its
+ * "\n" kept). A non-zero return keeps that line off the console; zero lets
+ * it be written there, and nowhere else (it never goes to syslog). It is
+ * written without waiting: a console that cannot take it at once loses it.
+ * YAKV2_LOG_CONSOLE is LOG_DEBUG, which the library uses for nothing else,
+ * so that a handler written before it came passes on a valid syslog
+ * priority, and one that looks only at the three levels above is unchanged.
+ *
  * The handler runs on the thread that called the library, so it may run on
  * several threads at once, and inside the library's calls: it must return
  * without waiting for another of the library's calls, must not longjmp out,
@@ -80,19 +89,27 @@ YAKV2_EXPORT_1_1 int yakv2_trace(void);
  *
  * yakv2_set_log_handler() may be called at any time from any thread; a
  * message sees the old pair or the new one, never the handler of one with
- * the context of the other. A null handler removes it. Each distinct pair
- * costs a few bytes kept until the process ends; setting a pair again
- * costs nothing more. Returns 0, or -1 with errno ENOMEM (the handler is
- * then unchanged). yakv2_get_log_handler() returns the handler in force
- * (null when none) and stores its context in *context unless context is
- * null, so a caller can put back the handler it replaced.
+ * the context of the other. A null handler removes it. A set allocates
+ * nothing and keeps nothing of the pair it replaced, however many distinct
+ * pairs come and go. Returns 0 (-1 with errno ENOMEM was possible before
+ * 1.2; a caller that tests for it needs no change). yakv2_get_log_handler()
+ * returns the handler in force (null when none) and stores its context in
+ * *context unless context is null, so a caller can put back the handler it
+ * replaced.
  */
+#define YAKV2_LOG_CONSOLE LOG_DEBUG
 typedef int (*yakv2_log_handler_fn)(void *context, int level, const char *function, int line,
                                     const char *text);
 YAKV2_EXPORT_1_1 int yakv2_set_log_handler(yakv2_log_handler_fn handler, void *context);
 YAKV2_EXPORT_1_1 yakv2_log_handler_fn yakv2_get_log_handler(void **context);
 
-/* The colour that opens a decorated line of each level, and the reset that ends it. */
+/*
+ * The colour that opens a decorated line of each level, and the reset that
+ * ends it. The library's own decorated lines have neither when the
+ * environment variable NO_COLOR is set and not empty, as log_open() finds it
+ * (or the library's first line, when the program has not called it). The
+ * macros below colour the application's own lines as they always have.
+ */
 #define YAKV2_COLOUR_ERROR "\033[1;31m"
 #define YAKV2_COLOUR_WARNING "\033[1;33m"
 #define YAKV2_COLOUR_INFO "\033[36m"
