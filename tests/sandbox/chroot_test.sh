@@ -25,6 +25,8 @@ fail() {
 if [ "${YAKV2_CHROOT_TEST:-}" != 1 ]; then
     [ "$(id -u)" = 0 ] || { echo "SKIPPED: needs root, for a mount namespace and chroot" >&2; exit 77; }
     command -v unshare >/dev/null || { echo "SKIPPED: unshare (util-linux) is not installed" >&2; exit 77; }
+    # Run in such a root itself, this test cannot make its own namespace.
+    refusal=$(unshare --mount true 2>&1) || { echo "SKIPPED: unshare fails: $refusal" >&2; exit 77; }
     base=$(mktemp -d /tmp/yakv2-chroot.XXXXXX)
     trap 'rmdir "$base"' EXIT
     rc=0
