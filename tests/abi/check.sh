@@ -95,8 +95,8 @@ needed)
     needed=$("$readelf" -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     echo "NEEDED: $needed"
     if [ "$sanitized" = ON ]; then
-        [ "$bad" = 0 ] || exit 1
-        skip "sanitizer build adds libasan and libubsan to NEEDED"
+        echo "a sanitizer build adds its runtimes to NEEDED: only the C++ runtime is checked"
+        exit "$bad"
     fi
     for n in $needed; do
         case $n in
