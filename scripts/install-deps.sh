@@ -3,10 +3,11 @@
 # Installs, as root on Debian, the packages a purpose needs, and says which
 # while it does. Does nothing when all of them are already there.
 #   install-deps.sh [PURPOSE...] [PACKAGE...]
+#   install-deps.sh --list [PURPOSE...]   prints their packages, one a line
 # PURPOSE is one of:
 #   demo    build the library and the tools, and run scripts/run-example.sh
 #   tests   the whole suite of scripts/test.sh (the default when none is named)
-#   lint    scripts/lint.sh
+#   lint    scripts/lint.sh (its tidy check configures a build, as the demo's)
 #   bench   bench/run.sh (the tests' packages and gnuplot; --bench says the same)
 #   cross   scripts/cross-test.sh (qemu-user; it names the cross compilers)
 # Further packages may be named after the purposes.
@@ -21,7 +22,7 @@ packages_for() {
     case $1 in
     demo) echo "$demo" ;;
     tests) echo "$tests" ;;
-    lint) echo "clang-format-14 clang-tidy-14 shellcheck codespell" ;;
+    lint) echo "$demo git clang-format-14 clang-tidy-14 shellcheck codespell" ;;
     bench) echo "$tests gnuplot-nox" ;;
     cross) echo "$tests qemu-user-static" ;;
     esac
@@ -29,10 +30,12 @@ packages_for() {
 
 purposes=()
 packages=()
+only_list=0
 while [ "$#" -gt 0 ]; do
     case $1 in
     demo | tests | lint | bench | cross) purposes+=("$1") ;;
     --bench) purposes+=(bench) ;;
+    --list) only_list=1 ;;
     -*) echo "install-deps: unknown option $1" >&2; exit 2 ;;
     *) break ;;
     esac
@@ -44,6 +47,10 @@ for purpose in "${purposes[@]}"; do
     packages+=("${list[@]}")
 done
 packages+=("$@")
+if [ "$only_list" = 1 ]; then
+    printf '%s\n' "${packages[@]}" | awk '!seen[$0]++'
+    exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,7 +7,8 @@
 #             tools/ tests/ bench/ examples/
 #   tidy      clang-tidy (the committed .clang-tidy) over the sources of src/
 #             and tools/, with BUILD_DIR's compile_commands.json (default
-#             build-lint, configured here when it has none)
+#             build-lint, configured here without the tests when it has
+#             none)
 #   shell     shellcheck over every shell script
 #   spelling  codespell over the tracked text, but for the words in
 #             .codespell-ignore-words: log texts that keep their spelling
@@ -30,14 +31,19 @@ clang_tidy=$(command -v clang-tidy-14 || command -v clang-tidy || true)
 jobs=$(nproc)
 
 findings=0
+# The time in microseconds, from bash itself (its decimal point is the
+# locale's, hence the digits only).
+now_us() {
+    echo "${EPOCHREALTIME//[!0-9]/}"
+}
 stage() {
     printf '== lint: %s\n' "$1"
-    stage_start=$(date +%s.%N)
+    stage_start=$(now_us)
 }
 stage_end() {
-    local status=$1
-    printf '   %s, %.1f s\n' "$([ "$status" = 0 ] && echo clean || echo findings)" \
-        "$(echo "$(date +%s.%N) - $stage_start" | bc)"
+    local status=$1 took=$(($(now_us) - stage_start))
+    printf '   %s, %d.%d s\n' "$([ "$status" = 0 ] && echo clean || echo findings)" \
+        $((took / 1000000)) $((took / 100000 % 10))
     [ "$status" = 0 ] || findings=$((findings + 1))
 }
 need() {
@@ -68,7 +74,7 @@ stage_end $?
 
 stage tidy
 if [ ! -f "$build/compile_commands.json" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null ||
+    cmake -S . -B "$build" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null ||
         { echo "lint: cannot configure $build" >&2; exit 2; }
 fi
 mapfile -t tidy < <(tracked 'src/*.cc' 'tools/*.cc')

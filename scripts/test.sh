@@ -5,14 +5,31 @@
 #   three builds  the suite under CTest as released (warnings are errors), under
 #                 AddressSanitizer and UndefinedBehaviorSanitizer, and built with
 #                 YAKV2_TRACE=OFF
-#   then          a tiny run of the benchmark, the short soak, the 50-device segment,
-#                 the Debian packages (build and install test), the fuzz targets a
-#                 minute each, the suite under valgrind, the threads under TSan, and
-#                 the armhf and s390x cross builds with their suites under qemu.
+#   then          the sandboxed tests and the demo from a copy of the tree under
+#                 /root, a tiny run of the benchmark, the short soak, the 50-device
+#                 segment, the Debian packages (build and install test), the fuzz
+#                 targets a minute each, the suite under valgrind, the threads under
+#                 TSan, and the armhf and s390x cross builds with their suites under qemu.
+# A skipped test is not a passed one: when any was skipped (or the soak), the
+# last line says how many and why, "INCOMPLETE: N tests skipped because ...",
+# and the status is 77. Without the test sandbox (tests/sandbox/sandbox.sh)
+# it stops after the three builds so; in CI that is a failure at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh tests lint
+# Every skipped test's reason, a line each (scripts/run-ctest.sh).
+YAKV2_SKIP_LOG=$(mktemp)
+export YAKV2_SKIP_LOG
+trap 'rm -f "$YAKV2_SKIP_LOG"' EXIT
+sandbox_why=
+if ! sandbox_why=$(bash tests/sandbox/sandbox.sh true 2>&1); then
+    sandbox_why="the test sandbox cannot be made here: ${sandbox_why#SKIPPED: }"
+    echo "test.sh: $sandbox_why" >&2
+    [ "${CI:-}" = true ] && exit 1
+else
+    sandbox_why=
+fi
 echo "== lint"
 bash scripts/lint.sh
 # The SSH tests need real servers; in CI their absence is a failure, not a skip.
@@ -35,7 +52,13 @@ run_suite() {
     shift
     cmake -S . -B "$dir" -G Ninja -DYAKV2_WERROR=ON "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+    may_skip bash scripts/run-ctest.sh "$dir" -j "$jobs"
+}
+# Runs a stage that exits 77 when some of it was skipped (and has said why).
+may_skip() {
+    local rc=0
+    "$@" || rc=$?
+    [ "$rc" = 0 ] || [ "$rc" = 77 ] || exit "$rc"
 }
 
 echo "== release build"
@@ -46,9 +69,16 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DYAKV2_SANITIZE=ON
 echo "== release build without trace"
 run_suite build-notrace -DYAKV2_TRACE=OFF
+if [ -n "$sandbox_why" ]; then
+    echo "test.sh: the stages after the three builds need the test sandbox and did not run" >&2
+    bash scripts/run-ctest.sh --summary "$YAKV2_SKIP_LOG" || true
+    exit 77
+fi
+may_skip bash scripts/ci-root-checkout.sh
 echo "== benchmark smoke run (tiny sizes; the figures are not checked)"
 bash bench/run.sh --quick --builds build build-notrace --out build-notrace/bench >/dev/null
 bash scripts/ci-soak.sh build
+[ "$fetched" = 1 ] || echo "the soak needs the SSH servers, which could not be fetched" >>"$YAKV2_SKIP_LOG"
 bash scripts/ci-segment.sh build
 echo "== Debian packages"
 bash scripts/ci-deb.sh
@@ -60,3 +90,4 @@ echo "== thread sanitizer"
 bash scripts/ci-tsan.sh
 # The device targets: 32-bit ARM and big-endian, cross-built, run under qemu-user.
 bash scripts/cross-test.sh armhf s390x
+bash scripts/run-ctest.sh --summary "$YAKV2_SKIP_LOG"

@@ -39,6 +39,11 @@ set_tests_properties(abi_layout_same_in_c_and_cxx abi_exports_match_interface
   abi_needs_only_libc_libz_libssh abi_install_and_consume abi_subproject_builds_only_the_library
   PROPERTIES SKIP_RETURN_CODE 77)
 set_tests_properties(abi_install_and_consume PROPERTIES TIMEOUT 120)
+# A sanitized library needs its runtime in every consumer: in that build the
+# check does not apply, and CTest lists it as disabled rather than skipped.
+if(YAKV2_SANITIZE)
+  set_tests_properties(abi_install_and_consume PROPERTIES DISABLED TRUE)
+endif()
 # The programs of libyakv2(3)'s EXAMPLES, taken from the page as it is.
 add_test(NAME man_examples_compile
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/abi/man_examples.sh ${PROJECT_SOURCE_DIR}/man/libyakv2.3

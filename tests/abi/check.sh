@@ -95,8 +95,8 @@ needed)
     needed=$("$readelf" -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     echo "NEEDED: $needed"
     if [ "$sanitized" = ON ]; then
-        [ "$bad" = 0 ] || exit 1
-        skip "sanitizer build adds libasan and libubsan to NEEDED"
+        echo "a sanitizer build adds its runtimes to NEEDED: only the C++ runtime is checked"
+        exit "$bad"
     fi
     for n in $needed; do
         case $n in
@@ -214,7 +214,10 @@ CM
     need ninja
     cmake -S "$tmp/parent" -B "$tmp/build" -G Ninja >"$tmp/configure.log" 2>&1 ||
         { cat "$tmp/configure.log"; exit 1; }
-    targets=$(ninja -C "$tmp/build" -t targets all | sed -nE 's/^([^:]+): .*/\1/p')
+    # What the build makes, by the names in the build folder: the sources (and
+    # the CMake files) outside it are named by their full paths, and the
+    # checkout's path may contain any of the words looked for below.
+    targets=$(ninja -C "$tmp/build" -t targets all | sed -nE 's/^([^:/][^:]*): .*/\1/p')
     echo "$targets" | grep -qx yakv2 || { echo "no yakv2 target in: $targets"; exit 1; }
     extra=$(echo "$targets" | grep -E 'test|example|peer|responder|bench' || true)
     if [ -n "$extra" ] || [ -f "$tmp/build/yakv2/CTestTestfile.cmake" ]; then

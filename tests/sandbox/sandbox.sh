@@ -8,7 +8,8 @@
 #   /etc          an overlay whose upper layer is a tmpfs, so the test may
 #                 create /etc/dropbear or edit /etc files
 #   network       only loopback, up; 127.0.0.1:20002 and :22 are the test's
-# Exits 77 (skipped) with the reason when the sandbox cannot be built.
+# Exits 77 (skipped) with the reason when the sandbox cannot be built: what
+# unshare itself said, and the way out where there is a known one.
 set -euo pipefail
 
 skip() {
@@ -49,7 +50,17 @@ fi
 [ "$(id -u)" = 0 ] || skip "needs root for a private mount and network namespace"
 command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
 command -v ip >/dev/null || skip "ip (iproute2) is not installed"
-unshare --mount --net true 2>/dev/null || skip "this machine refuses new mount and network namespaces"
+if ! refusal=$(unshare --mount --net true 2>&1); then
+    why="unshare fails: ${refusal:-it says nothing}"
+    # unshare makes every mount private in the new namespace, starting with
+    # the one at /: in a chroot, / is usually a plain directory and that step
+    # fails (EINVAL). Binding the chroot onto itself makes it a mount point.
+    if [[ $refusal == *propagation* ]] || ! mountpoint -q / 2>/dev/null; then
+        why+="; / is not a mount point, as in a chroot: run mount --rbind ROOT ROOT"
+        why+=" outside it (ROOT being the chroot's directory), then enter it again"
+    fi
+    skip "$why"
+fi
 
 state=$(mktemp -d /tmp/yakv2-sandbox.XXXXXX)
 trap 'rmdir "$state" 2>/dev/null || true' EXIT

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Prepares the test sandbox for the SSH tests. Only ever run inside
 # tests/sandbox/sandbox.sh: it mounts over /root and /run and edits /etc,
-# all of which are private to the sandbox there.
+# all of which are private to the sandbox there. Of the machine's /root, only
+# .ssh is hidden.
 #   setup-sandbox.sh SERVERS_DIR
 # Leaves:
 #   /etc/dropbear/id_rsa          the client key (OpenSSH form; libssh reads it)
@@ -13,6 +14,8 @@
 #                                 second host key ("other") for the changed-key
 #                                 case, and the servers' logs
 set -euo pipefail
+# shellcheck source=../sandbox/bind-entry.sh
+source "$(dirname "$0")/../sandbox/bind-entry.sh"
 servers=$1
 [ "${YAKV2_SANDBOX:-}" = 1 ] || { echo "setup-sandbox: not inside the sandbox" >&2; exit 1; }
 # apt-get download fetched the servers for this machine's own architecture;
@@ -20,13 +23,27 @@ servers=$1
 triplet=$(gcc -print-multiarch)
 export LD_LIBRARY_PATH=$servers/usr/lib/$triplet:$servers/usr/lib
 
-# Empty homes, out of reach of the machine's own keys and agent: the tests put
-# there what they need (authorized keys, a default identity of their own).
-mount -t tmpfs -o mode=755 tmpfs /root
+# A fresh /run, and root's SSH settings out of reach of the machine's own keys
+# and configuration: the tests put in /root/.ssh what they need (authorized
+# keys, a default identity of their own). /root itself is a fresh tmpfs where
+# every other entry of the machine's /root is bound back, so that a checkout
+# or build under /root (where a clone as root lands) stays where the tests
+# look for it.
 mount -t tmpfs -o mode=755 tmpfs /run
 mkdir -m 755 /run/sshd /run/yakv2-ssh
-mkdir -m 700 /root/.ssh
 state=/run/yakv2-ssh
+home=$state/machine-home
+mkdir "$home"
+mount --rbind /root "$home"
+mount -t tmpfs -o mode=755 tmpfs /root
+shopt -s dotglob nullglob
+for entry in "$home"/*; do
+    [ "${entry##*/}" = .ssh ] || bind_entry "$entry" "/root/${entry##*/}"
+done
+shopt -u dotglob nullglob
+umount --lazy "$home"
+rmdir "$home"
+mkdir -m 700 /root/.ssh
 
 [ -d /etc/dropbear ] || mkdir -m 755 /etc/dropbear
 ssh-keygen -q -t rsa -b 2048 -N '' -C yakv2-client -f /etc/dropbear/id_rsa
