@@ -76,8 +76,7 @@ void handle_interruptions(double max_time)
 {
     message_fd = fileno(messages.out);
     (void)snprintf(signal_line, sizeof(signal_line), "%s: interrupted by ", messages.prog);
-    (void)snprintf(limit_reason, sizeof(limit_reason), "gave up after %g s (--max-time)",
-                   max_time);
+    (void)snprintf(limit_reason, sizeof(limit_reason), "gave up after %g s (--max-time)", max_time);
     (void)snprintf(limit_line, sizeof(limit_line), "%s: %s\n", messages.prog, limit_reason);
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
