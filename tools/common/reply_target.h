@@ -4,13 +4,15 @@
 //
 // - "-o ''" names no file, and a directory takes no reply: both refused.
 // - A symbolic link is followed to its end, as open(2) would, also when
-//   that end does not exist yet (the reply then creates it there); a chain
-//   of more than 40 links is a loop (ELOOP). The link itself stays.
+//   that end does not exist yet (the reply then creates it there, as
+//   open(2) with O_CREAT does); a loop of links is refused (ELOOP). The
+//   link itself stays.
 // - A regular file (or one to be made) is replaced only once the reply is
 //   whole and verified: the reply goes to a temporary file in the same
 //   directory, with the mode the file has (or a new one would get), which
-//   is synced and renamed over it. On any failure, and on an interruption,
-//   the temporary file is removed and the file there before stays as it was.
+//   is synced and renamed over it. On any failure (ReplyOutput::finish)
+//   and on an interruption (guard_temporary, interrupt.h) the temporary
+//   file is removed, and the file there before stays as it was.
 // - Anything else (a device, a FIFO, a socket) is opened once, here, and
 //   written as it arrives: opening a FIFO twice would hand its reader an
 //   end of file between the two. A FIFO without a reader is refused

@@ -81,9 +81,8 @@ const char *output_name(const char *path);
 bool show_payload(int fd, const uint8_t *data, size_t len, bool raw);
 
 // Refuses, with exit status 2, an input file that cannot be read or is not
-// a regular file. open_input_file
-// returns the open descriptor and sets `size`; check_input_file returns the
-// size alone.
+// a regular file. open_input_file returns the open descriptor and sets
+// `size`; check_input_file returns the size alone.
 int open_input_file(const char *path, uint64_t &size);
 // Whether `path` is an input to read whole first rather than as a file: a
 // FIFO, a process substitution, a device or a socket.
