@@ -25,7 +25,8 @@ foreach(case exits bytes terminal quiet broadcast ssh)
 endforeach()
 
 add_test(NAME man_pages_render
-  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/man_test.sh ${YAKV2_TOOLS_PREFIX})
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/man_test.sh ${YAKV2_TOOLS_PREFIX}
+    ${PROJECT_VERSION})
 set_tests_properties(man_pages_render PROPERTIES
   FIXTURES_REQUIRED yakv2_tools_installed SKIP_RETURN_CODE 77)
 

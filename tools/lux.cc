@@ -86,12 +86,67 @@ struct Args : ClientArgs {
     uint16_t opcode = 0;
     bool broadcast = false;
     in_addr dest{}; // the request's destination
-    Address peer;
+    Addresses peers;
+    ReplyTarget target; // what -o names
 };
+
+// How the run ended, for the last word of --json when no reply was listed.
+struct Result {
+    int status = kExitOk;
+    char reason[2048] = "";
+    bool listed = false; // a reply was printed (in JSON, an object of its own)
+};
+
+// With --json, an outcome that listed no reply is one object too: where
+// the request went (the host as given when it did not resolve), its
+// opcode, the exit status and why.
+void print_result(FILE *f, const Args &a, const Result &r)
+{
+    if (!a.json || r.listed)
+        return;
+    (void)fprintf(f, "{\"address\":");
+    print_json_string(f, a.peers.count > 0 ? a.peers.first().numeric : a.host);
+    (void)fprintf(f, ",\"port\":%lu,\"opcode\":%u,\"status\":%d,\"reason\":",
+                  strtoul(a.port, nullptr, 10), a.opcode, r.status);
+    print_json_string(f, r.reason[0] ? r.reason : "failed");
+    (void)fprintf(f, "}\n");
+    (void)fflush(f);
+}
+
+// Readies the object --json is to print should --max-time run out before
+// a reply is listed.
+void arm_max_time_json(const Args &a)
+{
+    if (!a.json || a.max_time <= 0)
+        return;
+    Result r;
+    r.status = kExitTimeout;
+    (void)snprintf(r.reason, sizeof(r.reason), "%s", max_time_reason());
+    set_limit_output_printed([&](FILE *f) { print_result(f, a, r); });
+}
+
+// A reply is listed: from now on --max-time adds nothing to the listing.
+void listed(Result &r)
+{
+    if (!r.listed)
+        set_limit_output(nullptr, 0);
+    r.listed = true;
+}
+
+// Ends the run before anything was sent, after its message.
+[[noreturn]] void end_early(const Args &a, int status, const char *reason)
+{
+    Result r;
+    r.status = status;
+    (void)snprintf(r.reason, sizeof(r.reason), "%s", reason);
+    print_result(stdout, a, r);
+    exit(status);
+}
 
 // A broadcast wants every responder's reply; the library sends it as one
 // by the same rule.
-bool is_broadcast(const char *host)
+// 1 or 0, or -1 after a message when the kernel cannot tell.
+int is_broadcast(const char *host)
 {
     in_addr addr;
     inet_pton(AF_INET, host, &addr);
@@ -100,9 +155,30 @@ bool is_broadcast(const char *host)
     if (found < 0) {
         say("cannot ask the kernel whether %s is a broadcast address: %s", host,
             strerror(why.error));
-        exit(kExitFailed);
+        return -1;
     }
     return found == 1;
+}
+
+// Where the request goes, once the arguments are known good.
+void find_peer(Args &a)
+{
+    const char *why = nullptr;
+    char reason[sizeof(Result::reason)];
+    if (!resolve(a.host, a.port, AF_INET, a.peers, why)) {
+        (void)snprintf(reason, sizeof(reason), "cannot resolve %s: %s", a.host, why);
+        say("%s", reason);
+        end_early(a, kExitConnect, reason);
+    }
+    const int broadcast = is_broadcast(a.peers.first().numeric);
+    if (broadcast < 0) {
+        (void)snprintf(reason, sizeof(reason),
+                       "cannot ask the kernel whether %s is a broadcast address",
+                       a.peers.first().numeric);
+        end_early(a, kExitFailed, reason);
+    }
+    a.broadcast = broadcast == 1;
+    inet_pton(AF_INET, a.peers.first().numeric, &a.dest);
 }
 
 void parse(int argc, char **argv, Args &a)
@@ -148,6 +224,7 @@ void parse(int argc, char **argv, Args &a)
         usage_error("LUX runs over IPv4 only, not to '%s'", a.host);
     // From here on: reading a FIFO may wait for its writer.
     handle_interruptions(a.max_time);
+    arm_max_time_json(a);
     if (a.in) {
         const bool from_stdin = strcmp(a.in, "-") == 0;
         int fd = STDIN_FILENO;
@@ -173,17 +250,11 @@ void parse(int argc, char **argv, Args &a)
         usage_error("the payload holds more than the %d bytes a request carries", LUX_MAX_PAYLOAD);
     if (!a.has_data && a.in == nullptr)
         warn_unread_stdin("-i");
-    const char *why = nullptr;
-    if (!resolve(a.host, a.port, AF_INET, a.peer, why)) {
-        say("cannot resolve %s: %s", a.host, why);
-        exit(kExitConnect);
-    }
-    a.broadcast = is_broadcast(a.peer.numeric);
-    inet_pton(AF_INET, a.peer.numeric, &a.dest);
+    find_peer(a);
+    arm_max_time_json(a);
     if (a.broadcast && a.out)
         usage_error("-o takes a unicast reply; a broadcast lists every reply");
-    if (a.out)
-        check_output_file(a.out);
+    prepare_reply_target(a.out, a.target);
 }
 
 struct Seen {
@@ -283,9 +354,26 @@ class Responders
     size_t count_ = 0;
 };
 
+// Why a reply from the destination was refused: the library's first error,
+// or (a warning only, as replies to other requests can come in normal
+// operation) the wrong opcode. False when it was not refused for itself.
+bool refusal_reason(const Args &a, const Seen &seen, Failure &out)
+{
+    if (first_error().set) {
+        out = explain(first_error(), FailureContext());
+        return true;
+    }
+    if (seen.checksum_ok && seen.hdr.opcode != a.opcode) {
+        (void)snprintf(out.reason, sizeof(out.reason),
+                       "Received LUX packet with mismatched opcode (0x%04x)", seen.hdr.opcode);
+        return true;
+    }
+    return false;
+}
+
 // Receives until the deadline: every reply after a broadcast, the first
-// one after a unicast request. Returns the exit status.
-int receive(const Args &a, LuxClient *c, const char *step, double sent)
+// one after a unicast request, and fills `r`.
+void receive(const Args &a, LuxClient *c, const char *step, double sent, Result &r)
 {
     const double limit = a.broadcast ? a.wait : a.timeout >= 0 ? a.timeout : c->timeout;
     const double deadline = sent + limit;
@@ -297,8 +385,9 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
     static Responders responders;
     int refused = 0;
     uint8_t error_code = 0;
-    Failure spoilt; // why the library refused the first reply from the destination
+    Failure spoilt; // why the first reply from the destination was refused
     bool have_spoilt = false;
+    const ReplyTarget listing; // standard output
     // Once even with -t 0: a reply may be waiting already.
     for (bool first = true;; first = false) {
         double left = deadline - monotonic_seconds();
@@ -313,8 +402,11 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0) {
-            say("%s failed: waiting for the reply: %s", step, strerror(errno));
-            return kExitFailed;
+            r.status = kExitFailed;
+            (void)snprintf(r.reason, sizeof(r.reason), "waiting for the reply: %s",
+                           strerror(errno));
+            say("%s failed: %s", step, r.reason);
+            return;
         }
         if (ready == 0)
             continue; // the deadline ends the loop (after the first look)
@@ -330,10 +422,13 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
         uint8_t reply[LUX_MAX_PAYLOAD];
         ClientSinkBuffer buffer;
         client_sink_buffer_init(&buffer, reply, sizeof(reply));
-        ReplyOutput output(a.broadcast || a.json ? nullptr : a.out, nullptr);
+        ReplyOutput output(a.broadcast || a.json ? listing : a.target, nullptr);
         ClientSink *sink = a.broadcast || a.json ? &buffer.base : output.sink();
-        if (sink == nullptr)
-            return kExitFailed;
+        if (sink == nullptr) {
+            r.status = kExitFailed;
+            (void)snprintf(r.reason, sizeof(r.reason), "cannot write %s", output_name(a.out));
+            return;
+        }
         clear_first_error();
         const int n = lux_client_recv_reply(c, a.opcode, sink);
         const double at = monotonic_seconds() - sent;
@@ -341,29 +436,35 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
             valid++;
             answered++;
             responders.add(seen);
-            if (a.broadcast || a.json)
+            if (a.broadcast || a.json) {
                 print_reply(a, seen, reply, static_cast<size_t>(n));
-            else if (!output.finish(true))
-                return kExitFailed;
+                listed(r);
+            } else if (!output.finish(true)) {
+                r.status = kExitFailed;
+                (void)snprintf(r.reason, sizeof(r.reason), "cannot write %s", output_name(a.out));
+                return;
+            }
         } else if (output.write_failed()) {
             output.finish(false);
-            say("%s failed: writing %s: %s", step, output_name(a.out),
-                strerror(output.write_error()));
-            return kExitFailed;
+            r.status = kExitFailed;
+            (void)snprintf(r.reason, sizeof(r.reason), "writing %s: %s", output_name(a.out),
+                           strerror(output.write_error()));
+            say("%s failed: %s", step, r.reason);
+            return;
         } else if (seen.is_error_reply && (a.broadcast || from_destination(a, seen))) {
             answered++;
             responders.add(seen);
             error_code = seen.hdr.error_code;
-            if (a.broadcast || a.json)
+            if (a.broadcast || a.json) {
                 print_reply(a, seen, seen.payload, seen.payload_size);
+                listed(r);
+            }
         } else {
             output.finish(false);
-            if (!a.broadcast && !from_destination(a, seen)) {
+            if (!a.broadcast && !from_destination(a, seen))
                 stranger = seen;
-            } else if (!have_spoilt && first_error().set) {
-                spoilt = explain(first_error(), FailureContext());
-                have_spoilt = true;
-            }
+            else if (!have_spoilt && !a.broadcast)
+                have_spoilt = refusal_reason(a, seen, spoilt);
             continue; // refused by the library, which logged why
         }
         if (first_reply < 0)
@@ -379,29 +480,43 @@ int receive(const Args &a, LuxClient *c, const char *step, double sent)
             last_reply * 1000);
     if (a.broadcast)
         say("%zu responder%s", responders.count(), responders.count() == 1 ? "" : "s");
-    if (valid > 0)
-        return kExitOk;
+    if (valid > 0) {
+        r.status = kExitOk;
+        return;
+    }
     if (refused) {
-        say("%s failed: %s", step, strerror(refused));
-        return kExitConnect;
+        r.status = kExitConnect;
+        (void)snprintf(r.reason, sizeof(r.reason), "%s", strerror(refused));
+        say("%s failed: %s", step, r.reason);
+        return;
     }
     if (answered > 0) {
+        r.status = kExitPeerError;
+        (void)snprintf(r.reason, sizeof(r.reason), "the peer answered with error code 0x%02x",
+                       error_code);
         if (!a.broadcast)
-            say("%s failed: the peer answered with error code 0x%02x", step, error_code);
-        return kExitPeerError;
+            say("%s failed: %s", step, r.reason);
+        return;
     }
-    if (have_spoilt && !a.broadcast) {
+    if (have_spoilt) {
         report(step, spoilt);
-        return kExitFailed;
+        r.status = kExitFailed;
+        (void)snprintf(r.reason, sizeof(r.reason), "%s",
+                       spoilt.reason[0] ? spoilt.reason : "failed");
+        return;
     }
-    if (!a.broadcast) {
-        say("%s failed: no reply within %g s", step, limit);
-        if (stranger.port != 0)
-            say("%s:%u answered instead, and a reply counts only from the address and port the "
-                "request went to",
-                stranger.address, stranger.port);
+    if (a.broadcast) {
+        r.status = kExitTimeout;
+        (void)snprintf(r.reason, sizeof(r.reason), "no responder within %g s", limit);
+        return;
     }
-    return kExitTimeout;
+    r.status = kExitTimeout;
+    (void)snprintf(r.reason, sizeof(r.reason), "no reply within %g s", limit);
+    say("%s failed: %s", step, r.reason);
+    if (stranger.port != 0)
+        say("%s:%u answered instead, and a reply counts only from the address and port the "
+            "request went to",
+            stranger.address, stranger.port);
 }
 
 } // namespace
@@ -421,13 +536,15 @@ int main(int argc, char **argv)
         return kExitFailed;
     }
     start_logging(a, "lux");
-    int rc = kExitFailed;
+    Result r;
     char step[sizeof(Address::shown) + 32];
-    (void)snprintf(step, sizeof(step), "request 0x%04x to %s", a.opcode, a.peer.shown);
+    (void)snprintf(step, sizeof(step), "request 0x%04x to %s", a.opcode, a.peers.first().shown);
     clear_first_error();
-    LuxClient *c = lux_client_new(a.peer.numeric, a.port);
+    LuxClient *c = lux_client_new(a.peers.first().numeric, a.port);
     if (c == nullptr) {
-        rc = report_library_failure("creating the client", FailureContext());
+        const Failure f = explain(first_error(), FailureContext());
+        r.status = report("creating the client", f);
+        (void)snprintf(r.reason, sizeof(r.reason), "%s", f.reason);
     } else {
         // The library counts whole seconds; the wait for replies is the tool's.
         if (a.timeout >= 0)
@@ -440,16 +557,20 @@ int main(int argc, char **argv)
         if (!a.broadcast)
             setsockopt(c->sock, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
         const double sent = monotonic_seconds();
-        if (lux_client_send_request(c, a.opcode, &src.base) < 0)
-            rc = report_library_failure(step, FailureContext());
-        else
-            rc = receive(a, c, step, sent);
+        if (lux_client_send_request(c, a.opcode, &src.base) < 0) {
+            const Failure f = explain(first_error(), FailureContext());
+            r.status = report(step, f);
+            (void)snprintf(r.reason, sizeof(r.reason), "%s", f.reason);
+        } else {
+            receive(a, c, step, sent, r);
+        }
         lux_client_free(c);
     }
     stop_logging();
-    if (fflush(stdout) != 0 && rc == kExitOk) {
+    print_result(stdout, a, r);
+    if (fflush(stdout) != 0 && r.status == kExitOk) {
         say("cannot write to standard output");
-        rc = kExitFailed;
+        r.status = kExitFailed;
     }
-    return rc;
+    return r.status;
 }

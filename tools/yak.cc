@@ -93,7 +93,7 @@ struct Args : ClientArgs {
     uint32_t count = 1;
     bool json = false;
     bool in_is_stream = false; // -i names a FIFO, a device or a process substitution
-    Address peer;              // the direct transport's, resolved
+    ReplyTarget target;        // what -o names
 };
 
 // As the library takes its settings: set and not empty; never from the
@@ -130,12 +130,15 @@ void wipe_free(char *secret)
     free(secret);
 }
 
-// YAKv1.0 carries a request in one packet.
+// YAKv1.0 carries a request in one packet; YAKv1.1 announces its size in
+// a signed 32-bit field.
 void check_payload_size(const Args &a, uint64_t size, const char *what)
 {
     if (a.version == YAK_VERSION_1_0 && size > YAK_MAX_PAYLOAD)
         usage_error("%s holds more than %d bytes, the most a YAKv1.0 request carries", what,
                     YAK_MAX_PAYLOAD);
+    if (size > INT32_MAX)
+        usage_error("%s holds more than a request can carry", what);
 }
 
 Args parse(int argc, char **argv)
@@ -234,15 +237,7 @@ Args parse(int argc, char **argv)
         if (!a.in_is_stream)
             check_payload_size(a, check_input_file(a.in), a.in);
     }
-    if (a.out)
-        check_output_file(a.out);
-    if (!a.ssh) {
-        const char *why = nullptr;
-        if (!resolve(a.host, a.port, AF_UNSPEC, a.peer, why)) {
-            say("cannot resolve %s: %s", a.host, why);
-            exit(kExitConnect);
-        }
-    }
+    prepare_reply_target(a.out, a.target);
     if (!a.token && a.in == nullptr)
         warn_unread_stdin("-i");
     return a;
@@ -260,15 +255,13 @@ void read_request(const Args &a, Bytes &request)
         usage_error("cannot read %s: %s", name, strerror(errno));
     if (!from_stdin)
         close(fd);
-    if (request.size > INT32_MAX)
-        usage_error("%s holds more than a request can carry", name);
     check_payload_size(a, request.size, name);
 }
 
 // What one run did, for --stats and --json.
 struct Outcome {
     int status = kExitOk;
-    char reason[sizeof(Failure::reason)] = "";
+    char reason[2048] = ""; // room for every address of a name and why it failed
     uint64_t request_size = 0;
     uint64_t reply_size = 0;
     double connect_time = 0;
@@ -301,7 +294,7 @@ int run_requests(const Args &a, YakClient *c, const Bytes &request, const Failur
     Progress progress(a.progress && !a.verbose && messages_on_terminal());
     CountingSource counted_src;
     counting_source_init(&counted_src, src, &progress);
-    ReplyOutput output(a.out, &c->outsize);
+    ReplyOutput output(a.target, &c->outsize);
     if (output.sink() == nullptr) {
         outcome.status = kExitFailed;
         (void)snprintf(outcome.reason, sizeof(outcome.reason), "cannot write %s", a.out);
@@ -342,15 +335,20 @@ int run_requests(const Args &a, YakClient *c, const Bytes &request, const Failur
 // The connect, stepped from here so that it ends within `seconds` even when
 // the host never answers (the library's connect has no deadline of its
 // own). False with `timed_out` set when the time ran out: the connect is
-// abandoned, nothing more sent.
-bool connect_within(YakClient *c, double seconds, bool &timed_out)
+// abandoned, nothing more sent. `reached` tells whether the direct
+// transport's TCP connect was through by then (the association's waits are
+// for input): before that, another address of the peer is worth a try.
+bool connect_within(YakClient *c, double seconds, bool &timed_out, bool &reached)
 {
     timed_out = false;
+    reached = false;
     const double deadline = monotonic_seconds() + seconds;
     int rc = yak_client_connect_start(c);
     while (rc == YAKV2_PENDING) {
         pollfd pfd;
         const int wait_ms = yak_client_pollfd(c, &pfd);
+        if (pfd.events & POLLIN)
+            reached = true;
         const double left_ms = (deadline - monotonic_seconds()) * 1000;
         if (left_ms <= 0) {
             timed_out = true;
@@ -366,13 +364,8 @@ bool connect_within(YakClient *c, double seconds, bool &timed_out)
     return rc >= 0;
 }
 
-void converse(const Args &a, YakClient *c, const Bytes &request, Outcome &outcome)
+FailureContext context_of(const Args &a, const YakClient *c)
 {
-    char step[sizeof(Address::shown) + 32];
-    if (a.ssh)
-        (void)snprintf(step, sizeof(step), "SSH connection to %s:%s", a.host, a.port);
-    else
-        (void)snprintf(step, sizeof(step), "connection to %s", a.peer.shown);
     FailureContext ctx;
     ctx.in = a.in == nullptr ? nullptr : strcmp(a.in, "-") == 0 ? "standard input" : a.in;
     ctx.out = output_name(a.out);
@@ -382,27 +375,110 @@ void converse(const Args &a, YakClient *c, const Bytes &request, Outcome &outcom
     ctx.ssh = a.ssh;
     ctx.host = a.host;
     ctx.port = a.port;
+    return ctx;
+}
+
+// A client for `host` as the options say; null after a message.
+YakClient *new_client(const Args &a, const char *host, const char *password, Outcome &outcome)
+{
     clear_first_error();
-    const double start = monotonic_seconds();
-    // Bounded by -t as given (fractions too), else by the library's time-out.
-    bool timed_out = false;
-    if (!connect_within(c, a.timeout >= 0 ? a.timeout : static_cast<double>(c->timeout),
-                        timed_out)) {
-        if (timed_out) {
-            outcome.status = kExitTimeout;
-            (void)snprintf(outcome.reason, sizeof(outcome.reason), "no reply within %g s",
-                           a.timeout >= 0 ? a.timeout : static_cast<double>(c->timeout));
-            say("%s failed: %s", step, outcome.reason);
-            return;
-        }
-        fail(outcome, step, ctx);
-        // A transport that did open (the association failed after it) is
-        // closed; one that did not has nothing to disassociate.
-        if (c->sock >= 0 || c->channel != nullptr)
-            yak_client_disconnect(c);
-        return;
+    YakClient *c = yak_client_new(host, a.port, a.ssh, a.use_password, a.user, password);
+    if (c == nullptr) {
+        fail(outcome, "creating the client", FailureContext());
+        return nullptr;
     }
-    outcome.connect_time = monotonic_seconds() - start;
+    c->version = a.version;
+    c->business_type = a.type;
+    // The library counts whole seconds: a fraction waits the next one.
+    if (a.timeout >= 0 && yak_client_set_timeout(c, static_cast<int>(ceil(a.timeout))) < 0) {
+        fail(outcome, "setting the time-out", FailureContext());
+        yak_client_free(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// One try of one address: connected, or why not.
+struct Attempt {
+    bool connected = false;
+    bool reached = false; // the peer took the connection: no other address is tried
+    Failure failure;
+};
+
+Attempt try_connect(const Args &a, YakClient *c, const FailureContext &ctx)
+{
+    Attempt t;
+    clear_first_error();
+    // Bounded by -t as given (fractions too), else by the library's time-out.
+    const double limit = a.timeout >= 0 ? a.timeout : static_cast<double>(c->timeout);
+    bool timed_out = false;
+    t.connected = connect_within(c, limit, timed_out, t.reached);
+    if (t.connected)
+        return t;
+    if (timed_out) {
+        t.failure.status = kExitTimeout;
+        (void)snprintf(t.failure.reason, sizeof(t.failure.reason), "no reply within %g s", limit);
+        return t;
+    }
+    t.failure = explain(first_error(), ctx);
+    // A transport that did open (the association failed after it) is
+    // closed; one that did not has nothing to disassociate.
+    t.reached = c->sock >= 0 || c->channel != nullptr;
+    if (t.reached)
+        yak_client_disconnect(c);
+    return t;
+}
+
+// Connects to the peer: through SSH as libssh finds the server, directly
+// to each address of its name in turn until one takes the connection (as
+// ssh and curl do). Null when none did, after one line naming what failed:
+// the step and why for one address, each address and why for more.
+YakClient *connect_any(const Args &a, const Addresses &peers, const char *password,
+                       FailureContext &ctx, Outcome &outcome)
+{
+    const size_t count = a.ssh ? 1 : peers.count;
+    Attempt last;
+    size_t tried = 0;
+    bool all_timed_out = true;
+    size_t used = 0;
+    for (size_t i = 0; i < count && !last.reached; i++) {
+        YakClient *c = new_client(a, a.ssh ? a.host : peers.each[i].numeric, password, outcome);
+        if (c == nullptr)
+            return nullptr;
+        ctx = context_of(a, c);
+        last = try_connect(a, c, ctx);
+        if (last.connected)
+            return c;
+        yak_client_free(c);
+        tried++;
+        all_timed_out = all_timed_out && last.failure.status == kExitTimeout;
+        if (used < sizeof(outcome.reason) && !a.ssh)
+            used += static_cast<size_t>(snprintf(
+                outcome.reason + used, sizeof(outcome.reason) - used, "%s%s: %s", used ? "; " : "",
+                peers.each[i].listed, last.failure.reason[0] ? last.failure.reason : "failed"));
+    }
+    char step[sizeof(Address::shown) + 32];
+    if (a.ssh)
+        (void)snprintf(step, sizeof(step), "SSH connection to %s:%s", a.host, a.port);
+    else
+        (void)snprintf(step, sizeof(step), "connection to %s",
+                       tried == 1 ? peers.first().shown : peers.shown);
+    if (tried == 1) {
+        outcome.status = report(step, last.failure);
+        (void)snprintf(outcome.reason, sizeof(outcome.reason), "%s",
+                       last.failure.reason[0] ? last.failure.reason : "failed");
+        return nullptr;
+    }
+    outcome.status = last.reached    ? last.failure.status
+                     : all_timed_out ? kExitTimeout
+                                     : kExitConnect;
+    say("%s failed: %s", step, outcome.reason);
+    return nullptr;
+}
+
+void converse(const Args &a, YakClient *c, const Bytes &request, const FailureContext &ctx,
+              Outcome &outcome)
+{
     if (a.token) {
         if (!a.json) {
             print_hex(stdout, c->token, sizeof(c->token));
@@ -446,25 +522,39 @@ void print_stats(const Args &a, const Outcome &o)
             t.count(), a.opcode, out, in, least, median, most, rate, connect);
 }
 
-void print_json(const Args &a, const YakClient *c, const Outcome &o)
+// `c` the connected client, or null when the run did not get that far.
+void print_json(FILE *f, const Args &a, const YakClient *c, const Outcome &o)
 {
     const Timings &t = *o.timings;
     const double median = t.median();
-    printf("{\"command\":\"%s\"", a.token ? "token" : "request");
-    if (a.token && o.status == kExitOk) {
-        printf(",\"token\":\"");
-        print_hex(stdout, c->token, sizeof(c->token));
-        printf("\"");
+    (void)fprintf(f, "{\"command\":\"%s\"", a.token ? "token" : "request");
+    if (a.token && c != nullptr && o.status == kExitOk) {
+        (void)fprintf(f, ",\"token\":\"");
+        print_hex(f, c->token, sizeof(c->token));
+        (void)fprintf(f, "\"");
     }
     if (!a.token)
-        printf(",\"opcode\":%u,\"request_size\":%llu,\"reply_size\":%llu,\"count\":%zu,"
-               "\"time\":%.6f,\"time_min\":%.6f,\"time_max\":%.6f,\"rate\":%.0f",
-               a.opcode, static_cast<unsigned long long>(o.request_size),
-               static_cast<unsigned long long>(o.reply_size), t.count(), median, t.min(), t.max(),
-               median > 0 ? static_cast<double>(o.request_size + o.reply_size) / median : 0);
-    printf(",\"connect_time\":%.6f,\"status\":%d,\"reason\":", o.connect_time, o.status);
-    print_json_string(stdout, o.reason);
-    printf("}\n");
+        (void)fprintf(f,
+                      ",\"opcode\":%u,\"request_size\":%llu,\"reply_size\":%llu,\"count\":%zu,"
+                      "\"time\":%.6f,\"time_min\":%.6f,\"time_max\":%.6f,\"rate\":%.0f",
+                      a.opcode, static_cast<unsigned long long>(o.request_size),
+                      static_cast<unsigned long long>(o.reply_size), t.count(), median, t.min(),
+                      t.max(),
+                      median > 0 ? static_cast<double>(o.request_size + o.reply_size) / median : 0);
+    (void)fprintf(f, ",\"connect_time\":%.6f,\"status\":%d,\"reason\":", o.connect_time, o.status);
+    print_json_string(f, o.reason);
+    (void)fprintf(f, "}\n");
+}
+
+// Readies the object --json is to print should --max-time run out from
+// now on, with what the run has done so far.
+void arm_max_time_json(const Args &a, Outcome o)
+{
+    if (!a.json || a.max_time <= 0)
+        return;
+    o.status = kExitTimeout;
+    (void)snprintf(o.reason, sizeof(o.reason), "%s", max_time_reason());
+    set_limit_output_printed([&](FILE *f) { print_json(f, a, nullptr, o); });
 }
 
 Timings timings;
@@ -479,41 +569,51 @@ int main(int argc, char **argv)
     // A closed standard output is a failed write (exit 1), not a kill.
     (void)signal(SIGPIPE, SIG_IGN);
     const Args a = parse(argc, argv);
-    // From here on: reading a FIFO may wait for its writer.
+    // From here on: reading a FIFO may wait for its writer, and a name may
+    // take long to resolve.
     handle_interruptions(a.max_time);
     if ((closed & kStdoutClosed) && (a.out == nullptr || strcmp(a.out, "-") == 0)) {
         say("standard output is closed: nowhere to put the %s", a.token ? "token" : "reply");
         return kExitFailed;
     }
-    Bytes request;
-    if (a.in && (strcmp(a.in, "-") == 0 || a.in_is_stream))
-        read_request(a, request);
-    start_logging(a, "yak");
     Outcome outcome;
     outcome.timings = &timings;
-    char *password = a.ssh && a.use_password ? take_password() : nullptr;
-    YakClient *c = yak_client_new(a.ssh ? a.host : a.peer.numeric, a.port, a.ssh, a.use_password,
-                                  a.user, password);
-    wipe_free(password); // the client keeps its own copy
-    if (c == nullptr) {
-        fail(outcome, "creating the client", FailureContext());
+    arm_max_time_json(a, outcome);
+    Addresses peers;
+    const char *why = nullptr;
+    const bool resolved = a.ssh || resolve(a.host, a.port, AF_UNSPEC, peers, why);
+    YakClient *c = nullptr;
+    if (!resolved) {
+        outcome.status = kExitConnect;
+        (void)snprintf(outcome.reason, sizeof(outcome.reason), "cannot resolve %s: %s", a.host,
+                       why);
+        say("%s", outcome.reason);
     } else {
-        c->version = a.version;
-        c->business_type = a.type;
-        // The library counts whole seconds: a fraction waits the next one.
-        if (a.timeout >= 0 && yak_client_set_timeout(c, static_cast<int>(ceil(a.timeout))) < 0)
-            fail(outcome, "setting the time-out", FailureContext());
-        else
-            converse(a, c, request, outcome);
+        Bytes request;
+        if (a.in && (strcmp(a.in, "-") == 0 || a.in_is_stream))
+            read_request(a, request);
+        start_logging(a, "yak");
+        char *password = a.ssh && a.use_password ? take_password() : nullptr;
+        FailureContext ctx;
+        const double start = monotonic_seconds();
+        c = connect_any(a, peers, password, ctx, outcome);
+        wipe_free(password); // the client keeps its own copy
+        if (c != nullptr) {
+            outcome.connect_time = monotonic_seconds() - start;
+            arm_max_time_json(a, outcome);
+            converse(a, c, request, ctx, outcome);
+        }
         if (a.stats)
             print_stats(a, outcome);
-        if (a.json) {
-            print_json(a, c, outcome);
-            if (fflush(stdout) != 0 && outcome.status == kExitOk)
-                outcome.status = kExitFailed;
-        }
-        yak_client_free(c);
     }
-    stop_logging();
+    if (a.json) {
+        print_json(stdout, a, c, outcome);
+        if (fflush(stdout) != 0 && outcome.status == kExitOk)
+            outcome.status = kExitFailed;
+    }
+    if (c != nullptr)
+        yak_client_free(c);
+    if (resolved)
+        stop_logging();
     return outcome.status;
 }

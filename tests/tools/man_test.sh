@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Renders each installed manual page with man(1), as a reader would, and
-# fails on any warning from the formatter.
-#   man_test.sh PREFIX
+# fails on any warning from the formatter; the tools' pages name in their
+# footers the version the tools' --version says.
+#   man_test.sh PREFIX VERSION
 set -uo pipefail
 prefix=$1
+version=$2
 command -v man >/dev/null || { echo "SKIPPED: man (man-db) is not installed" >&2; exit 77; }
 failures=0
 for page in man1/yak.1 man1/lux.1 man1/yak-peer.1 man1/lux-peer.1 man3/libyakv2.3 \
@@ -24,5 +26,14 @@ for page in man1/yak.1 man1/lux.1 man1/yak-peer.1 man1/lux-peer.1 man3/libyakv2.
     else
         echo "ok: $page, $text lines"
     fi
+    footer=$(sed -n '1s/^\.TH [^"]*"\([^"]*\)".*/\1/p' "$file")
+    case $page in
+    man1/*)
+        if [ "$footer" != "libyakv2 $version" ]; then
+            echo "FAIL: $page says '$footer' in its footer; the tools are $version" >&2
+            failures=$((failures + 1))
+        fi
+        ;;
+    esac
 done
 [ "$failures" = 0 ]

@@ -110,6 +110,39 @@ traced() {
     ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0" strace -qq "$@"
 }
 
+# json_is STATUS: standard output is one JSON object of that exit status,
+# with a reason.
+json_is() {
+    jq -s -e --argjson status "$1" \
+        'length == 1 and .[0].status == $status and (.[0].reason | length > 0)' \
+        "$work/out" >/dev/null
+}
+
+# fifo_reader FIFO OUT: copies what FIFO gets to OUT in the background, and
+# returns once the reader waits in its open for a writer ($reader is its
+# process).
+fifo_reader() {
+    cat "$1" >"$2" &
+    reader=$!
+    for _ in $(seq 200); do
+        [ "$(cat "/proc/$reader/wchan" 2>/dev/null)" = wait_for_partner ] && return
+        sleep 0.01
+    done
+}
+
+# complete_words TOOL WORD...: what the installed completion offers for the
+# last WORD of the command line TOOL WORD..., one per line (bash-completion's
+# _init_completion stood in for: only the word split is needed here).
+complete_words() {
+    bash -c '
+        _init_completion() { words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD
+            cur=${words[cword]}; prev=${words[cword-1]}; }
+        compopt() { :; }
+        source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _yakv2_tools
+        printf "%s\n" "${COMPREPLY[@]}"' _ "$prefix/share/bash-completion/completions/$1" "$@" |
+        sort -u
+}
+
 # endless COMMAND...: feeds 64 MiB of zeros to the command's standard input;
 # $work/feeder then holds the feeder's status, 141 (SIGPIPE) when the
 # command stopped reading before the end.
@@ -129,6 +162,15 @@ case_exits() {
     head -c 8157 /dev/zero >"$work/8157"
     mkfifo "$work/fifo"
     big_hex=$(head -c 1009 /dev/zero | od -An -v -tx1 | tr -d ' \n')
+    # One byte more than a YAKv1.1 request's signed 32-bit size holds.
+    truncate -s 2G "$work/2g"
+    # Names of two addresses (/etc is the sandbox's own), the first one where
+    # nothing listens, or silent: the SYNs to 2001:db8:98::2 are routed to
+    # lo, where no address takes them.
+    ip addr add 2001:db8:97::1/128 dev lo
+    ip -6 route add 2001:db8:98::/64 dev lo
+    printf '%s\n' "::1 dual.test" "127.0.0.1 dual.test" "2001:db8:98::2 silent.test" \
+        "127.0.0.1 silent.test" >>/etc/hosts
 
     # Bad usage: status 2, one line naming the problem with the --help hint,
     # and nothing sent (the peers below see no request).
@@ -180,10 +222,25 @@ a user in the host|$bin/yak --ssh key -H someone@127.0.0.1 token
 a user in the host (password mode)|env YAKV2_SSH_PASSWORD=x $bin/yak --ssh password -u x -H y@127.0.0.1 token
 -b with a responder on 0.0.0.0|timeout 10 $bin/lux-peer -H 0.0.0.0 -p 20012 -b 127.255.255.255
 output directory missing|$bin/yak request 16 -o $work/no/such/file
+output a directory|$bin/yak request 16 -o $work
+request file of 2 GiB|$bin/yak request 16 -i $work/2g
 out with a broadcast|$bin/lux -H 255.255.255.255 -o $work/x 16
 LUX to IPv6|$bin/lux -H ::1 16
 log cannot be opened|$bin/yak --log $work/no/such/log token
 EOF
+    # -o '' names no file, and a loop of links none either.
+    ln -s loop "$work/loop"
+    for tool in yak lux; do
+        local command=(request 16)
+        [ "$tool" = lux ] && command=(16)
+        expect "usage: -o '' ($tool)" 2 "$bin/$tool" -o '' "${command[@]}"
+        grep -qxF "$tool: cannot write '': No such file or directory; try '$tool --help'" \
+            "$work/err" || fail "-o '' ($tool): $(cat "$work/err")"
+        expect "usage: -o a loop of links ($tool)" 2 "$bin/$tool" -o "$work/loop" "${command[@]}"
+        grep -qxF "$tool: cannot write $work/loop: Too many levels of symbolic links; try '$tool --help'" \
+            "$work/err" || fail "-o a loop ($tool): $(cat "$work/err")"
+    done
+    [ -L "$work/loop" ] || fail "-o a loop of links: the link was replaced"
     expect "usage: YAKv1.0 payload too large (standard input)" 2 \
         "$bin/yak" -P 1.0 request 16 -i - <"$work/8157"
     # Standard input is read no further than one byte past the limit.
@@ -210,11 +267,29 @@ peer down (yak)|3|$bin/yak -p 20009 token|yak: connection to 127.0.0.1:20009 fai
 peer down, IPv6|3|$bin/yak -H ::1 -p 20009 token|yak: connection to [::1]:20009 failed: Connection refused
 peer down (lux)|3|$bin/lux -p 20009 -t 1 16|lux: request 0x0010 to 127.0.0.1:20009 failed: Connection refused
 a name that does not resolve|3|$bin/yak -H no-such-host.invalid token|yak: cannot resolve no-such-host.invalid:
+a name's second address|0|$bin/yak -H dual.test token|
+a name's second address, the first silent|0|$bin/yak -H silent.test -t 0.5 token|
+every address of a name refuses|3|$bin/yak -H dual.test -p 20009 token|yak: connection to dual.test:20009 failed: [::1]: Connection refused; 127.0.0.1: Connection refused
+one address silent, one refusing|3|$bin/yak -H silent.test -p 20009 -t 0.5 token|yak: connection to silent.test:20009 failed: [2001:db8:98::2]: no reply within 0.5 s; 127.0.0.1: Connection refused
 no reply for the opcode (--dir)|5|$bin/yak request 7|yak: request 0x0007 failed: the peer answered with error code 0x10
 LUX reply with an error code|5|$bin/lux -p 20003 16|lux: request 0x0010 to 127.0.0.1:20003 failed: the peer answered with error code 0x05
 a device that is full|1|$bin/yak request 8 -o /dev/full|yak: request 0x0008 failed: writing /dev/full: No space left on device
 1008 bytes are not too many|0|$bin/lux -i $work/1008 16|
 EOF
+    # --json: one object for every outcome, the failures too.
+    while IFS='|' read -r name want command; do
+        # shellcheck disable=SC2086
+        expect "--json: $name" "$want" $command
+        json_is "$want" || fail "--json: $name: $(cat "$work/out")"
+    done <<EOF
+yak, refused|3|$bin/yak --json -p 20009 token
+yak, every address refuses|3|$bin/yak --json -H dual.test -p 20009 token
+yak, a name that does not resolve|3|$bin/yak --json -H no-such-host.invalid token
+yak, an error code|5|$bin/yak --json request 7 -o $work/r
+lux, refused|3|$bin/lux --json -p 20009 -t 1 16
+lux, a name that does not resolve|3|$bin/lux --json -H no-such-host.invalid 16
+EOF
+
     # A full file system: the reply never takes the name; the file that had
     # it before is left as it was, and no partial copy beside it.
     mkdir "$work/full"
@@ -226,6 +301,16 @@ EOF
         "$work/err" || fail "full file system: $(cat "$work/err")"
     [ "$(cat "$work/full/reply.bin")" = old ] && [ "$(ls -A "$work/full")" = reply.bin ] ||
         fail "full file system: left $(ls -A "$work/full"), reply.bin: $(head -c 20 "$work/full/reply.bin")"
+    # A file name that is no UTF-8 keeps the --json object valid: its bytes
+    # come back through Python's surrogateescape.
+    expect "--json, a file name that is not UTF-8" 1 "$bin/yak" --json request 8 \
+        -o "$work/full/"$'\xff'".bin"
+    python3 -c 'import json, sys
+o = json.loads(sys.stdin.buffer.read())
+want = ("writing %s/\xff.bin: No space left on device" % sys.argv[1]).encode("latin-1")
+assert o["status"] == 1 and o["reason"].encode("utf-8", "surrogateescape") == want, o' \
+        "$work/full" <"$work/out" 2>"$work/python" ||
+        fail "--json with a name not UTF-8: $(cat -A "$work/out") $(tail -n 1 "$work/python")"
     umount "$work/full"
     grep -q "opcode 0x0007 in 0 error 0x10" "$work/yak.out" || fail "--dir: no error line"
 
@@ -326,6 +411,16 @@ EOF
     expect "YAK --max-time" 4 "$bin/yak" -t 10 --max-time 0.3 token
     grep -qxF "yak: gave up after 0.3 s (--max-time)" "$work/err" ||
         fail "yak --max-time: $(cat "$work/err")"
+    expect "YAK --max-time, --json" 4 "$bin/yak" --json -t 10 --max-time 0.3 token
+    json_is 4 && jq -e '.reason == "gave up after 0.3 s (--max-time)"' "$work/out" >/dev/null ||
+        fail "yak --max-time --json: $(cat "$work/out")"
+    stop_last
+    # What the yak-peer(1) example of a stall shows is what the tools do.
+    local page=$prefix/share/man/man1/yak-peer.1 shown
+    shown=$(sed -n '/^\$ yak \\-p 20003 \\-t 1 token; echo \$?$/,/^\.fi$/p' "$page" | sed '1d;$d')
+    start once "$bin/yak-peer" -p 20003 --fault stall=5000 --once
+    [ -n "$shown" ] && [ "$("$bin/yak" -p 20003 -t 1 token 2>&1; echo $?)" = "$shown" ] &&
+        pass "the yak-peer(1) example" || fail "the yak-peer(1) example shows: $shown"
     stop_last
     # The spoiled reply must arrive within the wait for its refusal to be
     # logged (the tool's own wait logs nothing): a loaded machine can take
@@ -339,6 +434,14 @@ EOF
     expect "LUX -v" 1 "$bin/lux" -t 3 -v 16
     grep -q "lux(.*Error: Received LUX packet with wrong checksum" "$work/err" ||
         fail "lux -v: $(head -c 300 "$work/err")"
+    expect "LUX peer fault bad-checksum, --json" 1 "$bin/lux" --json -t 3 16
+    json_is 1 || fail "lux bad checksum --json: $(cat "$work/out")"
+    stop_last
+    # A reply to another opcode is refused as the only reply: status 1, with why.
+    start lux "$bin/lux-peer" --fault opcode=17
+    expect "LUX reply with another opcode" 1 "$bin/lux" -t 1 16
+    grep -qxF "lux: request 0x0010 to 127.0.0.1:20002 failed: Received LUX packet with mismatched opcode (0x0011)" \
+        "$work/err" || fail "lux, another opcode: $(cat "$work/err")"
     stop_last
     start lux "$bin/lux-peer" --fault silent
     while IFS='|' read -r name command message; do
@@ -350,6 +453,11 @@ LUX time-out|$bin/lux -t 1 16|lux: request 0x0010 to 127.0.0.1:20002 failed: no 
 LUX time-out of a fraction|$bin/lux -t 0.3 16|lux: request 0x0010 to 127.0.0.1:20002 failed: no reply within 0.3 s
 LUX --max-time|$bin/lux -t 10 --max-time 0.3 16|lux: gave up after 0.3 s (--max-time)
 EOF
+    for limit in "-t 0.3" "-t 10 --max-time 0.3"; do
+        # shellcheck disable=SC2086
+        expect "LUX $limit, --json" 4 "$bin/lux" --json $limit 16
+        json_is 4 || fail "lux $limit --json: $(cat "$work/out")"
+    done
 }
 
 case_bytes() {
@@ -383,6 +491,14 @@ case_bytes() {
     expect "reply to /dev/stdout" 0 bash -c \
         "'$bin/yak' -q -H 127.0.0.5 -p 20004 request 16 -i '$f' -o /dev/stdout | cat > '$work/r'"
     cmp -s "$f" "$work/r" || fail "reply to /dev/stdout: reply differs"
+    # A FIFO gets the reply as it arrives, its reader one end of file, after it.
+    mkfifo "$work/ofifo"
+    f=$(payload 100000)
+    fifo_reader "$work/ofifo" "$work/fifo.out"
+    expect "reply to a FIFO" 0 "$bin/yak" -q -H 127.0.0.5 -p 20004 request 16 -i "$f" \
+        -o "$work/ofifo"
+    wait "$reader"
+    cmp -s "$f" "$work/fifo.out" || fail "reply to a FIFO: reply differs"
     # A pipe whose reader has gone: the write fails (exit 1), no SIGPIPE kill.
     mkfifo "$work/gone"
     closed_pipe() {
@@ -499,6 +615,24 @@ case_bytes() {
     cmp -s "$f" "$work/kept" && [ -L "$work/link" ] && [ "$(stat -c %a "$work/kept")" = 640 ] ||
         fail "-o through a link: $(ls -l "$work/kept" "$work/link")"
     [ -z "$(find "$work" -maxdepth 1 -name '.kept.*')" ] || fail "a temporary file was left"
+    # A link to a file that is not there yet makes the file where the link
+    # leads (a relative link from the link's own folder), and stays a link.
+    mkdir -p "$work/links/sub"
+    while IFS='|' read -r name link target made; do
+        rm -f "$work/links/made" "$work/links/sub/made"
+        ln -sfn "$target" "$work/links/$link"
+        expect "-o $name" 0 "$bin/yak" -H 127.0.0.5 -p 20004 request 16 -i "$f" \
+            -o "$work/links/$link"
+        [ -L "$work/links/$link" ] && cmp -s "$f" "$work/links/$made" &&
+            [ -z "$(find "$work/links" -name '.made.*')" ] ||
+            fail "-o $name: $(cd "$work/links" && ls -lR)"
+    done <<EOF
+a dangling link|dangling|made|made
+a dangling link up a folder|sub/up|../made|made
+a dangling link into a folder|down|sub/made|sub/made
+an absolute dangling link|absolute|$work/links/made|made
+a chain of links, the last dangling|chain|dangling|made
+EOF
     stop_last
 
     # SIGTERM in the middle of a transfer: the partial reply is removed and
@@ -619,21 +753,31 @@ case_bytes() {
     done
 
     # The installed completion offers every long option each tool's --help
-    # lists (bash-completion's _init_completion stood in for: only the word
-    # split is needed here).
+    # lists, and every fault each peer's --help names.
     local completion=$prefix/share/bash-completion/completions
     for tool in yak lux yak-peer lux-peer; do
         [ -f "$completion/$tool" ] || { fail "no completion installed for $tool"; continue; }
-        offered=$(bash -c '
-            _init_completion() { words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD
-                cur=${words[cword]}; prev=${words[cword-1]}; }
-            source "$1"; COMP_WORDS=("$2" --); COMP_CWORD=1; _yakv2_tools
-            printf "%s\n" "${COMPREPLY[@]}"' _ "$completion/$tool" "$tool" | sort -u)
         missing=$(comm -23 <("$bin/$tool" --help | grep -o -- '--[a-z][a-z-]*' | sort -u) \
-            <(echo "$offered"))
+            <(complete_words "$tool" --))
         [ -z "$missing" ] && pass "completion of $tool's options" ||
             fail "completion of $tool lacks: $missing"
     done
+    "$bin/yak-peer" --help | sed -n 's/^Faults: //p' | tr ' ' '\n' | sort -u >"$work/faults.yak-peer"
+    # lux-peer names them in its --fault line: "bad-checksum, opcode=N, ...".
+    "$bin/lux-peer" --help | tr -s ' \n' ' ' | sed -n 's/.*spoil every reply: \(.*\) -q, --quiet.*/\1/p' |
+        tr -d ',' | tr ' ' '\n' | sed 's/=N$/=/' | sort -u >"$work/faults.lux-peer"
+    for tool in yak-peer lux-peer; do
+        complete_words "$tool" --fault "" >"$work/offered"
+        [ -s "$work/faults.$tool" ] && cmp -s "$work/faults.$tool" "$work/offered" &&
+            pass "completion of $tool's faults" ||
+            fail "completion of $tool --fault: $(cat "$work/offered") for $(cat "$work/faults.$tool")"
+    done
+    # Without bash-completion a TAB completes nothing, and says nothing.
+    local bare
+    bare=$(bash -c 'source "$1"; COMP_WORDS=(yak --); COMP_CWORD=1; _yakv2_tools
+        echo "$? ${#COMPREPLY[@]}"' _ "$completion/yak" 2>&1)
+    [ "$bare" = "0 0" ] && pass "completion without bash-completion" ||
+        fail "completion without bash-completion: $bare"
 
     # --dir: opcode N answers with DIR/N.
     mkdir -p "$work/dir"
@@ -664,6 +808,10 @@ case_bytes() {
     expect "LUX hex payload" 0 "$bin/lux" -p 20005 -d "68:65 6c6c6f" 16
     [ "$(cat "$work/out")" = hello ] || fail "LUX -d: $(cat "$work/out")"
     expect "LUX reply to /dev/null" 0 "$bin/lux" -p 20005 -d 6869 -o /dev/null 16
+    fifo_reader "$work/ofifo" "$work/fifo.out"
+    expect "LUX reply to a FIFO" 0 "$bin/lux" -p 20005 -d 6869 -o "$work/ofifo" 16
+    wait "$reader"
+    [ "$(cat "$work/fifo.out")" = hi ] || fail "LUX reply to a FIFO: $(cat "$work/fifo.out")"
     expect "LUX reply to a closed pipe" 1 closed_pipe "$bin/lux" -p 20005 -d 6869 16
     grep -q "failed: writing standard output: Broken pipe" "$work/err" ||
         fail "LUX closed pipe: $(cat "$work/err")"

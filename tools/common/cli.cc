@@ -37,45 +37,6 @@ int hex_value(char c)
     return -1;
 }
 
-// Length of the UTF-8 sequence starting at p (at most `left` bytes), or 0
-// when it is not well formed.
-size_t utf8_length(const uint8_t *p, size_t left)
-{
-    size_t n;
-    if (p[0] >= 0xc2 && p[0] <= 0xdf)
-        n = 2;
-    else if (p[0] >= 0xe0 && p[0] <= 0xef)
-        n = 3;
-    else if (p[0] >= 0xf0 && p[0] <= 0xf4)
-        n = 4;
-    else
-        return 0;
-    if (n > left)
-        return 0;
-    // U+0080 to U+009F are the C1 controls, which some terminals obey.
-    if (p[0] == 0xc2 && p[1] < 0xa0)
-        return 0;
-    // The second byte's range rules out overlong forms (which could spell a
-    // C1 control in three bytes), the surrogates and code points past
-    // U+10FFFF, any of which a lenient terminal might still decode.
-    uint8_t low = 0x80;
-    uint8_t high = 0xbf;
-    if (p[0] == 0xe0)
-        low = 0xa0;
-    else if (p[0] == 0xed)
-        high = 0x9f;
-    else if (p[0] == 0xf0)
-        low = 0x90;
-    else if (p[0] == 0xf4)
-        high = 0x8f;
-    if (p[1] < low || p[1] > high)
-        return 0;
-    for (size_t i = 1; i < n; i++)
-        if ((p[i] & 0xc0) != 0x80)
-            return 0;
-    return n;
-}
-
 // U+202A to U+202E and U+2066 to U+2069, the embeddings, overrides and
 // isolates, in their UTF-8 form (a valid three-byte sequence of n bytes).
 bool is_bidi_control(const uint8_t *p, size_t n)
@@ -295,13 +256,49 @@ bool write_all(int fd, const void *data, size_t len)
     return true;
 }
 
+size_t utf8_length(const uint8_t *p, size_t left)
+{
+    size_t n;
+    if (p[0] >= 0xc2 && p[0] <= 0xdf)
+        n = 2;
+    else if (p[0] >= 0xe0 && p[0] <= 0xef)
+        n = 3;
+    else if (p[0] >= 0xf0 && p[0] <= 0xf4)
+        n = 4;
+    else
+        return 0;
+    if (n > left)
+        return 0;
+    // The second byte's range rules out overlong forms (which could spell a
+    // C1 control in three bytes), the surrogates and code points past
+    // U+10FFFF, any of which a lenient reader might still decode.
+    uint8_t low = 0x80;
+    uint8_t high = 0xbf;
+    if (p[0] == 0xe0)
+        low = 0xa0;
+    else if (p[0] == 0xed)
+        high = 0x9f;
+    else if (p[0] == 0xf0)
+        low = 0x90;
+    else if (p[0] == 0xf4)
+        high = 0x8f;
+    if (p[1] < low || p[1] > high)
+        return 0;
+    for (size_t i = 1; i < n; i++)
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+    return n;
+}
+
 bool looks_like_text(const uint8_t *data, size_t len)
 {
     for (size_t i = 0; i < len;) {
         const uint8_t c = data[i];
         if (c >= 0x80) {
             const size_t n = utf8_length(data + i, len - i);
-            if (n == 0 || is_bidi_control(data + i, n))
+            // U+0080 to U+009F are the C1 controls, which some terminals obey.
+            const bool c1 = n == 2 && c == 0xc2 && data[i + 1] < 0xa0;
+            if (n == 0 || c1 || is_bidi_control(data + i, n))
                 return false;
             i += n;
             continue;

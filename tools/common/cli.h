@@ -92,6 +92,11 @@ bool read_all(int fd, Bytes &out, size_t max = SIZE_MAX - 1);
 // waited on.
 bool write_all(int fd, const void *data, size_t len);
 
+// Length of the UTF-8 sequence starting at p (at most `left` bytes): 2 to
+// 4, or 0 when it is not one well formed (overlong, a surrogate, past
+// U+10FFFF, cut short) or p[0] is ASCII.
+size_t utf8_length(const uint8_t *p, size_t left);
+
 // True when the bytes are printable ASCII or UTF-8 text with ordinary
 // white space, which a terminal can show as it is: no control character
 // (escape sequences from a peer must not drive the user's terminal), no CR

@@ -22,15 +22,22 @@ volatile sig_atomic_t line_open = 0;
 volatile sig_atomic_t have_temporary = 0;
 char temporary_path[PATH_MAX + 64];
 char removed_line[PATH_MAX + 160];
+char limit_reason[96];
 char limit_line[128];
 char signal_line[128];
+char limit_output[4096];
+volatile sig_atomic_t limit_output_size = 0;
 int message_fd = STDERR_FILENO;
+
+void put_to(int fd, const char *text, size_t len)
+{
+    ssize_t ignored = write(fd, text, len);
+    (void)ignored;
+}
 
 void put(const char *text)
 {
-    const size_t len = strlen(text);
-    ssize_t ignored = write(message_fd, text, len);
-    (void)ignored;
+    put_to(message_fd, text, strlen(text));
 }
 
 void on_interruption(int sig)
@@ -48,8 +55,10 @@ void on_interruption(int sig)
         unlink(temporary_path);
         put(removed_line);
     }
-    if (sig == SIGALRM)
+    if (sig == SIGALRM) {
+        put_to(STDOUT_FILENO, limit_output, static_cast<size_t>(limit_output_size));
         _exit(kExitTimeout);
+    }
     // Ended by the signal itself, as the shell expects: the handler's mask
     // holds it back until it is let through here.
     (void)signal(sig, SIG_DFL);
@@ -67,8 +76,8 @@ void handle_interruptions(double max_time)
 {
     message_fd = fileno(messages.out);
     (void)snprintf(signal_line, sizeof(signal_line), "%s: interrupted by ", messages.prog);
-    (void)snprintf(limit_line, sizeof(limit_line), "%s: gave up after %g s (--max-time)\n",
-                   messages.prog, max_time);
+    (void)snprintf(limit_reason, sizeof(limit_reason), "gave up after %g s (--max-time)", max_time);
+    (void)snprintf(limit_line, sizeof(limit_line), "%s: %s\n", messages.prog, limit_reason);
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_interruption;
@@ -108,6 +117,24 @@ void guard_temporary(const char *temporary, const char *final_name)
         have_temporary = 1;
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void set_limit_output(const char *text, size_t len)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    if (text == nullptr || len > sizeof(limit_output))
+        len = 0;
+    if (len > 0)
+        memcpy(limit_output, text, len);
+    limit_output_size = static_cast<sig_atomic_t>(len);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+const char *max_time_reason()
+{
+    return limit_reason;
 }
 
 void note_open_line(bool open)

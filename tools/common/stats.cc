@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "cli.h"
+
 namespace yakv2_tools
 {
 
@@ -75,13 +77,31 @@ void format_duration(char *out, size_t cap, double seconds)
 void print_json_string(FILE *out, const char *text)
 {
     (void)fputc('"', out);
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t left = strlen(text); left > 0;) {
+        if (*p >= 0x80) {
+            const size_t n = utf8_length(p, left);
+            if (n == 0) {
+                // A byte that is no UTF-8 (a file name can hold any) as the
+                // lone surrogate that Python's surrogateescape reads back as it.
+                (void)fprintf(out, "\\udc%02x", *p);
+                p++;
+                left--;
+            } else {
+                (void)fwrite(p, 1, n, out);
+                p += n;
+                left -= n;
+            }
+            continue;
+        }
         if (*p == '"' || *p == '\\')
             (void)fprintf(out, "\\%c", *p);
         else if (*p < 0x20 || *p == 0x7f)
             (void)fprintf(out, "\\u%04x", *p);
         else
             (void)fputc(*p, out);
+        p++;
+        left--;
     }
     (void)fputc('"', out);
 }

@@ -32,7 +32,8 @@ class Timings
 // "0.081 ms", "41.250 ms", "1.234 s".
 void format_duration(char *out, size_t cap, double seconds);
 
-// A JSON string: the text in quotes, with what JSON escapes escaped.
+// A JSON string: the text in quotes, with what JSON escapes escaped, and
+// each byte that is not UTF-8 as \udcXX (as Python's surrogateescape).
 void print_json_string(FILE *out, const char *text);
 
 } // namespace yakv2_tools

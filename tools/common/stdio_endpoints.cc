@@ -3,8 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -74,105 +72,6 @@ int fd_sink_checksum(ClientSink *snk, uint32_t *crc, int size)
     return 0;
 }
 
-// A regular file is replaced by a new one made in its directory (the
-// target's, for a symbolic link), which must be writable too.
-bool writable_path(const char *path)
-{
-    struct stat st;
-    char resolved[PATH_MAX];
-    if (stat(path, &st) == 0) {
-        if (access(path, W_OK) != 0)
-            return false;
-        if (!S_ISREG(st.st_mode))
-            return true;
-        if (realpath(path, resolved) != nullptr)
-            path = resolved;
-    }
-    char copy[PATH_MAX];
-    if (snprintf(copy, sizeof(copy), "%s", path) >= static_cast<int>(sizeof(copy))) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return access(dirname(copy), W_OK | X_OK) == 0;
-}
-
-// An existing output that is not a regular file: a device, a FIFO, a socket.
-bool is_special(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
-}
-
-// Opens it for writing without waiting for a FIFO's reader (ENXIO when
-// there is none), then writes to it blocking as to any pipe.
-int open_special(const char *path)
-{
-    const int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
-
-// A new file beside the one `path` names (its target, when it is a
-// symbolic link), with the mode that file has or a new one would get.
-void make_temporary(const char *path, char *&target, char *&temporary)
-{
-    char resolved[PATH_MAX];
-    target = strdup(realpath(path, resolved) != nullptr ? resolved : path);
-    if (target == nullptr) {
-        say("out of memory");
-        return;
-    }
-    char dir_copy[PATH_MAX];
-    char base_copy[PATH_MAX];
-    (void)snprintf(dir_copy, sizeof(dir_copy), "%s", target);
-    (void)snprintf(base_copy, sizeof(base_copy), "%s", target);
-    char name[PATH_MAX];
-    if (snprintf(name, sizeof(name), "%s/.%s.XXXXXX", dirname(dir_copy), basename(base_copy)) >=
-        static_cast<int>(sizeof(name))) {
-        say("cannot write %s: %s", path, strerror(ENAMETOOLONG));
-        return;
-    }
-    const int fd = mkostemp(name, O_CLOEXEC);
-    if (fd < 0) {
-        say("cannot make a temporary file beside %s: %s", path, strerror(errno));
-        return;
-    }
-    struct stat st;
-    mode_t mode;
-    if (stat(target, &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        const mode_t mask = umask(0);
-        umask(mask);
-        mode = 0666 & ~mask;
-    }
-    fchmod(fd, mode);
-    close(fd);
-    temporary = strdup(name);
-    if (temporary == nullptr)
-        unlink(name);
-}
-
-// Makes the whole reply durable, then gives it the final name.
-bool commit_temporary(const char *temporary, const char *target, const char *path)
-{
-    const int fd = open(temporary, O_RDONLY | O_CLOEXEC);
-    const bool synced = fd >= 0 && fsync(fd) == 0;
-    if (fd >= 0)
-        close(fd);
-    if (!synced || rename(temporary, target) != 0) {
-        say("cannot write %s: %s; it is as it was", path, strerror(errno));
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool hand_over_stderr(const char *log_path, bool verbose)
@@ -223,25 +122,23 @@ void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep)
     self->error = 0;
 }
 
-ReplyOutput::ReplyOutput(const char *path, const uint32_t *limit)
+ReplyOutput::ReplyOutput(const ReplyTarget &target, const uint32_t *limit) : target_(target)
 {
-    path_ = path;
     int fd = STDOUT_FILENO;
-    bool raw = path != nullptr; // "-" forces the raw bytes
-    if (path != nullptr && strcmp(path, "-") != 0) {
-        if (!is_special(path)) {
-            file_ = true;
-            make_temporary(path, target_, temporary_);
-            if (temporary_ != nullptr) {
-                client_sink_file_init(&file_sink_, temporary_);
-                guard_temporary(temporary_, path);
-            }
-            return;
+    bool raw = target.path != nullptr; // "-" forces the raw bytes
+    if (target.is_file()) {
+        file_ = true;
+        temporary_ = make_temporary(target);
+        if (temporary_ != nullptr) {
+            client_sink_file_init(&file_sink_, temporary_);
+            guard_temporary(temporary_, target.path);
         }
+        return;
+    }
+    if (target.fd >= 0) {
         // The library's file sink reads a file back for its checksum, which
         // a device or a pipe cannot give: these are written as they arrive.
-        own_fd_ = open_special(path);
-        fd = own_fd_;
+        fd = target.fd;
         raw = false;
     }
     // Whatever the reply goes to, a terminal sees it only once it is whole
@@ -252,14 +149,11 @@ ReplyOutput::ReplyOutput(const char *path, const uint32_t *limit)
 
 ReplyOutput::~ReplyOutput()
 {
-    if (own_fd_ >= 0)
-        close(own_fd_);
     if (temporary_ != nullptr) {
         guard_temporary(nullptr, nullptr);
         unlink(temporary_);
     }
     free(temporary_);
-    free(target_);
 }
 
 ClientSink *ReplyOutput::sink()
@@ -277,12 +171,12 @@ bool ReplyOutput::write_failed() const
 bool ReplyOutput::finish(bool succeeded)
 {
     if (file_ && temporary_ != nullptr) {
-        const bool kept = succeeded && commit_temporary(temporary_, target_, path_);
+        const bool kept = succeeded && commit_temporary(temporary_, target_);
         guard_temporary(nullptr, nullptr);
         if (!kept) {
             unlink(temporary_);
             if (!succeeded)
-                say("removed the partial reply; %s is as it was", path_);
+                say("removed the partial reply; %s is as it was", target_.path);
         }
         free(temporary_);
         temporary_ = nullptr;
@@ -292,7 +186,7 @@ bool ReplyOutput::finish(bool succeeded)
         return true;
     if (show_payload(fd_sink_.fd, kept_.data, kept_.size, false))
         return true;
-    say("cannot write the reply to %s", output_name(path_));
+    say("cannot write the reply to %s", output_name(target_.path));
     return false;
 }
 
@@ -337,20 +231,6 @@ uint64_t check_input_file(const char *path)
     uint64_t size = 0;
     close(open_input_file(path, size));
     return size;
-}
-
-void check_output_file(const char *path)
-{
-    if (strcmp(path, "-") == 0)
-        return;
-    if (!writable_path(path))
-        usage_error("cannot write %s: %s", path, strerror(errno));
-    if (is_special(path)) {
-        const int fd = open_special(path);
-        if (fd < 0)
-            usage_error("cannot write %s: %s", path, strerror(errno));
-        close(fd);
-    }
 }
 
 } // namespace yakv2_tools

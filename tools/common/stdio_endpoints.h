@@ -9,6 +9,7 @@
 #include <yakv2/client-io.h>
 
 #include "cli.h"
+#include "reply_target.h"
 
 namespace yakv2_tools
 {
@@ -38,17 +39,17 @@ struct FdSink {
 };
 void fd_sink_init(FdSink *self, int fd, const uint32_t *limit, Bytes *keep);
 
-// Where a reply goes: a regular file (through the library's file sink,
-// into a temporary file beside it that takes the file's name only once the
-// reply is whole and verified); an existing device, FIFO or socket, or
-// standard output, as it arrives; or, on a terminal, shown once whole: as
-// it is when it is text, otherwise as a hex dump (unless forced raw with
-// "-o -").
+// Where a reply goes (reply_target.h): a regular file (through the
+// library's file sink, into a temporary file that takes the file's name
+// only once the reply is whole and verified); an opened device, FIFO or
+// socket, or standard output, as it arrives; or, on a terminal, shown once
+// whole: as it is when it is text, otherwise as a hex dump (unless forced
+// raw with "-o -").
 class ReplyOutput
 {
   public:
-    // `path` null: standard output; "-": standard output, raw.
-    ReplyOutput(const char *path, const uint32_t *limit);
+    // `limit`: the reply's size as the library announces it, when known.
+    ReplyOutput(const ReplyTarget &target, const uint32_t *limit);
     ~ReplyOutput();
     ReplyOutput(const ReplyOutput &) = delete;
     ReplyOutput &operator=(const ReplyOutput &) = delete;
@@ -64,12 +65,10 @@ class ReplyOutput
     bool finish(bool succeeded);
 
   private:
+    const ReplyTarget &target_;
     bool file_ = false;
     bool collect_ = false;
-    int own_fd_ = -1;
-    const char *path_ = nullptr;
-    char *target_ = nullptr;    // the file the reply becomes
-    char *temporary_ = nullptr; // where it is written until then
+    char *temporary_ = nullptr; // where a file's reply is written until then
     ClientSinkFile file_sink_;
     FdSink fd_sink_;
     Bytes kept_;
@@ -82,14 +81,12 @@ const char *output_name(const char *path);
 bool show_payload(int fd, const uint8_t *data, size_t len, bool raw);
 
 // Refuses, with exit status 2, an input file that cannot be read or is not
-// a regular file, and an output file that cannot be written. open_input_file
-// returns the open descriptor and sets `size`; check_input_file returns the
-// size alone.
+// a regular file. open_input_file returns the open descriptor and sets
+// `size`; check_input_file returns the size alone.
 int open_input_file(const char *path, uint64_t &size);
 // Whether `path` is an input to read whole first rather than as a file: a
 // FIFO, a process substitution, a device or a socket.
 bool is_stream_input(const char *path);
 uint64_t check_input_file(const char *path);
-void check_output_file(const char *path);
 
 } // namespace yakv2_tools
