@@ -51,9 +51,12 @@ void keep_first_error(const char *function, int line, const char *text, size_t l
     (void)snprintf(first.text, sizeof(first.text), "%.*s", static_cast<int>(len), text);
 }
 
-// Takes every message: the library writes nothing of its own for it.
+// Takes every message but the console line: the library writes nothing of its own for them.
 int on_message(void *, int level, const char *function, int line, const char *text)
 {
+    // The per-packet console line stays the console's, as it always was.
+    if (level == YAKV2_LOG_CONSOLE)
+        return 0;
     size_t len = strlen(text);
     while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r'))
         len--;
