@@ -116,7 +116,7 @@ TEST_P(SshServerAuthTest, WrongCredentialIsRefused)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->connect(c), -1);
     if (auth == Auth::Password)
-        EXPECT_TRUE(syslog.wait_for("Error: ssh_userauth_password: 1"))
+        EXPECT_TRUE(syslog.wait_for("Error: ssh_userauth_password: 1 (denied)"))
             << testing::PrintToString(syslog.texts());
     else
         EXPECT_NE(wait_prefix(syslog, "Error: ssh_userauth_publickey_auto: "), "")
@@ -147,14 +147,16 @@ TEST_F(SshTest, ServerNotVouchedForIsRefusedBeforeAuthentication)
     const std::string other_host = "10.20.30.40" + known_hosts_line().substr(9);
     const std::string key = known_hosts_line().substr(10); // type and key
     const Case cases[] = {
-        {"unknown host", true, other_host, "Error: ssh_is_server_known: 0"},
-        {"changed key", true, other_known_hosts_line(), "Error: ssh_is_server_known: 2"},
-        {"no known-hosts file", false, "", "Error: ssh_is_server_known: 4"},
+        {"unknown host", true, other_host, "Error: ssh_is_server_known: 0 (server not known)"},
+        {"changed key", true, other_known_hosts_line(),
+         "Error: ssh_is_server_known: 2 (unknown key: not the one known for this server)"},
+        {"no known-hosts file", false, "", "Error: ssh_is_server_known: 4 (no known-hosts file)"},
         // An operator's lock-out of a key holds against a plain line.
         {"key revoked, though also listed plainly", true,
-         "@revoked 127.0.0.1 " + key + known_hosts_line(), "Error: ssh_is_server_known: 0"},
+         "@revoked 127.0.0.1 " + key + known_hosts_line(),
+         "Error: ssh_is_server_known: 0 (server not known)"},
         {"host excluded by a negated pattern", true, "!127.0.0.1,* " + key,
-         "Error: ssh_is_server_known: 0"},
+         "Error: ssh_is_server_known: 0 (server not known)"},
     };
     TcpPeer peer(TcpPeer::Echo);
     for (const Case &k : cases)
@@ -282,7 +284,7 @@ TEST_F(SshTest, ConfigurationFilesChangeNothing)
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->connect(c), -1);
         // Refused by our check, so port 22 was used and the key not trusted.
-        EXPECT_TRUE(syslog.wait_for("Error: ssh_is_server_known: 0"))
+        EXPECT_TRUE(syslog.wait_for("Error: ssh_is_server_known: 0 (server not known)"))
             << testing::PrintToString(syslog.texts());
         c->disconnect(c);
         yak_client_free(c);
@@ -626,7 +628,8 @@ TEST_F(SshTest, KeyModeUsesTheFixedKeyAloneAndNeverWaits)
          "supported"},
         {"no fixed key", KeyMissing,
          "Error: ssh_userauth_publickey_auto: /etc/dropbear/id_rsa: No such file or directory"},
-        {"the known-hosts file is a FIFO", HostsFifo, "Error: ssh_is_server_known: 4"},
+        {"the known-hosts file is a FIFO", HostsFifo,
+         "Error: ssh_is_server_known: 4 (no known-hosts file)"},
     };
     TcpPeer peer(TcpPeer::Echo);
     for (const Case &k : cases) {
