@@ -6,7 +6,6 @@
 // through the steps; without a deadline the time-out alone applies, as
 // before.
 #include <poll.h>
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "dropped_syns.h"
 #include "event_loop.h"
 #include "yak_peer.h"
 
@@ -141,45 +141,10 @@ TEST_F(Deadline, SilentAssociationEndsAtTheConnectsDeadline)
                      {deadline_line("yak_client_connect", 200), "Error: yak_client_assoc"});
 }
 
-// SYNs to 127.0.0.1 on the YAK and the SSH port vanish, as towards a host
-// that is down: the kernel would retry its connect for minutes.
-class DroppedSyns
-{
-  public:
-    DroppedSyns()
-    {
-        if (system("command -v nft >/dev/null 2>&1") != 0) {
-            why_ = "nft (nftables) is not installed: SYNs cannot be dropped";
-            return;
-        }
-        const int rc = system("nft -f - <<'EOF'\n"
-                              "table inet yakv2_deadline_test {\n"
-                              "  chain out {\n"
-                              "    type filter hook output priority 0;\n"
-                              "    ip daddr 127.0.0.1 tcp dport { 22, 20002 } "
-                              "tcp flags & (syn | ack) == syn drop\n"
-                              "  }\n"
-                              "}\n"
-                              "EOF\n");
-        if (rc != 0)
-            why_ = "nft could not add the rule that drops SYNs";
-    }
-    ~DroppedSyns()
-    {
-        if (why_.empty() && system("nft delete table inet yakv2_deadline_test") != 0)
-            ADD_FAILURE() << "the SYN-dropping rule could not be removed";
-    }
-    DroppedSyns(const DroppedSyns &) = delete;
-    DroppedSyns &operator=(const DroppedSyns &) = delete;
-    const std::string &why() const { return why_; }
-
-  private:
-    std::string why_;
-};
-
 TEST_F(Deadline, ConnectToAHostDroppingSynsEndsAtTheDeadline)
 {
-    const DroppedSyns drop;
+    // Towards a host that is down, on the YAK and the SSH port.
+    const yakv2_test::DroppedSyns drop("22, 20002");
     if (!drop.why().empty())
         GTEST_SKIP() << drop.why();
     const Lines lines = {deadline_line("yak_client_connect", 300), "Error: connect"};
