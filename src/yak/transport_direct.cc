@@ -80,13 +80,15 @@ ssize_t recv_in_wait(YakClient *self, uint8_t *to, size_t room, int64_t &deadlin
     const int limit = yak_timeout_ms(self->timeout);
     if (limit <= 0)
         return recv(self->sock, to, room, MSG_DONTWAIT);
-    if (deadline == kNoDeadline)
-        deadline = yak_now_ms() + limit;
-    const auto left = [&] {
-        const int64_t ms = yak_earlier(deadline, state->op_deadline) - yak_now_ms();
-        return ms > limit ? limit : static_cast<int>(ms);
+    // The whole time-out for a new wait keeps the socket's setting as it is.
+    const auto left = [&](int64_t now) {
+        const int64_t until = yak_earlier(deadline, state->op_deadline);
+        return until - now >= limit ? limit : static_cast<int>(until - now);
     };
-    int want = left();
+    const int64_t now = yak_now_ms();
+    if (deadline == kNoDeadline)
+        deadline = now + limit;
+    int want = left(now);
     for (;;) {
         if (want <= 0) {
             errno = EAGAIN;
@@ -104,7 +106,7 @@ ssize_t recv_in_wait(YakClient *self, uint8_t *to, size_t room, int64_t &deadlin
         const ssize_t look = recv(self->sock, to, room, MSG_DONTWAIT);
         if (look >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return look;
-        want = left();
+        want = left(yak_now_ms());
     }
 }
 
