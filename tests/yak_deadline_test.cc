@@ -139,6 +139,20 @@ TEST_F(Deadline, SilentAssociationEndsAtTheConnectsDeadline)
     ASSERT_TRUE(peer.start());
     expect_both_ways(false, YAK_VERSION_1_0, 20, 200, {{Op::Connect}, {Op::Disconnect}}, {-1, 0},
                      {deadline_line("yak_client_connect", 200), "Error: yak_client_assoc"});
+
+    // A new deadline applies from the next operation on, not to the one
+    // under way.
+    LineCapture cap;
+    ASSERT_TRUE(cap.ok());
+    YakClient *c = new_client(false, YAK_VERSION_1_0, 20, 200);
+    ASSERT_NE(c, nullptr);
+    YakTask task("steps", c, {{Op::Connect}});
+    task.begin(cap);
+    EXPECT_EQ(yak_client_set_deadline(c, 60000), 0);
+    run_loop({&task}, cap);
+    EXPECT_EQ(task.results, std::vector<int>{-1});
+    EXPECT_EQ(task.lines,
+              (Lines{deadline_line("yak_client_connect", 200), "Error: yak_client_assoc"}));
 }
 
 TEST_F(Deadline, ConnectToAHostDroppingSynsEndsAtTheDeadline)

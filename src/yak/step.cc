@@ -26,7 +26,7 @@ bool yak_overdue(YakClient *self)
     YakClientState *state = yak_state(self);
     if (state->op_deadline == kNoDeadline || yak_now_ms() < state->op_deadline)
         return false;
-    log_error("Error: %s exceeded its deadline of %d ms", state->op_name, state->deadline_ms);
+    log_error("Error: %s exceeded its deadline of %d ms", state->op_name, state->op_deadline_ms);
     return true;
 }
 
@@ -118,6 +118,7 @@ void arm_deadline(YakClient *self, const char *name)
 {
     YakClientState *state = yak_state(self);
     state->op_name = name;
+    state->op_deadline_ms = state->deadline_ms;
     state->op_deadline = state->deadline_ms > 0 ? yak_now_ms() + state->deadline_ms : kNoDeadline;
 }
 

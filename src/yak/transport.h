@@ -77,7 +77,8 @@ struct YakClientState {
     // ms; 0: none. Each public call arms it anew, for everything under it.
     int deadline_ms;
     int64_t op_deadline = kNoDeadline; // CLOCK_MONOTONIC ms of the armed one
-    const char *op_name;               // the call it bounds, for its line
+    int op_deadline_ms;                // its length, and the call it bounds,
+    const char *op_name;               // for its line
 };
 
 inline YakClientState *yak_state(YakClient *self)
