@@ -131,6 +131,7 @@ struct Conversation {
     uint16_t tid = 0;
     Bytes request;
     Bytes reply;
+    uint32_t reply_crc = 0;
     uint32_t announced_crc = 0;
     size_t written = 0; // bytes the client hands the sink, over-long last chunk included
     std::vector<Packet> packets;
@@ -148,8 +149,10 @@ Conversation make_v11(Rng &rng, bool dummy_sink)
     c.request = rng.bytes(insize);
     c.reply = rng.bytes(rng.chance(60) ? rng.range(1, 200) : rng.range(1, 4 * YAK_MAX_PAYLOAD));
     const uint32_t crc = static_cast<uint32_t>(crc32(0L, c.reply.data(), c.reply.size()));
-    // A dummy sink has no checksum step: only an announced 0 can match.
-    c.announced_crc = dummy_sink && rng.chance(80) ? 0 : crc;
+    // A dummy sink has no checksum step, so the client sums what passes:
+    // a wrong announcement fails it as it fails any other sink.
+    c.reply_crc = crc;
+    c.announced_crc = dummy_sink && rng.chance(20) ? crc ^ 0x1 : crc;
 
     auto reply_packet = [&](uint8_t flags, uint32_t cursor, size_t payload) {
         Packet p;
@@ -411,7 +414,7 @@ class RobustYak : public ::testing::Test
             fail << "result " << got << " although the stream ran out; ";
         if (!damaged) {
             int want = static_cast<int>(c.reply.size());
-            if (dummy ? (c.version == YAK_VERSION_1_1 && c.announced_crc != 0)
+            if (dummy ? c.announced_crc != c.reply_crc
                       : c.written > static_cast<size_t>(snk.capacity()))
                 want = -1;
             if (got != want)

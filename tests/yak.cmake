@@ -24,3 +24,8 @@ yakv2_add_test(yak_e2e_fault_test SANDBOX TIMEOUT 120 SOURCES yak_e2e_fault_test
 yakv2_add_test(yak_event_loop_test SANDBOX TIMEOUT 120 SOURCES yak_event_loop_test.cc
   LIBS yakv2_yak_peer yakv2_lux_peer)
 set_property(TEST yak_event_loop_test APPEND PROPERTY LABELS sandbox)
+
+# The bound on a whole operation: a trickling or silent peer, and hosts that
+# drop SYNs (an nftables rule in the sandbox's own network namespace).
+yakv2_add_test(yak_deadline_test SANDBOX TIMEOUT 120 SOURCES yak_deadline_test.cc
+  LIBS yakv2_yak_peer)

@@ -37,25 +37,34 @@ std::vector<Split> chunks_of(uint32_t size)
     return out;
 }
 
+// Where the reply goes. A dummy sink keeps nothing, and has no checksum
+// step of its own: the reply is checked as it passes.
+enum class Sink { memory, file, dummy };
+
 struct Case {
     uint32_t request;
     uint32_t reply;
     bool file_source;
-    bool file_sink;
+    Sink sink;
 };
+
+const char *sink_name(Sink s)
+{
+    return s == Sink::file ? "file" : s == Sink::dummy ? "dummy" : "buf";
+}
 
 std::string name_of(const ::testing::TestParamInfo<Case> &info)
 {
     const Case &c = info.param;
     return "req" + std::to_string(c.request) + (c.file_source ? "file" : "buf") + "_rep" +
-           std::to_string(c.reply) + (c.file_sink ? "file" : "buf");
+           std::to_string(c.reply) + sink_name(c.sink);
 }
 
 // gtest would print the record's bytes, padding included.
 void PrintTo(const Case &c, std::ostream *os)
 {
     *os << c.request << (c.file_source ? " from a file, " : " from memory, ") << c.reply
-        << (c.file_sink ? " into a file" : " into memory");
+        << " into a " << sink_name(c.sink) << " sink";
 }
 
 class Conversation : public YakTest, public ::testing::WithParamInterface<Case>
@@ -91,24 +100,28 @@ TEST_P(Conversation, PayloadsArriveWholeInChunksAtTheirOffsets)
     ClientSourceFile fsrc;
     ClientSinkBuffer bsnk;
     ClientSinkFile fsnk;
+    ClientSink dsnk;
     Bytes room(c.reply, 0);
     client_source_buffer_init(&bsrc, payload.data(), static_cast<int>(payload.size()));
     client_source_file_init(&fsrc, in_path.c_str());
     client_sink_buffer_init(&bsnk, room.data(), static_cast<int>(room.size()));
     client_sink_file_init(&fsnk, out_path.c_str());
+    client_sink_dummy_init(&dsnk);
     if (c.file_source)
         write_file(in_path, payload);
     unlink(out_path.c_str());
 
-    const int n = yak_client_request(client_, 0x0102, c.file_source ? &fsrc.base : &bsrc.base,
-                                     c.file_sink ? &fsnk.base : &bsnk.base);
+    ClientSink *snk = c.sink == Sink::file    ? &fsnk.base
+                      : c.sink == Sink::dummy ? &dsnk
+                                              : &bsnk.base;
+    const int n = yak_client_request(client_, 0x0102, c.file_source ? &fsrc.base : &bsrc.base, snk);
     ASSERT_EQ(n, static_cast<int>(c.reply));
-    const Bytes got = c.file_sink ? [&] {
+    if (c.sink == Sink::file) {
         const std::string s = yakv2_test::read_file(out_path);
-        return Bytes(s.begin(), s.end());
-    }()
-                                  : room;
-    EXPECT_TRUE(got == expected) << "reply bytes differ";
+        EXPECT_TRUE(Bytes(s.begin(), s.end()) == expected) << "reply bytes differ";
+    } else if (c.sink == Sink::memory) {
+        EXPECT_TRUE(room == expected) << "reply bytes differ";
+    }
     unlink(in_path.c_str());
     unlink(out_path.c_str());
 
@@ -140,15 +153,15 @@ TEST_P(Conversation, PayloadsArriveWholeInChunksAtTheirOffsets)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Conversation,
-                         ::testing::Values(Case{0, 1, false, false}, Case{1, 8156, false, true},
-                                           Case{8156, 9000, true, false}, Case{8157, 1, true, true},
-                                           Case{20000, 9000, false, true},
-                                           Case{20000, 8156, true, false},
-                                           Case{kLarge, kLarge, true, true},
-                                           Case{kLarge, 1, false, false},
-                                           Case{0, kLarge, false, false}),
-                         name_of);
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Conversation,
+    ::testing::Values(Case{0, 1, false, Sink::memory}, Case{1, 8156, false, Sink::file},
+                      Case{8156, 9000, true, Sink::memory}, Case{8157, 1, true, Sink::file},
+                      Case{20000, 9000, false, Sink::file}, Case{20000, 8156, true, Sink::memory},
+                      Case{kLarge, kLarge, true, Sink::file}, Case{kLarge, 1, false, Sink::memory},
+                      Case{0, kLarge, false, Sink::memory}, Case{1, 1, false, Sink::dummy},
+                      Case{20000, 9000, true, Sink::dummy}, Case{0, kLarge, false, Sink::dummy}),
+    name_of);
 
 class Yak : public YakTest
 {

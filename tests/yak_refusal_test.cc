@@ -28,6 +28,7 @@ struct Refusal {
     bool push_last = false;
     size_t token = 32;
     bool at_connect = false;
+    bool dummy_sink = false; // the reply goes nowhere, checked as it passes
 };
 
 Fault on(FaultKind kind, int packet = 0, uint32_t value = 0)
@@ -110,6 +111,11 @@ std::vector<Refusal> refusals()
          .messages = {"Error: Sink buffer size is too small", "Error: client_sink_write"},
          .reply = 9000,
          .room = 8000},
+        {.name = "announced reply checksum wrong, into a dummy sink",
+         .fault = on(FaultKind::reply_checksum),
+         .messages = {checksum_message(9000)},
+         .reply = 9000,
+         .dummy_sink = true},
         {.name = "announced reply checksum wrong",
          .fault = on(FaultKind::reply_checksum),
          .messages = {checksum_message(9000)},
@@ -192,7 +198,10 @@ TEST_F(Refusals, EachBadAnswerIsRefusedWithItsMessage)
             Bytes room(c.room ? c.room : c.reply, 0);
             ClientSinkBuffer bsnk;
             client_sink_buffer_init(&bsnk, room.data(), static_cast<int>(room.size()));
-            result = yak_client_request(client_, kOpcode, &src.base, &bsnk.base);
+            ClientSink dsnk;
+            client_sink_dummy_init(&dsnk);
+            result =
+                yak_client_request(client_, kOpcode, &src.base, c.dummy_sink ? &dsnk : &bsnk.base);
             EXPECT_EQ(client_->tid, c.version == YAK_VERSION_1_1 ? 2 : 1);
         }
         EXPECT_EQ(result, -1);
@@ -220,20 +229,26 @@ TEST_F(Refusals, OversizedYakV10RequestSendsNothing)
 namespace
 {
 
-// A file sink keeps exactly the announced bytes: filler behind the last chunk
-// is cut off again before the checksum.
-TEST_F(Refusals, FileSinkDropsBytesBeyondTheAnnouncedSize)
+// Filler behind the last chunk is not part of the reply: a file sink cuts
+// it off again before the checksum, and a dummy sink's checksum, summed as
+// the chunks pass, leaves it out.
+TEST_F(Refusals, BytesBeyondTheAnnouncedSizeAreNotPartOfTheReply)
 {
     const std::string path = "/tmp/yak-extra-" + std::to_string(getpid());
     ASSERT_EQ(connect(), 0);
     peer_->set_handler(yak_peer::reply_of_size(100, 2));
-    peer_->set_fault(on(FaultKind::extra_bytes, 0, 5));
     const Bytes payload = {1};
     ClientSourceBuffer src;
     client_source_buffer_init(&src, payload.data(), 1);
-    ClientSinkFile snk;
-    client_sink_file_init(&snk, path.c_str());
-    EXPECT_EQ(yak_client_request(client_, kOpcode, &src.base, &snk.base), 100);
+    ClientSinkFile file;
+    client_sink_file_init(&file, path.c_str());
+    ClientSink dummy;
+    client_sink_dummy_init(&dummy);
+    for (ClientSink *snk : {&file.base, &dummy}) {
+        SCOPED_TRACE(snk == &dummy ? "dummy sink" : "file sink");
+        peer_->set_fault(on(FaultKind::extra_bytes, 0, 5));
+        EXPECT_EQ(yak_client_request(client_, kOpcode, &src.base, snk), 100);
+    }
     const std::string got = yakv2_test::read_file(path);
     EXPECT_TRUE(Bytes(got.begin(), got.end()) == yak_peer::pattern(100, 2));
     unlink(path.c_str());

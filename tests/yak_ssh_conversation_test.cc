@@ -133,10 +133,11 @@ TEST_F(SshTest, FailedConnectIsReportedAndLeavesNothingOpen)
     };
     const Case cases[] = {
         {"wrong password", Auth::Password, "correct horse 8", known_hosts_line(), true,
-         "Error: ssh_userauth_password: 1"},
-        {"unknown host", Auth::Password, kPassword, "", true, "Error: ssh_is_server_known: 0"},
+         "Error: ssh_userauth_password: 1 (denied)"},
+        {"unknown host", Auth::Password, kPassword, "", true,
+         "Error: ssh_is_server_known: 0 (server not known)"},
         {"changed host key", Auth::PublicKey, kPassword, other_known_hosts_line(), true,
-         "Error: ssh_is_server_known: 2"},
+         "Error: ssh_is_server_known: 2 (unknown key: not the one known for this server)"},
         {"nothing on 20002", Auth::PublicKey, kPassword, known_hosts_line(), false,
          "Error: ssh_channel_open_forward: Channel opening failure"},
     };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include <libssh/libssh.h>
 
 #include "capture.h"
+#include "dropped_syns.h"
+#include "event_loop.h"
 #include "ssh_fixture.h"
 #include "yakv2/yak/client.h"
 
@@ -116,7 +119,7 @@ TEST_P(SshServerAuthTest, WrongCredentialIsRefused)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->connect(c), -1);
     if (auth == Auth::Password)
-        EXPECT_TRUE(syslog.wait_for("Error: ssh_userauth_password: 1"))
+        EXPECT_TRUE(syslog.wait_for("Error: ssh_userauth_password: 1 (denied)"))
             << testing::PrintToString(syslog.texts());
     else
         EXPECT_NE(wait_prefix(syslog, "Error: ssh_userauth_publickey_auto: "), "")
@@ -147,14 +150,16 @@ TEST_F(SshTest, ServerNotVouchedForIsRefusedBeforeAuthentication)
     const std::string other_host = "10.20.30.40" + known_hosts_line().substr(9);
     const std::string key = known_hosts_line().substr(10); // type and key
     const Case cases[] = {
-        {"unknown host", true, other_host, "Error: ssh_is_server_known: 0"},
-        {"changed key", true, other_known_hosts_line(), "Error: ssh_is_server_known: 2"},
-        {"no known-hosts file", false, "", "Error: ssh_is_server_known: 4"},
+        {"unknown host", true, other_host, "Error: ssh_is_server_known: 0 (server not known)"},
+        {"changed key", true, other_known_hosts_line(),
+         "Error: ssh_is_server_known: 2 (unknown key: not the one known for this server)"},
+        {"no known-hosts file", false, "", "Error: ssh_is_server_known: 4 (no known-hosts file)"},
         // An operator's lock-out of a key holds against a plain line.
         {"key revoked, though also listed plainly", true,
-         "@revoked 127.0.0.1 " + key + known_hosts_line(), "Error: ssh_is_server_known: 0"},
+         "@revoked 127.0.0.1 " + key + known_hosts_line(),
+         "Error: ssh_is_server_known: 0 (server not known)"},
         {"host excluded by a negated pattern", true, "!127.0.0.1,* " + key,
-         "Error: ssh_is_server_known: 0"},
+         "Error: ssh_is_server_known: 0 (server not known)"},
     };
     TcpPeer peer(TcpPeer::Echo);
     for (const Case &k : cases)
@@ -282,7 +287,7 @@ TEST_F(SshTest, ConfigurationFilesChangeNothing)
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->connect(c), -1);
         // Refused by our check, so port 22 was used and the key not trusted.
-        EXPECT_TRUE(syslog.wait_for("Error: ssh_is_server_known: 0"))
+        EXPECT_TRUE(syslog.wait_for("Error: ssh_is_server_known: 0 (server not known)"))
             << testing::PrintToString(syslog.texts());
         c->disconnect(c);
         yak_client_free(c);
@@ -295,6 +300,86 @@ TEST_F(SshTest, ConfigurationFilesChangeNothing)
         write_file("/etc/ssh/ssh_config", machine_config);
     else
         unlink("/etc/ssh/ssh_config");
+}
+
+// Whatever stops the handshake, its line says what happened, and the steps
+// give the blocking call's lines: authentication that stalls (OpenSSH on
+// port 2223 looks the keys up with a command that sleeps), a channel whose
+// opening stalls (the server's connect to 127.0.0.1:20002 gets no answer to
+// its SYN), a refused password, a key the known hosts do not vouch for.
+TEST_F(SshTest, FailedHandshakeSaysWhatHappenedAlikeBlockingAndBySteps)
+{
+    using loop_test::Lines;
+    enum Setup { Plain, SlowKeys, SilentForward };
+    struct Case {
+        const char *what;
+        Setup setup;
+        Auth auth;
+        const char *password;
+        std::string known_hosts;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"wrong password",
+         Plain,
+         Auth::Password,
+         "correct horse 8",
+         known_hosts_line(),
+         {"Error: ssh_userauth_password: 1 (denied)", "Error: connect"}},
+        {"changed host key",
+         Plain,
+         Auth::PublicKey,
+         kPassword,
+         other_known_hosts_line(),
+         {"Error: ssh_is_server_known: 2 (unknown key: not the one known for this server)",
+          "Error: connect"}},
+        {"authentication stalls",
+         SlowKeys,
+         Auth::PublicKey,
+         kPassword,
+         "[127.0.0.1]:2223" + known_hosts_line().substr(9),
+         {"Error: ssh_userauth_publickey_auto: timed out after 1 s", "Error: connect"}},
+        {"channel opening stalls",
+         SilentForward,
+         Auth::PublicKey,
+         kPassword,
+         known_hosts_line(),
+         {"Error: ssh_channel_open_forward: timed out after 1 s", "Error: connect"}},
+    };
+    loop_test::LineCapture cap;
+    ASSERT_TRUE(cap.ok());
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::optional<yakv2_test::DroppedSyns> drop;
+        if (k.setup == SilentForward) {
+            drop.emplace("20002");
+            if (!drop->why().empty())
+                GTEST_SKIP() << drop->why();
+        }
+        write_file(kKnownHosts, k.known_hosts);
+        const auto client = [&] {
+            YakClient *c = yak_client_new("127.0.0.1", k.setup == SlowKeys ? "2223" : "22", 1,
+                                          k.auth == Auth::Password, kUser, k.password);
+            if (c)
+                yak_client_set_timeout(c, 1);
+            return c;
+        };
+        YakClient *c = client();
+        ASSERT_NE(c, nullptr);
+        const auto [rc, lines] = loop_test::blocking(cap, [&] { return yak_client_connect(c); });
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(lines, k.lines) << "blocking";
+        EXPECT_EQ(c->channel, nullptr);
+        yak_client_free(c);
+
+        loop_test::YakTask task("steps", client(), {{loop_test::YakTask::Op::Connect}});
+        ASSERT_NE(task.client(), nullptr);
+        task.begin(cap);
+        loop_test::run_loop({&task}, cap);
+        EXPECT_EQ(task.results, std::vector<int>{-1});
+        EXPECT_EQ(task.lines, k.lines) << "steps";
+        kill_sessions(); // a stalled server would go on waiting
+    }
 }
 
 TEST_F(SshTest, NothingListeningBehindTheServerFailsTheChannel)
@@ -626,7 +711,8 @@ TEST_F(SshTest, KeyModeUsesTheFixedKeyAloneAndNeverWaits)
          "supported"},
         {"no fixed key", KeyMissing,
          "Error: ssh_userauth_publickey_auto: /etc/dropbear/id_rsa: No such file or directory"},
-        {"the known-hosts file is a FIFO", HostsFifo, "Error: ssh_is_server_known: 4"},
+        {"the known-hosts file is a FIFO", HostsFifo,
+         "Error: ssh_is_server_known: 4 (no known-hosts file)"},
     };
     TcpPeer peer(TcpPeer::Echo);
     for (const Case &k : cases) {

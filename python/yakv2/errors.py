@@ -26,7 +26,7 @@ _SERVER_KNOWN = {
     "3": f"{_KNOWN_HOSTS} lists another kind of key for the server",
     "4": f"there is no {_KNOWN_HOSTS} to check the server against",
 }
-_SERVER_KNOWN_FORM = re.compile(r"^Error: ssh_is_server_known: (-?\d+)$")
+_SERVER_KNOWN_FORM = re.compile(r"^Error: ssh_is_server_known: (-?\d+)(?: \(.*\))?$")
 
 
 def plain(line: str) -> str:

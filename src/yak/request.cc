@@ -2,6 +2,7 @@
 // YAK request transfer: one request pushed from a source in chunks, its reply
 // pulled into a sink, both straight through the client's packet buffer.
 #include <stdint.h>
+#include <zlib.h>
 
 #include "client-io/reply_check.h"
 #include "ops.h"
@@ -96,6 +97,10 @@ Task pull_reply(YakClient *self, ClientSink *snk)
         co_return -1;
     }
     log_info("Info: %s %d call yak_packet_get_payload_size\r\n", kSendrecv, __LINE__);
+    // A sink without a checksum step (a dummy one) cannot tell what it got:
+    // the announced bytes are summed here as they pass instead.
+    const bool summed_here = snk->calc_checksum == nullptr;
+    uint32_t passed_crc = 0;
     for (;;) {
         const int n = yak_packet_get_payload_size(&self->packet, self->version);
         if (n == 0) {
@@ -113,6 +118,12 @@ Task pull_reply(YakClient *self, ClientSink *snk)
             log_error("Error: client_sink_write");
             co_return -1;
         }
+        if (summed_here) {
+            const uint32_t counted = self->outsize - at < static_cast<uint32_t>(n)
+                                         ? self->outsize - at
+                                         : static_cast<uint32_t>(n);
+            passed_crc = static_cast<uint32_t>(crc32(passed_crc, self->packet.payload, counted));
+        }
         if (self->cursor >= self->outsize)
             break;
         if (co_await yak_client_pull(self) < 0) {
@@ -120,7 +131,7 @@ Task pull_reply(YakClient *self, ClientSink *snk)
             co_return -1;
         }
     }
-    uint32_t crc = 0;
+    uint32_t crc = passed_crc; // what a sink's own step replaces
     if (client_sink_calc_checksum(snk, &crc, static_cast<int>(self->outsize)) < 0) {
         log_error("Error: client_sink_calc_checksum");
         co_return -1;

@@ -45,6 +45,23 @@ int known_hosts_code(enum ssh_known_hosts_e state)
     return SSH_SERVER_ERROR;
 }
 
+// What a verdict other than "known" means, for its line.
+const char *verdict_reason(int known)
+{
+    switch (known) {
+    case SSH_SERVER_NOT_KNOWN:
+        return "server not known";
+    case SSH_SERVER_KNOWN_CHANGED:
+        return "unknown key: not the one known for this server";
+    case SSH_SERVER_FOUND_OTHER:
+        return "unknown key: one of another type is known for this server";
+    case SSH_SERVER_FILE_NOT_FOUND:
+        return "no known-hosts file";
+    default:
+        return "the known hosts cannot be checked";
+    }
+}
+
 // `name` against one glob pattern of "*" and "?", ignoring case, as
 // host names compare.
 bool glob_match(const char *pattern, const char *pattern_end, const char *name)
@@ -238,7 +255,8 @@ int known_hosts_file_usable(const char *path)
     if (why != kNotRegular)
         return 0;
     log_error("Error: %s: %s", path, why);
-    log_error("Error: ssh_is_server_known: %d", SSH_SERVER_FILE_NOT_FOUND);
+    log_error("Error: ssh_is_server_known: %d (%s)", SSH_SERVER_FILE_NOT_FOUND,
+              verdict_reason(SSH_SERVER_FILE_NOT_FOUND));
     return -1;
 }
 
@@ -260,7 +278,7 @@ int verify_known_server(ssh_session session, const char *path)
         log_error("Error: %s: %s", path, why);
     }
     if (known != SSH_SERVER_KNOWN_OK) {
-        log_error("Error: ssh_is_server_known: %d", known);
+        log_error("Error: ssh_is_server_known: %d (%s)", known, verdict_reason(known));
         return -1;
     }
     return 0;

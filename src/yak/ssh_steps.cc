@@ -29,8 +29,10 @@ constexpr const char *kForwardHost = "127.0.0.1";
 constexpr int kForwardPort = 20002;
 constexpr const char *kOriginHost = "localhost";
 constexpr int kOriginPort = 7777;
-// What a libssh call that is still under way after the time-out gives.
+// What a libssh call that is still under way after the time-out gives, and
+// after the operation's deadline (whose line is logged already).
 constexpr int kLate = -1000;
+constexpr int kOverdue = -1001;
 
 // The session's socket, in the directions libssh waits for. False once
 // `deadline` has passed (the wait itself never outlasts it).
@@ -51,9 +53,9 @@ YakWait session_wait(YakClient *self, int64_t deadline)
 // is done, called again whenever the session's socket is ready, each time
 // with the same arguments, as long as the time-out since the first call
 // allows. libssh waited so in its blocking mode, under the session's
-// time-out. Returns the call's last answer, or `late` once the time-out
-// passed.
-Task again_until_done(YakClient *self, int again, int late, int (*call)(YakClient *self, void *arg),
+// time-out. Returns the call's last answer, kLate once the time-out passed,
+// kOverdue once the operation's deadline did.
+Task again_until_done(YakClient *self, int again, int (*call)(YakClient *self, void *arg),
                       void *arg = nullptr)
 {
     int64_t deadline = kNoDeadline;
@@ -61,10 +63,36 @@ Task again_until_done(YakClient *self, int again, int late, int (*call)(YakClien
         const int rc = call(self, arg);
         if (rc != again)
             co_return rc;
-        if (!yak_still_due(deadline, self->timeout))
-            co_return late;
+        switch (yak_due(self, deadline)) {
+        case Due::timed_out:
+            co_return kLate;
+        case Due::overdue:
+            co_return kOverdue;
+        case Due::wait:
+            break;
+        }
         co_await session_wait(self, deadline);
     }
+}
+
+// What became of an authentication that did not succeed, for its line.
+const char *auth_outcome(int rc)
+{
+    switch (rc) {
+    case SSH_AUTH_DENIED:
+        return "denied";
+    case SSH_AUTH_PARTIAL:
+        return "partly accepted: the server asks for another method as well";
+    default:
+        return "failed";
+    }
+}
+
+// libssh's text of the last error, or, where it has none, what happened.
+Text error_or(ssh_session session, const char *what)
+{
+    const char *text = ssh_get_error(session);
+    return escaped(text && *text ? text : what);
 }
 
 // libssh makes its socket without close-on-exec, and a child the program
@@ -85,7 +113,9 @@ Task connect_close_on_exec(YakClient *self)
     }
     if (rc == SSH_AGAIN)
         rc = co_await again_until_done(
-            self, SSH_AGAIN, kLate, [](YakClient *c, void *) { return ssh_connect(c->session); });
+            self, SSH_AGAIN, [](YakClient *c, void *) { return ssh_connect(c->session); });
+    if (rc == kOverdue)
+        co_return -1;
     if (rc == kLate) {
         // In the words of libssh's blocking connect.
         char *host = nullptr;
@@ -127,14 +157,20 @@ Task authenticate_with_key(YakClient *self)
     if (!key.get())
         co_return -1;
     const int rc = co_await again_until_done(
-        self, SSH_AUTH_AGAIN, SSH_AUTH_ERROR,
+        self, SSH_AUTH_AGAIN,
         [](YakClient *c, void *k) {
             return ssh_userauth_publickey(c->session, nullptr, static_cast<ssh_key>(k));
         },
         key.get());
+    if (rc == kOverdue)
+        co_return -1;
+    if (rc == kLate) {
+        log_error("Error: ssh_userauth_publickey_auto: timed out after %ld s", self->timeout);
+        co_return -1;
+    }
     if (rc != SSH_AUTH_SUCCESS) {
         log_error("Error: ssh_userauth_publickey_auto: %s",
-                  escaped(ssh_get_error(self->session)).s);
+                  error_or(self->session, auth_outcome(rc)).s);
         co_return -1;
     }
     co_return 0;
@@ -153,12 +189,24 @@ Task connect_steps(YakClient *self)
     if (verify_known_server(session, kSshKnownHosts) < 0)
         co_return -1;
     if (self->use_password) {
-        const int rc = co_await again_until_done(
-            self, SSH_AUTH_AGAIN, SSH_AUTH_ERROR, [](YakClient *c, void *) {
-                return ssh_userauth_password(c->session, c->user, c->password);
-            });
+        const int rc = co_await again_until_done(self, SSH_AUTH_AGAIN, [](YakClient *c, void *) {
+            return ssh_userauth_password(c->session, c->user, c->password);
+        });
+        if (rc == kOverdue)
+            co_return -1;
+        // The number is libssh's answer, an error when no answer came.
+        if (rc == kLate) {
+            log_error("Error: ssh_userauth_password: %d (timed out after %ld s)", SSH_AUTH_ERROR,
+                      self->timeout);
+            co_return -1;
+        }
+        if (rc == SSH_AUTH_ERROR) {
+            log_error("Error: ssh_userauth_password: %d (%s)", rc,
+                      error_or(session, auth_outcome(rc)).s);
+            co_return -1;
+        }
         if (rc != SSH_AUTH_SUCCESS) {
-            log_error("Error: ssh_userauth_password: %d", rc);
+            log_error("Error: ssh_userauth_password: %d (%s)", rc, auth_outcome(rc));
             co_return -1;
         }
     } else if (co_await authenticate_with_key(self) < 0) {
@@ -169,11 +217,18 @@ Task connect_steps(YakClient *self)
         log_error("Error: ssh_channel_new: %s", escaped(ssh_get_error(session)).s);
         co_return -1;
     }
-    if (co_await again_until_done(self, SSH_AGAIN, SSH_ERROR, [](YakClient *c, void *) {
-            return ssh_channel_open_forward(c->channel, kForwardHost, kForwardPort, kOriginHost,
-                                            kOriginPort);
-        }) != SSH_OK) {
-        log_error("Error: ssh_channel_open_forward: %s", escaped(ssh_get_error(session)).s);
+    const int rc = co_await again_until_done(self, SSH_AGAIN, [](YakClient *c, void *) {
+        return ssh_channel_open_forward(c->channel, kForwardHost, kForwardPort, kOriginHost,
+                                        kOriginPort);
+    });
+    if (rc == kOverdue)
+        co_return -1;
+    if (rc == kLate) {
+        log_error("Error: ssh_channel_open_forward: timed out after %ld s", self->timeout);
+        co_return -1;
+    }
+    if (rc != SSH_OK) {
+        log_error("Error: ssh_channel_open_forward: %s", error_or(session, "failed").s);
         co_return -1;
     }
     co_return 0;
@@ -197,9 +252,14 @@ Task yak_client_connect_ssh(YakClient *self)
     if (co_await connect_steps(self) == 0)
         co_return 0;
     // Clean up as a disconnection does. No channel is open on this path, so
-    // the disassociation cannot go out: without a channel the send fails
-    // quietly, and a channel that was made but not opened fails the write,
-    // which is logged. Then close what was opened.
+    // the disassociation cannot go out. A channel that was made but not
+    // opened goes first: its write would fail with "Remote channel is
+    // closed", which reads as if the channel had opened and closed again.
+    // Without a channel the send fails quietly. Then close what was opened.
+    if (self->channel && !ssh_channel_is_open(self->channel)) {
+        ssh_channel_free(self->channel);
+        self->channel = nullptr;
+    }
     yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
     // Named, not cast to void: g++ 12 miscompiles a `(void)co_await`.
     const int sent = co_await yak_client_send_packet(self);
@@ -227,15 +287,19 @@ Task yak_client_send_ssh(YakClient *self, const uint8_t *pos, unsigned int len)
             continue;
         }
         // The channel's window is full, or the session busy: wait.
-        if (!yak_still_due(deadline, self->timeout)) {
+        const Due due = yak_due(self, deadline);
+        if (due == Due::overdue)
+            co_return -1;
+        if (due == Due::timed_out) {
             log_error("Error: ssh_channel_write 0");
             co_return -1;
         }
         co_await session_wait(self, deadline);
     }
-    const int rc = co_await again_until_done(self, SSH_AGAIN, kLate, [](YakClient *c, void *) {
-        return ssh_blocking_flush(c->session, 0);
-    });
+    const int rc = co_await again_until_done(
+        self, SSH_AGAIN, [](YakClient *c, void *) { return ssh_blocking_flush(c->session, 0); });
+    if (rc == kOverdue)
+        co_return -1;
     if (rc == kLate) {
         log_error("Error: ssh_channel_write 0");
         co_return -1;
@@ -266,7 +330,10 @@ Task yak_client_recv_ssh(YakClient *self, uint8_t *pos, unsigned int len)
             moved_on(pos, len, n, deadline);
             continue;
         }
-        if (n == SSH_EOF || !yak_still_due(deadline, self->timeout)) {
+        const Due due = n == SSH_EOF ? Due::timed_out : yak_due(self, deadline);
+        if (due == Due::overdue)
+            co_return -1;
+        if (due == Due::timed_out) {
             log_error("Error: ssh_channel_read_timeout reached an end");
             co_return -1;
         }

@@ -21,14 +21,25 @@ int64_t yak_now_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool yak_still_due(int64_t &deadline, long timeout)
+bool yak_overdue(YakClient *self)
+{
+    YakClientState *state = yak_state(self);
+    if (state->op_deadline == kNoDeadline || yak_now_ms() < state->op_deadline)
+        return false;
+    log_error("Error: %s exceeded its deadline of %d ms", state->op_name, state->op_deadline_ms);
+    return true;
+}
+
+Due yak_due(YakClient *self, int64_t &deadline)
 {
     const int64_t now = yak_now_ms();
-    if (deadline == kNoDeadline) {
-        deadline = now + yak_timeout_ms(timeout);
-        return true;
-    }
-    return now < deadline;
+    const int64_t op_deadline = yak_state(self)->op_deadline;
+    if (deadline == kNoDeadline)
+        deadline = now + yak_timeout_ms(self->timeout);
+    // Whichever passed first says why the wait ends.
+    if (op_deadline != kNoDeadline && op_deadline <= deadline && yak_overdue(self))
+        return Due::overdue;
+    return now < deadline ? Due::wait : Due::timed_out;
 }
 
 short YakWait::await_resume() const noexcept
@@ -74,6 +85,7 @@ int settle(YakClientState *state)
         return YAKV2_PENDING;
     const int result = state->op.result();
     state->op.reset();
+    state->op_deadline = kNoDeadline;
     return result;
 }
 
@@ -101,12 +113,39 @@ int begin(YakClient *self, Task task)
     return settle(state);
 }
 
-// Marks the operations that follow as driven by the caller's loop.
-YakClient *by_steps(YakClient *self)
+// Arms the caller's deadline for the operation `name` about to begin.
+void arm_deadline(YakClient *self, const char *name)
+{
+    YakClientState *state = yak_state(self);
+    state->op_name = name;
+    state->op_deadline_ms = state->deadline_ms;
+    state->op_deadline = state->deadline_ms > 0 ? yak_now_ms() + state->deadline_ms : kNoDeadline;
+}
+
+// Marks the operation `name` that follows as driven by the caller's loop.
+YakClient *by_steps(YakClient *self, const char *name)
 {
     yak_state(self)->blocking = false;
+    arm_deadline(self, name);
     return self;
 }
+
+// A blocking call's operation, its deadline armed for as long as it runs.
+class BlockingOperation
+{
+  public:
+    BlockingOperation(YakClient *self, const char *name) : self_(self), blocking_(self)
+    {
+        arm_deadline(self, name);
+    }
+    ~BlockingOperation() { yak_state(self_)->op_deadline = kNoDeadline; }
+    BlockingOperation(const BlockingOperation &) = delete;
+    BlockingOperation &operator=(const BlockingOperation &) = delete;
+
+  private:
+    YakClient *self_;
+    BlockingCall blocking_;
+};
 
 } // namespace
 
@@ -138,6 +177,7 @@ void yak_op_abandon(YakClient *self)
     YakClientState *state = yak_state(self);
     state->waiting = nullptr;
     state->op.reset();
+    state->op_deadline = kNoDeadline;
 }
 
 } // namespace yakv2
@@ -149,7 +189,8 @@ int yak_client_connect_start(YakClient *self)
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (yakv2::refused(self, __func__))
         return -1;
-    return yakv2::begin(self, yakv2::ops::yak_client_connect(yakv2::by_steps(self)));
+    return yakv2::begin(
+        self, yakv2::ops::yak_client_connect(yakv2::by_steps(self, "yak_client_connect")));
 }
 
 int yak_client_request_start(YakClient *self, uint16_t opcode, ClientSource *src, ClientSink *snk)
@@ -157,8 +198,8 @@ int yak_client_request_start(YakClient *self, uint16_t opcode, ClientSource *src
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (yakv2::refused(self, __func__))
         return -1;
-    return yakv2::begin(self,
-                        yakv2::ops::yak_client_request(yakv2::by_steps(self), opcode, src, snk));
+    return yakv2::begin(self, yakv2::ops::yak_client_request(
+                                  yakv2::by_steps(self, "yak_client_request"), opcode, src, snk));
 }
 
 int yak_client_disconnect_start(YakClient *self)
@@ -166,7 +207,8 @@ int yak_client_disconnect_start(YakClient *self)
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (yakv2::refused(self, __func__))
         return -1;
-    return yakv2::begin(self, yakv2::ops::yak_client_disconnect(yakv2::by_steps(self)));
+    return yakv2::begin(
+        self, yakv2::ops::yak_client_disconnect(yakv2::by_steps(self, "yak_client_disconnect")));
 }
 
 int yak_client_pollfd(const YakClient *self, struct pollfd *pfd)
@@ -193,6 +235,14 @@ int yak_client_step(YakClient *self, short revents)
     return yakv2::settle(state);
 }
 
+int yak_client_set_deadline(YakClient *self, int ms)
+{
+    if (ms < 0)
+        return -1;
+    yakv2::yak_state(self)->deadline_ms = ms;
+    return 0;
+}
+
 int yak_client_connect(YakClient *self)
 {
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
@@ -200,7 +250,7 @@ int yak_client_connect(YakClient *self)
         log_error("Error: %s: another operation is in progress", __func__);
         return -1;
     }
-    const yakv2::BlockingCall blocking(self);
+    const yakv2::BlockingOperation operation(self, __func__);
     return yakv2::yak_run(self, yakv2::ops::yak_client_connect(self));
 }
 
@@ -212,7 +262,7 @@ int yak_client_disconnect(YakClient *self)
         yakv2::yak_op_abandon(self);
         return self->disconnect(self);
     }
-    const yakv2::BlockingCall blocking(self);
+    const yakv2::BlockingOperation operation(self, __func__);
     return yakv2::yak_run(self, yakv2::ops::yak_client_disconnect(self));
 }
 
@@ -223,7 +273,7 @@ int yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src, Clie
         log_error("Error: %s: another operation is in progress", __func__);
         return -1;
     }
-    const yakv2::BlockingCall blocking(self);
+    const yakv2::BlockingOperation operation(self, __func__);
     return yakv2::yak_run(self, yakv2::ops::yak_client_request(self, opcode, src, snk));
 }
 

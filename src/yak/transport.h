@@ -13,11 +13,13 @@
 //
 // What the steps guarantee, as the slots do (the contract in full is in
 // yakv2/yak/client.h): connect leaves nothing open on failure (sock -1, no
-// channel) and has no deadline of its own on the direct transport; send
+// channel) and has no deadline of its own on the direct transport (only the
+// operation's, when the caller set one); send
 // writes everything or fails after a wait of the time-out without progress,
 // with the send's own line; recv fills exactly what it is asked or fails,
 // keeping what arrived beyond it for the next receive; every failure is
-// logged once, where it happens; disconnect (a slot only) closes without
+// logged once, where it happens; a step whose operation's deadline passed
+// fails with that line alone; disconnect (a slot only) closes without
 // waiting. A step suspends only in a YakWait, whose deadline is what
 // yak_client_pollfd() reports.
 #pragma once
@@ -70,6 +72,13 @@ struct YakClientState {
     short revents;
     int64_t wait_deadline; // CLOCK_MONOTONIC ms, or kNoDeadline
     FrameArena frames;
+
+    // The caller's bound on a whole operation (yak_client_set_deadline), in
+    // ms; 0: none. Each public call arms it anew, for everything under it.
+    int deadline_ms;
+    int64_t op_deadline = kNoDeadline; // CLOCK_MONOTONIC ms of the armed one
+    int op_deadline_ms;                // its length, and the call it bounds,
+    const char *op_name;               // for its line
 };
 
 inline YakClientState *yak_state(YakClient *self)
@@ -104,14 +113,29 @@ Task yak_transport_recv(YakClient *self, void *buf, unsigned int len);
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t yak_now_ms();
 
-// The deadline of a wait after a call that found nothing to do: set at the
-// first such wait after progress (now + the time-out), kept by the ones that
-// follow. False once it has passed.
-bool yak_still_due(int64_t &deadline, long timeout);
+// What a step may do after a call that found nothing to do. The wait's own
+// deadline is set at the first such call after progress (now + the
+// time-out) and kept by the ones that follow; the operation's deadline ends
+// it when that comes first.
+enum class Due {
+    wait,      // not yet: wait, then try again
+    timed_out, // the time-out passed: the step logs its own line
+    overdue,   // the operation's deadline passed: logged already
+};
+Due yak_due(YakClient *self, int64_t &deadline);
+// True, after logging the operation's deadline line, once it has passed.
+bool yak_overdue(YakClient *self);
+// The earlier of two deadlines, either of which may be kNoDeadline.
+inline int64_t yak_earlier(int64_t a, int64_t b)
+{
+    if (a == kNoDeadline)
+        return b;
+    return b == kNoDeadline || a < b ? a : b;
+}
 
 // Suspends the Task until the descriptor is ready for `events` or the
-// deadline has passed; resumes with the revents the step was given, or, when
-// it was given none, with what a look without waiting finds.
+// deadline (or the operation's, when earlier) has passed; resumes with the revents the step was
+// given, or, when it was given none, with what a look without waiting finds.
 struct YakWait {
     YakClient *self;
     int fd;
@@ -125,7 +149,7 @@ struct YakWait {
         state->waiting = h;
         state->wait_fd = fd;
         state->wait_events = events;
-        state->wait_deadline = deadline;
+        state->wait_deadline = yak_earlier(deadline, state->op_deadline);
         state->revents = 0;
     }
     short await_resume() const noexcept;

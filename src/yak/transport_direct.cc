@@ -70,20 +70,25 @@ size_t take_ahead(YakClientState *state, uint8_t *to, size_t len)
 // call per packet, as a plain client makes. Linux fails such a receive with
 // EINTR after a stop and continue as well as after a handler ran; then a
 // look without waiting takes what arrived meanwhile, and only what is left
-// of the time-out is waited again. Returns what recv returns, EAGAIN once
-// the time-out passed; a socket that takes no time-out gets a look only,
-// and the caller's poll waits.
+// of the time-out (or of the operation, when that ends first) is waited
+// again. Returns what recv returns, EAGAIN once the time-out passed; a
+// socket that takes no time-out gets a look only, and the caller's poll
+// waits.
 ssize_t recv_in_wait(YakClient *self, uint8_t *to, size_t room, int64_t &deadline)
 {
     YakClientState *state = yak_state(self);
     const int limit = yak_timeout_ms(self->timeout);
     if (limit <= 0)
         return recv(self->sock, to, room, MSG_DONTWAIT);
-    int want = limit;
+    // The whole time-out for a new wait keeps the socket's setting as it is.
+    const auto left = [&](int64_t now) {
+        const int64_t until = yak_earlier(deadline, state->op_deadline);
+        return until - now >= limit ? limit : static_cast<int>(until - now);
+    };
+    const int64_t now = yak_now_ms();
     if (deadline == kNoDeadline)
-        deadline = yak_now_ms() + limit;
-    else
-        want = static_cast<int>(deadline - yak_now_ms());
+        deadline = now + limit;
+    int want = left(now);
     for (;;) {
         if (want <= 0) {
             errno = EAGAIN;
@@ -101,7 +106,7 @@ ssize_t recv_in_wait(YakClient *self, uint8_t *to, size_t room, int64_t &deadlin
         const ssize_t look = recv(self->sock, to, room, MSG_DONTWAIT);
         if (look >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return look;
-        want = static_cast<int>(deadline - yak_now_ms());
+        want = left(yak_now_ms());
     }
 }
 
@@ -143,9 +148,15 @@ Task yak_client_connect_direct(YakClient *self)
     }
     // Abandoning the connect closes it like any other (disconnect).
     self->sock = fd;
-    // No deadline: a connect ends when the system says so.
-    while (pending && !(co_await YakWait{self, fd, POLLOUT, kNoDeadline}))
-        ;
+    // No deadline of its own: a connect ends when the system says so, or
+    // when the operation's deadline passes.
+    while (pending && !(co_await YakWait{self, fd, POLLOUT, kNoDeadline})) {
+        if (yak_overdue(self)) {
+            close(fd);
+            self->sock = -1;
+            co_return -1;
+        }
+    }
     if (finish_connect(fd) < 0) {
         const int saved = errno;
         close(fd);
@@ -170,7 +181,10 @@ Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len
         const ssize_t n = send(self->sock, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The peer does not take more: wait, but no longer than a receive.
-            if (yak_still_due(deadline, self->timeout)) {
+            const Due due = yak_due(self, deadline);
+            if (due == Due::overdue)
+                co_return -1;
+            if (due == Due::wait) {
                 co_await YakWait{self, self->sock, POLLOUT, deadline};
                 continue;
             }
@@ -211,7 +225,10 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 break; // the receive below reports it
-            if (!yak_still_due(deadline, self->timeout)) {
+            const Due due = yak_due(self, deadline);
+            if (due == Due::overdue)
+                co_return -1;
+            if (due == Due::timed_out) {
                 timed_out(self);
                 co_return -1;
             }
@@ -231,7 +248,8 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
     int64_t deadline = kNoDeadline;
     if (total < len && state->answer_due && !state->blocking) {
         // Just sent: wait first, rather than look for nothing.
-        yak_still_due(deadline, self->timeout);
+        if (yak_due(self, deadline) == Due::overdue)
+            co_return -1;
         co_await YakWait{self, self->sock, POLLIN, deadline};
     }
     state->answer_due = false;
@@ -247,7 +265,10 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (yak_still_due(deadline, self->timeout)) {
+            const Due due = yak_due(self, deadline);
+            if (due == Due::overdue)
+                co_return -1;
+            if (due == Due::wait) {
                 co_await YakWait{self, self->sock, POLLIN, deadline};
                 continue;
             }

@@ -12,7 +12,9 @@
 #   user yaktest with the password "correct horse 7"
 #   /run/yakv2-ssh/               sshd_config, host keys in both forms, a
 #                                 second host key ("other") for the changed-key
-#                                 case, and the servers' logs
+#                                 case, the servers' logs, and slow-keys, with
+#                                 which OpenSSH's public-key authentication on
+#                                 port 2223 stalls
 set -euo pipefail
 # shellcheck source=../sandbox/bind-entry.sh
 source "$(dirname "$0")/../sandbox/bind-entry.sh"
@@ -68,8 +70,14 @@ echo 'yaktest:$6$yakv2salt$zo1sjtmv8xWG9qEW94ZO03VtAbRXb8uIx0M5LLIVKcX9FAKQR9k6S
 echo 'yaktest:x:64998:' >>/etc/group
 grep -qx /bin/sh /etc/shells || echo /bin/sh >>/etc/shells
 
+# A key lookup that takes longer than any test waits: on port 2223 OpenSSH's
+# public-key authentication stalls.
+printf '#!/bin/sh\nexec sleep 60\n' >"$state/slow-keys"
+chmod 755 "$state/slow-keys"
+
 cat >"$state/sshd_config" <<CONF
 ListenAddress 127.0.0.1:22
+ListenAddress 127.0.0.1:2223
 HostKey $state/host
 PidFile none
 UsePAM no
@@ -80,4 +88,8 @@ AuthorizedKeysFile .ssh/authorized_keys
 AllowTcpForwarding yes
 StrictModes yes
 LogLevel VERBOSE
+Match LocalPort 2223
+    AuthorizedKeysFile none
+    AuthorizedKeysCommand $state/slow-keys
+    AuthorizedKeysCommandUser root
 CONF

@@ -10,7 +10,7 @@ version=$2
 command -v man >/dev/null || { echo "SKIPPED: man (man-db) is not installed" >&2; exit 77; }
 failures=0
 for page in man1/yak.1 man1/lux.1 man1/yak-peer.1 man1/lux-peer.1 man3/libyakv2.3 \
-    man3/yak_client_step.3; do
+    man3/yak_client_step.3 man3/yak_client_set_timeout.3; do
     file=$prefix/share/man/$page
     if [ ! -s "$file" ]; then
         echo "FAIL: $page is not installed" >&2

@@ -128,8 +128,18 @@ struct YakClient {
  */
 YAKV2_EXPORT YakClient *yak_client_new(const char *host, const char *port, int ssh,
                                        int use_password, const char *user, const char *password);
-/* Sets the time-out of every wait for data, in seconds; -1 for a negative value. */
+/* Sets the time-out of every wait, in seconds; -1 for a negative value. It
+ * bounds each wait, counted from the last progress, not a whole operation:
+ * a peer that sends a byte now and then keeps an operation going. */
 YAKV2_EXPORT int yak_client_set_timeout(YakClient *self, int seconds);
+/* Bounds each operation that begins after it (connect, request, disconnect;
+ * blocking or begun with a _start call) to `ms` milliseconds from its
+ * call, its direct TCP connect and SSH handshake included: a wait that
+ * would last beyond it ends the operation with -1 and the line
+ * "Error: <call> exceeded its deadline of <ms> ms". 0, the default, sets
+ * none; -1 for a negative value. A caller's own transport slots are
+ * bounded only where they wait in the library's. */
+YAKV2_EXPORT_1_2 int yak_client_set_deadline(YakClient *self, int ms);
 /* Releases the client; it does not close an open connection. */
 YAKV2_EXPORT void yak_client_free(YakClient *self);
 /* Opens the transport, associates, and in YAKv1.1 fetches the token. */
@@ -160,9 +170,10 @@ YAKV2_EXPORT int yak_client_request(YakClient *self, uint16_t opcode, ClientSour
  *
  * yak_client_pollfd() fills pfd->fd and pfd->events (POLLIN and/or POLLOUT)
  * with what the operation waits for and returns the milliseconds until that
- * wait times out (0: step now), or -1 when the wait has no deadline (a
- * direct connect has none; each wait of an SSH handshake has the time-out,
- * as libssh's own connect had). With no operation in progress it sets
+ * wait times out or the operation's deadline passes, whichever is first (0:
+ * step now), or -1 when the wait has no deadline (a direct connect has none
+ * but the operation's; each wait of an SSH handshake has the time-out, as
+ * libssh's own connect had). With no operation in progress it sets
  * pfd->fd to -1 and returns -1. The descriptor may change from one step to
  * the next.
  *
