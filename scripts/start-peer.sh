@@ -11,6 +11,11 @@
 start_peer() {
     local out=$1 err=$2
     shift 2
+    # Emptied here, not only by the redirection below: that happens in the
+    # child, and a line left by an earlier peer with the same file would
+    # otherwise pass for this one's.
+    : >"$out"
+    : >"$err"
     if [ "$out" = "$err" ]; then
         "$@" >"$out" 2>&1 &
     else
