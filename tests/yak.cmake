@@ -7,6 +7,9 @@ yakv2_add_test(yak_refusal_test SANDBOX SOURCES yak_refusal_test.cc LIBS yakv2_y
 yakv2_add_test(yak_fault_test SANDBOX SOURCES yak_fault_test.cc LIBS yakv2_yak_peer)
 yakv2_add_test(yak_readahead_test SANDBOX SOURCES yak_readahead_test.cc LIBS ZLIB::ZLIB)
 
+# The frame arena's poisoning (the sanitizer build; skipped elsewhere).
+yakv2_add_test(yak_frames_test SOURCES yak_frames_test.cc)
+
 yakv2_add_test(yak_alloc_test SANDBOX SOURCES yak_alloc_test.cc LIBS yakv2_yak_peer yakv2_alloc_watch)
 
 # The figures of a large round trip: tests/sandbox/sandbox.sh build/tests/yak_bench 64
