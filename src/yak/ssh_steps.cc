@@ -58,6 +58,7 @@ Task again_until_done(YakClient *self, int again, int late, int (*call)(YakClien
 {
     int64_t deadline = kNoDeadline;
     for (;;) {
+        co_await YakCheckpoint{self};
         const int rc = call(self, arg);
         if (rc != again)
             co_return rc;
@@ -217,6 +218,7 @@ Task yak_client_send_ssh(YakClient *self, const uint8_t *pos, unsigned int len)
         co_return -1;
     int64_t deadline = kNoDeadline;
     while (len > 0) {
+        co_await YakCheckpoint{self};
         const int n = ssh_channel_write(self->channel, pos, len);
         if (n < 0) {
             log_error("Error: ssh_channel_write: %s", escaped(ssh_get_error(self->session)).s);
@@ -256,6 +258,7 @@ Task yak_client_recv_ssh(YakClient *self, uint8_t *pos, unsigned int len)
         co_return -1;
     int64_t deadline = kNoDeadline;
     while (len > 0) {
+        co_await YakCheckpoint{self};
         const int n = ssh_channel_read_nonblocking(self->channel, pos, len, 0);
         if (n == SSH_ERROR) {
             log_error("Error: ssh_channel_read_timeout: %s",

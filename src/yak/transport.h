@@ -70,6 +70,14 @@ struct YakClientState {
     short revents;
     int64_t wait_deadline; // CLOCK_MONOTONIC ms, or kNoDeadline
     FrameArena frames;
+
+    // The library's calls that run this client's code on the caller's
+    // stack now (ClientCall). A log handler runs inside them, and what it
+    // asks of the client meanwhile (a disconnect, a free) is done when the
+    // outermost one returns: the operation stops at its next YakCheckpoint.
+    unsigned calls;
+    bool stop_asked; // yak_client_disconnect() from inside
+    bool free_asked; // yak_client_free() from inside
 };
 
 inline YakClientState *yak_state(YakClient *self)
@@ -131,8 +139,63 @@ struct YakWait {
     short await_resume() const noexcept;
 };
 
+// True once a handler asked, from inside a call, to disconnect or free the
+// client: the operation must not touch the transport again.
+inline bool yak_stop_asked(const YakClient *self)
+{
+    const YakClientState *state = yak_state(self);
+    return state->stop_asked || state->free_asked;
+}
+
+// Where a step is about to use the transport. Once a handler asked to
+// disconnect or free the client, the Task suspends here for good, and the
+// call that runs it destroys it: nothing more is sent or read.
+struct YakCheckpoint {
+    YakClient *self;
+
+    bool await_ready() const noexcept { return !yak_stop_asked(self); }
+    void await_suspend(std::coroutine_handle<>) const noexcept
+    {
+        yak_state(self)->waiting = nullptr;
+    }
+    void await_resume() const noexcept {}
+};
+
+// Around each of the library's calls that runs the client's operation (or
+// closes it), made before its Task, which starts at once. A
+// yak_client_disconnect() or yak_client_free() made inside (by a log
+// handler) is only noted; when the outermost call ends, the operation is
+// abandoned, the transport closed and, for a free, the client released
+// (step.cc). The call's own result is then the abandoned one,
+// yak_call_result().
+class ClientCall
+{
+  public:
+    explicit ClientCall(YakClient *self) : state_(yak_state(self)) { state_->calls++; }
+    ~ClientCall();
+    ClientCall(const ClientCall &) = delete;
+    ClientCall &operator=(const ClientCall &) = delete;
+
+  private:
+    YakClientState *state_;
+};
+
+// What a call returns: its operation's result, or -1 once a handler asked
+// to disconnect or free the client during it.
+inline int yak_call_result(const YakClient *self, int result)
+{
+    return yak_stop_asked(self) ? -1 : result;
+}
+
+// True while one of the library's calls runs this client's code.
+inline bool yak_in_call(const YakClient *self)
+{
+    return yak_state(self)->calls > 0;
+}
+
 // Drives a Task to its end on this thread: poll, then step (step.cc). A
-// signal whose handler runs resumes the wait for what is left of it.
+// signal whose handler runs resumes the wait for what is left of it. A
+// Task stopped at a YakCheckpoint ends the run with -1.
 int yak_run(YakClient *self, Task task);
 
 // Around a blocking call, made before its Task (which starts at once):
@@ -140,15 +203,18 @@ int yak_run(YakClient *self, Task task);
 class BlockingCall
 {
   public:
-    explicit BlockingCall(YakClient *self) : state_(yak_state(self)), was_(state_->blocking)
+    explicit BlockingCall(YakClient *self)
+        : call_(self), state_(yak_state(self)), was_(state_->blocking)
     {
         state_->blocking = true;
     }
+    // The flag is put back before call_ ends, which may release the client.
     ~BlockingCall() { state_->blocking = was_; }
     BlockingCall(const BlockingCall &) = delete;
     BlockingCall &operator=(const BlockingCall &) = delete;
 
   private:
+    ClientCall call_;
     YakClientState *state_;
     bool was_;
 };
@@ -180,6 +246,8 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len);
 int yak_client_init_ssh(YakClient *self, const char *host, const char *port, int use_password,
                         const char *user, const char *password);
 void yak_client_release_ssh(YakClient *self);
+// Releases the record and everything it owns, closing nothing (client.cc).
+void yak_client_release(YakClient *self);
 
 // A wait of `seconds` in milliseconds, as poll() and libssh take it: a
 // signed 32-bit count, so longer time-outs are cut to the largest one

@@ -130,7 +130,11 @@ YAKV2_EXPORT YakClient *yak_client_new(const char *host, const char *port, int s
                                        int use_password, const char *user, const char *password);
 /* Sets the time-out of every wait for data, in seconds; -1 for a negative value. */
 YAKV2_EXPORT int yak_client_set_timeout(YakClient *self, int seconds);
-/* Releases the client; it does not close an open connection. */
+/*
+ * Releases the client; it does not close an open connection. Called from a
+ * log handler inside one of the client's own calls, it takes effect when
+ * that call returns (see "Abandoning" below).
+ */
 YAKV2_EXPORT void yak_client_free(YakClient *self);
 /* Opens the transport, associates, and in YAKv1.1 fetches the token. */
 YAKV2_EXPORT int yak_client_connect(YakClient *self);
@@ -182,6 +186,12 @@ YAKV2_EXPORT int yak_client_request(YakClient *self, uint16_t opcode, ClientSour
  * takes them at once. A connect abandoned while under way is closed the
  * same way. The source and sink of an abandoned request are closed, without
  * lines.
+ *
+ * From a log handler (yakv2/log.h) inside one of the client's own calls,
+ * blocking or a step, both are deferred: the operation stops before it
+ * sends or reads anything more, is abandoned as above when the call
+ * returns, and the call returns -1 (after a free the client is gone);
+ * yak_client_disconnect() itself returns 0 at once.
  */
 YAKV2_EXPORT_1_1 int yak_client_connect_start(YakClient *self);
 YAKV2_EXPORT_1_1 int yak_client_request_start(YakClient *self, uint16_t opcode, ClientSource *src,
