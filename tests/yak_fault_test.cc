@@ -23,6 +23,7 @@
 
 #include "valgrind.h"
 #include "yak_fixture.h"
+#include "yak_fork_child.h"
 #include "yakv2/log.h"
 
 namespace
@@ -529,6 +530,18 @@ TEST_F(HandlerEndsItsClient, OperationStopsAndTheCallReturnsTheAbandonedResult)
             }
         }
     }
+}
+
+TEST_F(Faults, ForkedChildEndingItsCopyLeavesTheParentsConversationAlone)
+{
+    yak_fork_test::expect_parent_unharmed(
+        [] {
+            YakClient *c = yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr);
+            if (c)
+                c->version = YAK_VERSION_1_1;
+            return c;
+        },
+        *peer_);
 }
 
 TEST_F(Faults, DescriptorsAbove1024Work)

@@ -20,6 +20,7 @@
 #include "capture.h"
 #include "ssh_fixture.h"
 #include "valgrind.h"
+#include "yak_fork_child.h"
 #include "yak_peer.h"
 #include "yakv2/yak/client.h"
 
@@ -121,6 +122,22 @@ YAKV2_SSH_EACH_SERVER_AND_AUTH(SshConversationTest);
 
 // Whatever stops the SSH connect, the client names it, then "Error: connect";
 // the peer never hears from it, and the client can be closed and freed.
+// A forked child that frees or disconnects its copy writes nothing on the
+// shared socket: the parent's next packet is still the one the server's
+// cipher expects.
+TEST_P(SshConversationTest, ForkedChildEndingItsCopyLeavesTheParentsSessionAlone)
+{
+    const Auth auth = std::get<1>(GetParam());
+    yak_fork_test::expect_parent_unharmed(
+        [auth] {
+            YakClient *c = new_client(auth);
+            if (c)
+                c->version = YAK_VERSION_1_1;
+            return c;
+        },
+        peer_);
+}
+
 TEST_F(SshTest, FailedConnectIsReportedAndLeavesNothingOpen)
 {
     struct Case {

@@ -3,6 +3,7 @@
 // transport the layers above use.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -42,6 +43,17 @@ bool yak_slots_own(const YakClient *self)
     return steps && steps->connect_step && self->connect == steps->connect &&
            self->disconnect == steps->disconnect && self->set_timeout == steps->set_timeout &&
            self->send == steps->send && self->recv == steps->recv;
+}
+
+void yak_mark_connected(YakClient *self)
+{
+    yak_state(self)->connected_by = getpid();
+}
+
+bool yak_connected_here(const YakClient *self)
+{
+    const pid_t by = yak_state(self)->connected_by;
+    return by == 0 || by == getpid();
 }
 
 void yak_client_release(YakClient *self)

@@ -148,6 +148,7 @@ Task connect_steps(YakClient *self)
         co_return -1;
     // Without blocking from the first call on; every wait is the step's.
     ssh_set_blocking(session, 0);
+    yak_mark_connected(self);
     if (co_await connect_close_on_exec(self) < 0)
         co_return -1;
     // Before any credential leaves the process.

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <coroutine>
 
@@ -78,6 +79,9 @@ struct YakClientState {
     unsigned calls;
     bool stop_asked; // yak_client_disconnect() from inside
     bool free_asked; // yak_client_free() from inside
+    // The process that opened the transport: in another one (a forked
+    // child) the connection is the parent's, and closing sends nothing.
+    pid_t connected_by;
 };
 
 inline YakClientState *yak_state(YakClient *self)
@@ -222,6 +226,12 @@ class BlockingCall
 // stands (its frames destroyed, nothing sent).
 bool yak_op_busy(const YakClient *self);
 void yak_op_abandon(YakClient *self);
+
+// The transport opened by this process (set by the connect steps), or not
+// yet opened: false only in another process, a forked child, whose closing
+// must leave the connection on the wire to the process that made it.
+void yak_mark_connected(YakClient *self);
+bool yak_connected_here(const YakClient *self);
 
 // Direct TCP transport: slots, and steps (installed by client.cc).
 extern const YakTransportSteps kYakDirect;

@@ -143,6 +143,7 @@ Task yak_client_connect_direct(YakClient *self)
     }
     // Abandoning the connect closes it like any other (disconnect).
     self->sock = fd;
+    yak_mark_connected(self);
     // No deadline: a connect ends when the system says so.
     while (pending && !(co_await YakWait{self, fd, POLLOUT, kNoDeadline}))
         ;

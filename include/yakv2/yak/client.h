@@ -192,6 +192,12 @@ YAKV2_EXPORT int yak_client_request(YakClient *self, uint16_t opcode, ClientSour
  * sends or reads anything more, is abandoned as above when the call
  * returns, and the call returns -1 (after a free the client is gone);
  * yak_client_disconnect() itself returns 0 at once.
+ *
+ * In another process than the one that connected the client (a child after
+ * fork()), yak_client_disconnect() and yak_client_free() send nothing (no
+ * disassociation, no SSH close or disconnect message) and close only that
+ * process's copies of the descriptors: the connection is still the
+ * connecting process's.
  */
 YAKV2_EXPORT_1_1 int yak_client_connect_start(YakClient *self);
 YAKV2_EXPORT_1_1 int yak_client_request_start(YakClient *self, uint16_t opcode, ClientSource *src,
