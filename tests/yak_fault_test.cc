@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "valgrind.h"
+#include "yak_ending_handler.h"
 #include "yak_fixture.h"
 #include "yak_fork_child.h"
 #include "yakv2/log.h"
@@ -376,160 +377,55 @@ TEST_F(Abandoning, ConnectThatNeverEndsIsAbandonedByFree)
 // line the handler acts on.
 class HandlerEndsItsClient : public yak_test::YakTest
 {
-  protected:
-    struct Hand {
-        YakClient *client = nullptr;
-        std::string trigger; // the first message starting so
-        bool free_it = false;
-        bool fired = false;
-        std::vector<std::string> problems; // error and warning texts from the trigger on
-    };
-
-    static int handler(void *context, int level, const char *, int, const char *text)
-    {
-        auto *hand = static_cast<Hand *>(context);
-        const std::string t(text);
-        if (!hand->fired && t.rfind(hand->trigger, 0) == 0) {
-            hand->fired = true;
-            if (hand->free_it)
-                yak_client_free(hand->client);
-            else
-                EXPECT_EQ(yak_client_disconnect(hand->client), 0);
-        }
-        if (hand->fired && level <= LOG_WARNING)
-            hand->problems.push_back(t);
-        return 0;
-    }
-
-    void TearDown() override
-    {
-        yakv2_set_log_handler(nullptr, nullptr);
-        YakTest::TearDown();
-    }
 };
 
 TEST_F(HandlerEndsItsClient, OperationStopsAndTheCallReturnsTheAbandonedResult)
 {
-    enum Op { Connect, Request };
-    struct Row {
-        const char *name;
-        Op op;
-        const char *trigger;
-        bool info;                         // the trigger is an info line (none without trace)
+    using namespace yak_reentry_test;
+    struct Row : Trigger {
         std::vector<uint8_t> new_controls; // what the peer receives of the operation
         int new_requests;                  // -1: not counted
     };
     const Row rows[] = {
-        {"the reply's wait times out",
-         Request,
-         "Error: Receiving YAK packet exceeded timeout",
-         false,
+        {{"the reply's wait times out", Op::Request, "Error: Receiving YAK packet exceeded timeout",
+          false},
          {},
          -1},
-        {"the association's answer arrives",
-         Connect,
-         "Info: yak_client_recv_direct",
-         true,
+        {{"the association's answer arrives", Op::Connect, "Info: yak_client_recv_direct", true},
          {YAK_CODE_ASSOC_REQUEST},
          0},
-        {"the request's first packet is about to go",
-         Request,
-         "Info: yak_client_send_direct",
-         true,
+        {{"the request's first packet is about to go", Op::Request, "Info: yak_client_send_direct",
+          true},
          {},
          0},
     };
-    const Bytes payload = yak_peer::pattern(2 * YAK_MAX_PAYLOAD, 5);
-    for (const Row &row : rows) {
-        if (row.info && !yakv2_trace())
-            continue;
-        std::vector<std::string> blocking_problems[2];
-        for (const bool steps : {false, true}) {
-            for (const bool free_it : {false, true}) {
-                SCOPED_TRACE(std::string(row.name) + (steps ? ", steps" : ", blocking") +
-                             (free_it ? ", free" : ", disconnect"));
-                peer_->clear();
-                ASSERT_TRUE(peer_->wait_idle()); // the last row's connection is gone
-                const int fds = yakv2_test::open_fds();
-                YakClient *c = yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr);
-                ASSERT_NE(c, nullptr);
-                c->version = YAK_VERSION_1_1;
-                ClientSourceBuffer src;
-                ClientSinkBuffer snk;
-                Bytes reply(payload.size());
-                client_source_buffer_init(&src, payload.data(), static_cast<int>(payload.size()));
-                client_sink_buffer_init(&snk, reply.data(), static_cast<int>(reply.size()));
-                if (row.op == Request) {
-                    ASSERT_EQ(yak_client_connect(c), 0);
-                    yak_client_set_timeout(c, 0);
-                    peer_->set_fault({FaultKind::stall, 9, 0, 0});
-                }
-                // A YAKv1.1 connect ends with the token's reply: the peer has
-                // taken everything of it.
-                const size_t controls_before = peer_->controls().size();
-                const size_t requests_before = peer_->requests().size();
-
-                Hand hand;
-                hand.client = c;
-                hand.trigger = row.trigger;
-                hand.free_it = free_it;
-                ASSERT_EQ(yakv2_set_log_handler(handler, &hand), 0);
-                int rc;
-                if (row.op == Connect)
-                    rc = steps ? yak_test::finish_by_steps(c, yak_client_connect_start(c))
-                               : yak_client_connect(c);
-                else
-                    rc = steps ? yak_test::finish_by_steps(
-                                     c, yak_client_request_start(c, 9, &src.base, &snk.base))
-                               : yak_client_request(c, 9, &src.base, &snk.base);
-                yakv2_set_log_handler(nullptr, nullptr);
-
-                EXPECT_TRUE(hand.fired);
-                EXPECT_EQ(rc, -1);
-                if (!steps) {
-                    blocking_problems[free_it] = hand.problems;
-                } else {
-                    EXPECT_EQ(hand.problems, blocking_problems[free_it]);
-                }
-                if (row.info) {
-                    EXPECT_EQ(hand.problems, std::vector<std::string>{});
-                }
-                if (!free_it) {
-                    EXPECT_EQ(c->sock, -1);
-                    pollfd pfd;
-                    EXPECT_EQ(yak_client_pollfd(c, &pfd), -1);
-                }
-                EXPECT_TRUE(peer_->wait_idle());
-                if (free_it) {
-                    EXPECT_EQ(yakv2_test::open_fds(), fds); // the socket went with it
-                }
-                const std::vector<uint8_t> controls = peer_->controls();
-                EXPECT_EQ(
-                    std::vector<uint8_t>(controls.begin() + static_cast<long>(controls_before),
-                                         controls.end()),
-                    row.new_controls);
-                if (row.new_requests >= 0) {
-                    EXPECT_EQ(peer_->requests().size(),
-                              requests_before + static_cast<size_t>(row.new_requests));
-                }
-                if (!free_it) {
-                    // Idle again: it connects and carries a request.
-                    peer_->set_fault({FaultKind::none, 0, 0, 0});
-                    yak_client_set_timeout(c, 20);
-                    EXPECT_EQ(yak_client_connect(c), 0);
-                    Bytes small(16);
-                    ClientSourceBuffer s2;
-                    ClientSinkBuffer k2;
-                    const uint8_t two[] = {1, 2};
-                    client_source_buffer_init(&s2, two, 2);
-                    client_sink_buffer_init(&k2, small.data(), 16);
-                    EXPECT_EQ(yak_client_request(c, 9, &s2.base, &k2.base), 2);
-                    EXPECT_EQ(yak_client_disconnect(c), 0);
-                    yak_client_free(c);
-                }
-            }
+    for_each_run(rows, [this](const Row &row, bool steps, bool free_it,
+                              std::vector<std::string>(&blocking)[2]) {
+        ASSERT_TRUE(peer_->wait_idle()); // the last row's connection is gone
+        peer_->clear();
+        const int fds = yakv2_test::open_fds();
+        YakClient *c = yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr);
+        ASSERT_NE(c, nullptr);
+        const Received before =
+            expect_stopped(c, *peer_, row.op, steps, row.trigger, row.info, free_it, blocking);
+        if (!free_it) {
+            EXPECT_EQ(c->sock, -1);
         }
-    }
+        EXPECT_TRUE(peer_->wait_idle());
+        if (free_it) {
+            EXPECT_EQ(yakv2_test::open_fds(), fds); // the socket went with it
+        }
+        const std::vector<uint8_t> controls = peer_->controls();
+        EXPECT_EQ(std::vector<uint8_t>(controls.begin() + static_cast<long>(before.controls),
+                                       controls.end()),
+                  row.new_controls);
+        if (row.new_requests >= 0) {
+            EXPECT_EQ(peer_->requests().size(),
+                      before.requests + static_cast<size_t>(row.new_requests));
+        }
+        if (!free_it)
+            expect_usable_again(c, *peer_);
+    });
 }
 
 TEST_F(Faults, ForkedChildEndingItsCopyLeavesTheParentsConversationAlone)

@@ -53,6 +53,7 @@ inline void expect_parent_unharmed(const std::function<YakClient *()> &make, yak
     const std::vector<uint8_t> payload = yak_peer::pattern(3 * YAK_MAX_PAYLOAD - 100, 11);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        ASSERT_TRUE(peer.wait_idle()); // the last row's connection is gone
         peer.clear();
         const int connections = peer.connections();
         const int bad_packets = peer.bad_packets();
@@ -68,19 +69,29 @@ inline void expect_parent_unharmed(const std::function<YakClient *()> &make, yak
             ASSERT_EQ(yak_client_request_start(c, 9, &src.base, &snk.base), YAKV2_PENDING);
         }
 
+        // The verdict comes through a pipe: valgrind takes the exit status
+        // for the child's own leaks (the parent's objects it never frees).
+        int verdict[2];
+        ASSERT_EQ(pipe(verdict), 0);
         const pid_t pid = fork();
         if (pid == 0) {
+            close(verdict[0]);
             int rc = 0;
             if (row.free_it)
                 yak_client_free(c);
             else
                 rc = yak_client_disconnect(c);
-            _exit(rc == 0 ? 0 : 1);
+            const char said = rc == 0 ? 'y' : 'n';
+            (void)!write(verdict[1], &said, 1);
+            _exit(0);
         }
         ASSERT_GT(pid, 0);
-        int status = -1;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        close(verdict[1]);
+        char said = 0;
+        EXPECT_EQ(read(verdict[0], &said, 1), 1);
+        close(verdict[0]);
+        EXPECT_EQ(said, 'y');
+        ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
 
         if (row.pending) {
             EXPECT_EQ(yak_test::finish_by_steps(c, YAKV2_PENDING),
