@@ -17,7 +17,7 @@ namespace
 
 using yakv2::FrameArena;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(YAKV2_FRAMES_POISONED)
 void touch(void *p)
 {
     static_cast<volatile unsigned char *>(p)[0] = 7;
@@ -55,7 +55,7 @@ TEST(FrameArena, ReleasedFramesArePoisonedForTheSanitizer)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(YAKV2_FRAMES_POISONED)
     fprintf(stderr, "SKIPPED: needs the AddressSanitizer build (YAKV2_SANITIZE=ON)\n");
     return 77;
 #else

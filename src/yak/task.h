@@ -21,7 +21,15 @@
 #include <coroutine>
 #include <new>
 
+// g++ says it builds for AddressSanitizer with a macro, clang as a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define YAKV2_FRAMES_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define YAKV2_FRAMES_POISONED 1
+#endif
+#endif
+#if defined(YAKV2_FRAMES_POISONED)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -71,7 +79,7 @@ class FrameArena
     static constexpr size_t kAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
     static constexpr size_t kHead = kAlign;
     static constexpr size_t round_up(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(YAKV2_FRAMES_POISONED)
     static void poison(const void *at, size_t n)
     {
         ASAN_POISON_MEMORY_REGION(at, n);
