@@ -84,7 +84,8 @@ YAKV2_EXPORT_1_1 int yakv2_trace(void);
  * stops before it sends or reads anything more and is abandoned, the call
  * returns -1, and after a free the client is gone. Another operation
  * started on that client from the handler is refused (-1, with an error
- * line).
+ * line). A lux_client_free() from inside a reception of that LUX client is
+ * deferred alike: the reception returns -1, then the client is released.
  *
  * yakv2_set_log_handler() may be called at any time from any thread; a
  * message sees the old pair or the new one, never the handler of one with
