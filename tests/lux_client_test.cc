@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 #include <functional>
 
 #include "lux_fixture.h"
+#include "yakv2/log.h"
 
 using namespace yakv2_test;
 
@@ -266,6 +268,71 @@ TEST_F(LuxClientTest, RejectedDatagrams)
         EXPECT_EQ(requests[1].hdr.opaque8, 0u);
         EXPECT_EQ(requests[1].hdr.error_code, 0u);
         EXPECT_EQ(requests[1].hdr.version, LUX_VERSION);
+    }
+}
+
+// A log handler that frees the client whose reception logged the message:
+// the reception goes on with the client intact, returns -1, and the client
+// and its socket are released as it returns. Both forms of the reception;
+// the one without waiting only where a datagram is there.
+TEST_F(LuxClientTest, HandlerFreeingItsClientDuringAReception)
+{
+    struct Hand {
+        LuxClient *client;
+        const char *trigger;
+        bool fired;
+    };
+    auto handler = [](void *context, int, const char *, int, const char *text) {
+        auto *h = static_cast<Hand *>(context);
+        if (!h->fired && strncmp(text, h->trigger, strlen(h->trigger)) == 0) {
+            h->fired = true;
+            lux_client_free(h->client);
+        }
+        return 0;
+    };
+    const struct {
+        const char *name;
+        LuxFault fault;
+        const char *trigger;
+    } rows[] = {
+        {"time-out", {.silent = true}, "Warning: Receiving LUX packet exceeded timeout"},
+        {"other opcode", {.opcode = kOpcode + 1}, "Warning: Received LUX packet with mismatched"},
+        {"bad checksum", {.bad_checksum = true}, "Error: Received LUX packet with wrong checksum"},
+        {"from another address", {.from_other = true}, "Warning: Dropped LUX packet from"},
+    };
+    for (const auto &row : rows) {
+        for (const bool nowait : {false, true}) {
+            if (nowait && row.fault.silent)
+                continue;
+            SCOPED_TRACE(std::string(row.name) + (nowait ? ", without waiting" : ""));
+            LuxClient *c = lux_client_new(nullptr, nullptr);
+            ASSERT_NE(c, nullptr);
+            const int sock = c->sock;
+            c->timeout = row.fault.silent ? 0 : 5;
+            // The time-out waits for a request never sent: a silent one could
+            // still be on its way to the responder when the next row begins.
+            if (!row.fault.silent) {
+                responder->clear();
+                responder->push_fault(row.fault);
+                ASSERT_EQ(lux_send(c, kOpcode, lux_pattern(4)), 0);
+            }
+            RecordingSink snk;
+            Hand hand = {c, row.trigger, false};
+            ASSERT_EQ(yakv2_set_log_handler(handler, &hand), 0);
+            int rc;
+            if (nowait) {
+                pollfd pfd = {c->sock, POLLIN, 0};
+                ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+                rc = lux_client_recv_reply_nowait(c, kOpcode, &snk.buf.base);
+            } else {
+                rc = lux_client_recv_reply(c, kOpcode, &snk.buf.base);
+            }
+            yakv2_set_log_handler(nullptr, nullptr);
+            EXPECT_TRUE(hand.fired);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(snk.opens, 0);
+            EXPECT_EQ(fcntl(sock, F_GETFD), -1); // the socket went with the client
+        }
     }
 }
 

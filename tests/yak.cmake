@@ -7,6 +7,12 @@ yakv2_add_test(yak_refusal_test SANDBOX SOURCES yak_refusal_test.cc LIBS yakv2_y
 yakv2_add_test(yak_fault_test SANDBOX SOURCES yak_fault_test.cc LIBS yakv2_yak_peer)
 yakv2_add_test(yak_readahead_test SANDBOX SOURCES yak_readahead_test.cc LIBS ZLIB::ZLIB)
 
+# The frame arena's poisoning: only AddressSanitizer can see it, so the test
+# exists only in that build (a skip elsewhere would leave every run incomplete).
+if(YAKV2_SANITIZE AND YAKV2_SANITIZERS MATCHES "address")
+  yakv2_add_test(yak_frames_test SOURCES yak_frames_test.cc)
+endif()
+
 yakv2_add_test(yak_alloc_test SANDBOX SOURCES yak_alloc_test.cc LIBS yakv2_yak_peer yakv2_alloc_watch)
 
 # The figures of a large round trip: tests/sandbox/sandbox.sh build/tests/yak_bench 64

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "valgrind.h"
+#include "yak_ending_handler.h"
 #include "yak_fixture.h"
+#include "yak_fork_child.h"
 #include "yakv2/log.h"
 
 namespace
@@ -365,6 +367,77 @@ TEST_F(Abandoning, ConnectThatNeverEndsIsAbandonedByFree)
     for (int f : fillers)
         close(f);
     close(lfd);
+}
+
+// A log handler that ends its own client from inside that client's
+// operation, blocking or driven by steps: the operation stops where it
+// stands, the peer gets nothing more, and the call returns -1 once the
+// transport is closed (and, for a free, the client released). Both paths
+// stop at the same place, with the same problem lines. Each row names the
+// line the handler acts on.
+class HandlerEndsItsClient : public yak_test::YakTest
+{
+};
+
+TEST_F(HandlerEndsItsClient, OperationStopsAndTheCallReturnsTheAbandonedResult)
+{
+    using namespace yak_reentry_test;
+    struct Row : Trigger {
+        std::vector<uint8_t> new_controls; // what the peer receives of the operation
+        int new_requests;                  // -1: not counted
+    };
+    const Row rows[] = {
+        {{"the reply's wait times out", Op::Request, "Error: Receiving YAK packet exceeded timeout",
+          false},
+         {},
+         -1},
+        {{"the association's answer arrives", Op::Connect, "Info: yak_client_recv_direct", true},
+         {YAK_CODE_ASSOC_REQUEST},
+         0},
+        {{"the request's first packet is about to go", Op::Request, "Info: yak_client_send_direct",
+          true},
+         {},
+         0},
+    };
+    for_each_run(rows, [this](const Row &row, bool steps, bool free_it,
+                              std::vector<std::string>(&blocking)[2]) {
+        ASSERT_TRUE(peer_->wait_idle()); // the last row's connection is gone
+        peer_->clear();
+        const int fds = yakv2_test::open_fds();
+        YakClient *c = yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr);
+        ASSERT_NE(c, nullptr);
+        const Received before =
+            expect_stopped(c, *peer_, row.op, steps, row.trigger, row.info, free_it, blocking);
+        if (!free_it) {
+            EXPECT_EQ(c->sock, -1);
+        }
+        EXPECT_TRUE(peer_->wait_idle());
+        if (free_it) {
+            EXPECT_EQ(yakv2_test::open_fds(), fds); // the socket went with it
+        }
+        const std::vector<uint8_t> controls = peer_->controls();
+        EXPECT_EQ(std::vector<uint8_t>(controls.begin() + static_cast<long>(before.controls),
+                                       controls.end()),
+                  row.new_controls);
+        if (row.new_requests >= 0) {
+            EXPECT_EQ(peer_->requests().size(),
+                      before.requests + static_cast<size_t>(row.new_requests));
+        }
+        if (!free_it)
+            expect_usable_again(c, *peer_);
+    });
+}
+
+TEST_F(Faults, ForkedChildEndingItsCopyLeavesTheParentsConversationAlone)
+{
+    yak_fork_test::expect_parent_unharmed(
+        [] {
+            YakClient *c = yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr);
+            if (c)
+                c->version = YAK_VERSION_1_1;
+            return c;
+        },
+        *peer_);
 }
 
 TEST_F(Faults, DescriptorsAbove1024Work)

@@ -5,6 +5,7 @@
 // because every packet is hex-dumped.
 #pragma once
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,19 @@ namespace yak_test
 {
 
 using Bytes = std::vector<uint8_t>;
+
+// Steps an operation that a _start call began (`rc` is what it returned)
+// from a poll() loop until it ends; its result.
+inline int finish_by_steps(YakClient *c, int rc)
+{
+    while (rc == YAKV2_PENDING) {
+        pollfd pfd;
+        const int ms = yak_client_pollfd(c, &pfd);
+        const int ready = poll(&pfd, 1, ms);
+        rc = yak_client_step(c, ready > 0 ? pfd.revents : short{0});
+    }
+    return rc;
+}
 
 class YakTest : public ::testing::Test
 {

@@ -20,6 +20,8 @@
 #include "capture.h"
 #include "ssh_fixture.h"
 #include "valgrind.h"
+#include "yak_ending_handler.h"
+#include "yak_fork_child.h"
 #include "yak_peer.h"
 #include "yakv2/yak/client.h"
 
@@ -121,6 +123,54 @@ YAKV2_SSH_EACH_SERVER_AND_AUTH(SshConversationTest);
 
 // Whatever stops the SSH connect, the client names it, then "Error: connect";
 // the peer never hears from it, and the client can be closed and freed.
+// A log handler that frees or disconnects its SSH client from inside the
+// client's operation: the operation stops there, blocking or by steps with
+// the same lines, the call returns -1, and a disconnected client connects
+// again.
+TEST_P(SshConversationTest, HandlerEndingItsClientStopsTheOperation)
+{
+    using namespace yak_reentry_test;
+    const Trigger rows[] = {
+        {"the association request is about to go", Op::Connect, "Info: yak_client_send_packet",
+         true},
+        {"the reply's wait ends", Op::Request, "Error: ssh_channel_read_timeout", false},
+    };
+    QuietStderr quiet;
+    const Auth auth = std::get<1>(GetParam());
+    for_each_run(rows, [this, auth](const Trigger &row, bool steps, bool free_it,
+                                    std::vector<std::string>(&blocking)[2]) {
+        ASSERT_TRUE(peer_.wait_idle()); // the last row's connection is gone
+        peer_.clear();
+        YakClient *c = new_client(auth);
+        ASSERT_NE(c, nullptr);
+        const Received before =
+            expect_stopped(c, peer_, row.op, steps, row.trigger, row.info, free_it, blocking);
+        EXPECT_TRUE(peer_.wait_idle());
+        // Nothing of YAK after the stop: no association, no disassociation.
+        EXPECT_EQ(peer_.controls().size(), before.controls);
+        if (!free_it) {
+            EXPECT_EQ(c->channel, nullptr);
+            expect_usable_again(c, peer_);
+        }
+    });
+}
+
+// A forked child that frees or disconnects its copy writes nothing on the
+// shared socket: the parent's next packet is still the one the server's
+// cipher expects.
+TEST_P(SshConversationTest, ForkedChildEndingItsCopyLeavesTheParentsSessionAlone)
+{
+    const Auth auth = std::get<1>(GetParam());
+    yak_fork_test::expect_parent_unharmed(
+        [auth] {
+            YakClient *c = new_client(auth);
+            if (c)
+                c->version = YAK_VERSION_1_1;
+            return c;
+        },
+        peer_);
+}
+
 TEST_F(SshTest, FailedConnectIsReportedAndLeavesNothingOpen)
 {
     struct Case {

@@ -87,6 +87,15 @@ YAKV2_EXPORT_1_1 int yakv2_trace(void);
  * library) is not handed to the handler again; it goes to syslog and the
  * decorated line.
  *
+ * A handler may end the YAK client whose operation logged the message,
+ * with yak_client_disconnect() or yak_client_free(). Inside one of that
+ * client's calls both are deferred until the call returns: the operation
+ * stops before it sends or reads anything more and is abandoned, the call
+ * returns -1, and after a free the client is gone. Another operation
+ * started on that client from the handler is refused (-1, with an error
+ * line). A lux_client_free() from inside a reception of that LUX client is
+ * deferred alike: the reception returns -1, then the client is released.
+ *
  * yakv2_set_log_handler() may be called at any time from any thread; a
  * message sees the old pair or the new one, never the handler of one with
  * the context of the other. A null handler removes it. A set allocates

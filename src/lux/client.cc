@@ -126,11 +126,22 @@ extern "C" int lux_client_reset_peer(LuxClient *client)
     return 0;
 }
 
+void yakv2::lux_client_release(LuxClient *client)
+{
+    if (client->sock >= 0)
+        close(client->sock);
+    free(lux_state(client));
+}
+
 extern "C" void lux_client_free(LuxClient *client)
 {
     if (client == nullptr)
         return;
-    if (client->sock >= 0)
-        close(client->sock);
-    free(yakv2::lux_state(client));
+    yakv2::LuxClientState *state = yakv2::lux_state(client);
+    // From a log handler inside a reception: released when it returns.
+    if (state->calls > 0) {
+        state->free_asked = true;
+        return;
+    }
+    yakv2::lux_client_release(client);
 }

@@ -186,7 +186,12 @@ extern "C" int lux_client_send_request(LuxClient *client, uint16_t opcode, Clien
     return yakv2::lux_client_send_packet(client);
 }
 
-extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk)
+namespace yakv2
+{
+namespace
+{
+
+int recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk)
 {
     LuxPacket &p = client->packet;
     const LUX_HDR kept = p.pkt.hdr;
@@ -220,6 +225,15 @@ extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientS
         return -1;
     }
     return written ? size : -1;
+}
+
+} // namespace
+} // namespace yakv2
+
+extern "C" int lux_client_recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk)
+{
+    const yakv2::LuxCall call(client);
+    return call.result(yakv2::recv_reply(client, opcode, snk));
 }
 
 extern "C" int lux_client_recv_reply_nowait(LuxClient *client, uint16_t opcode, ClientSink *snk)

@@ -69,8 +69,12 @@ Task ops::yak_client_connect(YakClient *self)
 
 Task ops::yak_client_disconnect(YakClient *self)
 {
-    yakv2::yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
-    const bool sent = co_await yakv2::yak_client_send_packet(self) >= 0;
+    bool sent = true;
+    // In a forked child the association is the parent's: only closed here.
+    if (yak_connected_here(self)) {
+        yakv2::yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
+        sent = co_await yakv2::yak_client_send_packet(self) >= 0;
+    }
     const bool closed = self->disconnect(self) >= 0;
     co_return sent &&closed ? 0 : -1;
 }

@@ -3,6 +3,7 @@
 // transport the layers above use.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -44,8 +45,30 @@ bool yak_slots_own(const YakClient *self)
            self->send == steps->send && self->recv == steps->recv;
 }
 
+void yak_mark_connected(YakClient *self)
+{
+    yak_state(self)->connected_by = getpid();
+}
+
+bool yak_connected_here(const YakClient *self)
+{
+    const pid_t by = yak_state(self)->connected_by;
+    return by == 0 || by == getpid();
+}
+
+void yak_client_release(YakClient *self)
+{
+    yak_client_release_ssh(self);
+    free(self->user);
+    free(self->host);
+    free(self->port);
+    yak_state(self)->~YakClientState();
+    free(self);
+}
+
 Task yak_transport_connect(YakClient *self)
 {
+    co_await YakCheckpoint{self};
     if (yak_slots_own(self))
         co_return co_await yak_state(self)->steps->connect_step(self);
     co_return self->connect(self);
@@ -53,6 +76,7 @@ Task yak_transport_connect(YakClient *self)
 
 Task yak_transport_send(YakClient *self, const void *buf, unsigned int len)
 {
+    co_await YakCheckpoint{self};
     if (yak_slots_own(self))
         co_return co_await yak_state(self)->steps->send_step(
             self, static_cast<const uint8_t *>(buf), len);
@@ -61,6 +85,7 @@ Task yak_transport_send(YakClient *self, const void *buf, unsigned int len)
 
 Task yak_transport_recv(YakClient *self, void *buf, unsigned int len)
 {
+    co_await YakCheckpoint{self};
     if (yak_slots_own(self))
         co_return co_await yak_state(self)->steps->recv_step(self, static_cast<uint8_t *>(buf),
                                                              len);
@@ -118,17 +143,20 @@ void yak_client_free(YakClient *self)
 {
     if (!self)
         return;
-    // An operation in progress is abandoned: its transport closed unsent.
-    if (yakv2::yak_op_busy(self)) {
-        yakv2::yak_op_abandon(self);
-        self->disconnect(self);
+    yakv2::YakClientState *state = yakv2::yak_state(self);
+    // From inside one of this client's calls (a log handler), and an
+    // operation in progress alike: the call ends, abandoning the operation
+    // (its transport closed unsent), and then releases the client.
+    if (yakv2::yak_in_call(self)) {
+        state->free_asked = true;
+        return;
     }
-    yakv2::yak_client_release_ssh(self);
-    free(self->user);
-    free(self->host);
-    free(self->port);
-    yakv2::yak_state(self)->~YakClientState();
-    free(self);
+    if (yakv2::yak_op_busy(self)) {
+        state->free_asked = true;
+        const yakv2::ClientCall call(self);
+        return;
+    }
+    yakv2::yak_client_release(self);
 }
 
 } // extern "C"

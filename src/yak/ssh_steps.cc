@@ -60,6 +60,7 @@ Task again_until_done(YakClient *self, int again, int (*call)(YakClient *self, v
 {
     int64_t deadline = kNoDeadline;
     for (;;) {
+        co_await YakCheckpoint{self};
         const int rc = call(self, arg);
         if (rc != again)
             co_return rc;
@@ -183,6 +184,7 @@ Task connect_steps(YakClient *self)
         co_return -1;
     // Without blocking from the first call on; every wait is the step's.
     ssh_set_blocking(session, 0);
+    yak_mark_connected(self);
     if (co_await connect_close_on_exec(self) < 0)
         co_return -1;
     // Before any credential leaves the process.
@@ -277,6 +279,7 @@ Task yak_client_send_ssh(YakClient *self, const uint8_t *pos, unsigned int len)
         co_return -1;
     int64_t deadline = kNoDeadline;
     while (len > 0) {
+        co_await YakCheckpoint{self};
         const int n = ssh_channel_write(self->channel, pos, len);
         if (n < 0) {
             log_error("Error: ssh_channel_write: %s", escaped(ssh_get_error(self->session)).s);
@@ -320,6 +323,7 @@ Task yak_client_recv_ssh(YakClient *self, uint8_t *pos, unsigned int len)
         co_return -1;
     int64_t deadline = kNoDeadline;
     while (len > 0) {
+        co_await YakCheckpoint{self};
         const int n = ssh_channel_read_nonblocking(self->channel, pos, len, 0);
         if (n == SSH_ERROR) {
             log_error("Error: ssh_channel_read_timeout: %s",

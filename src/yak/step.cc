@@ -78,9 +78,12 @@ void resume(YakClientState *state, short revents)
     h.resume();
 }
 
-// The end of a _start or step: the operation's result once it ended.
+// The end of a _start or step: the operation's result once it ended, -1
+// once a handler stopped it (ClientCall then abandons it).
 int settle(YakClientState *state)
 {
+    if (yak_stop_asked(&state->pub))
+        return -1;
     if (!state->op.done())
         return YAKV2_PENDING;
     const int result = state->op.result();
@@ -93,7 +96,7 @@ int settle(YakClientState *state)
 // library's own and may block.
 bool refused(const YakClient *self, const char *call)
 {
-    if (yak_op_busy(self)) {
+    if (yak_op_busy(self) || yak_in_call(self)) {
         log_error("Error: %s: another operation is in progress", call);
         return true;
     }
@@ -153,6 +156,8 @@ int yak_run(YakClient *self, Task task)
 {
     YakClientState *state = yak_state(self);
     while (!task.done()) {
+        if (yak_stop_asked(self))
+            return -1; // stopped at a checkpoint or a wait: not resumed again
         struct pollfd pfd;
         const int ms = wait_of(state, &pfd);
         const int rc = poll(&pfd, 1, ms);
@@ -164,7 +169,7 @@ int yak_run(YakClient *self, Task task)
         }
         resume(state, rc > 0 ? pfd.revents : short{0});
     }
-    return task.result();
+    return yak_call_result(self, task.result());
 }
 
 bool yak_op_busy(const YakClient *self)
@@ -180,6 +185,24 @@ void yak_op_abandon(YakClient *self)
     state->op_deadline = kNoDeadline;
 }
 
+ClientCall::~ClientCall()
+{
+    if (--state_->calls > 0 || !yak_stop_asked(&state_->pub))
+        return;
+    YakClient *self = &state_->pub;
+    // Abandoned as by a call from outside. Closing may log, and a handler
+    // that asks again meanwhile is only noted: the call is still on.
+    state_->calls++;
+    yak_op_abandon(self);
+    self->disconnect(self);
+    state_->calls--;
+    const bool release = state_->free_asked;
+    state_->stop_asked = false;
+    state_->free_asked = false;
+    if (release)
+        yak_client_release(self);
+}
+
 } // namespace yakv2
 
 extern "C" {
@@ -189,6 +212,7 @@ int yak_client_connect_start(YakClient *self)
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (yakv2::refused(self, __func__))
         return -1;
+    const yakv2::ClientCall call(self);
     return yakv2::begin(
         self, yakv2::ops::yak_client_connect(yakv2::by_steps(self, "yak_client_connect")));
 }
@@ -198,6 +222,7 @@ int yak_client_request_start(YakClient *self, uint16_t opcode, ClientSource *src
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (yakv2::refused(self, __func__))
         return -1;
+    const yakv2::ClientCall call(self);
     return yakv2::begin(self, yakv2::ops::yak_client_request(
                                   yakv2::by_steps(self, "yak_client_request"), opcode, src, snk));
 }
@@ -207,6 +232,7 @@ int yak_client_disconnect_start(YakClient *self)
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
     if (yakv2::refused(self, __func__))
         return -1;
+    const yakv2::ClientCall call(self);
     return yakv2::begin(
         self, yakv2::ops::yak_client_disconnect(yakv2::by_steps(self, "yak_client_disconnect")));
 }
@@ -231,6 +257,7 @@ int yak_client_step(YakClient *self, short revents)
         return -1;
     }
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
+    const yakv2::ClientCall call(self);
     yakv2::resume(state, revents);
     return yakv2::settle(state);
 }
@@ -246,7 +273,7 @@ int yak_client_set_deadline(YakClient *self, int ms)
 int yak_client_connect(YakClient *self)
 {
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
-    if (yakv2::yak_op_busy(self)) {
+    if (yakv2::yak_op_busy(self) || yakv2::yak_in_call(self)) {
         log_error("Error: %s: another operation is in progress", __func__);
         return -1;
     }
@@ -257,8 +284,15 @@ int yak_client_connect(YakClient *self)
 int yak_client_disconnect(YakClient *self)
 {
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
+    if (yakv2::yak_in_call(self)) {
+        // From inside one of this client's calls (a log handler): the
+        // operation stops, and is abandoned when that call returns.
+        yakv2::yak_state(self)->stop_asked = true;
+        return 0;
+    }
     if (yakv2::yak_op_busy(self)) {
         // Abandoned: closed where it stands, nothing more sent.
+        const yakv2::ClientCall call(self);
         yakv2::yak_op_abandon(self);
         return self->disconnect(self);
     }
@@ -269,7 +303,7 @@ int yak_client_disconnect(YakClient *self)
 int yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src, ClientSink *snk)
 {
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
-    if (yakv2::yak_op_busy(self)) {
+    if (yakv2::yak_op_busy(self) || yakv2::yak_in_call(self)) {
         log_error("Error: %s: another operation is in progress", __func__);
         return -1;
     }

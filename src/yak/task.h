@@ -11,6 +11,8 @@
 //
 // The frames live in the client's own arena, in call order (a frame is
 // freed before its caller's): an exchange allocates nothing from the heap.
+// Under AddressSanitizer the bytes no frame holds are poisoned, so a frame
+// used after its release is reported as a heap block's would be.
 #pragma once
 
 #include <stddef.h>
@@ -18,6 +20,18 @@
 
 #include <coroutine>
 #include <new>
+
+// g++ says it builds for AddressSanitizer with a macro, clang as a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define YAKV2_FRAMES_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define YAKV2_FRAMES_POISONED 1
+#endif
+#endif
+#if defined(YAKV2_FRAMES_POISONED)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "trace.h"
 #include "yakv2/yak/client.h"
@@ -33,12 +47,19 @@ class FrameArena
     // about a third of it.
     static constexpr size_t kSize = 4096;
 
+    FrameArena() noexcept { poison(bytes_, kSize); }
+    // The memory goes back to the heap as it came.
+    ~FrameArena() { unpoison(bytes_, kSize); }
+    FrameArena(const FrameArena &) = delete;
+    FrameArena &operator=(const FrameArena &) = delete;
+
     void *take(size_t n) noexcept
     {
         const size_t need = round_up(n + kHead);
         if (need > kSize - top_)
             return nullptr;
         unsigned char *at = bytes_ + top_;
+        unpoison(at, need);
         *reinterpret_cast<FrameArena **>(at) = this;
         top_ += need;
         return at + kHead;
@@ -48,7 +69,9 @@ class FrameArena
     {
         unsigned char *at = static_cast<unsigned char *>(p) - kHead;
         FrameArena *arena = *reinterpret_cast<FrameArena **>(at);
-        arena->top_ = static_cast<size_t>(at - arena->bytes_);
+        const size_t top = static_cast<size_t>(at - arena->bytes_);
+        poison(at, arena->top_ - top);
+        arena->top_ = top;
     }
     size_t used() const { return top_; }
 
@@ -56,6 +79,19 @@ class FrameArena
     static constexpr size_t kAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
     static constexpr size_t kHead = kAlign;
     static constexpr size_t round_up(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+#if defined(YAKV2_FRAMES_POISONED)
+    static void poison(const void *at, size_t n)
+    {
+        ASAN_POISON_MEMORY_REGION(at, n);
+    }
+    static void unpoison(const void *at, size_t n)
+    {
+        ASAN_UNPOISON_MEMORY_REGION(at, n);
+    }
+#else
+    static void poison(const void *, size_t) {}
+    static void unpoison(const void *, size_t) {}
+#endif
 
     alignas(kAlign) unsigned char bytes_[kSize];
     size_t top_ = 0;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <coroutine>
 
@@ -79,6 +80,16 @@ struct YakClientState {
     int64_t op_deadline = kNoDeadline; // CLOCK_MONOTONIC ms of the armed one
     int op_deadline_ms;                // its length, and the call it bounds,
     const char *op_name;               // for its line
+    // The library's calls that run this client's code on the caller's
+    // stack now (ClientCall). A log handler runs inside them, and what it
+    // asks of the client meanwhile (a disconnect, a free) is done when the
+    // outermost one returns: the operation stops at its next YakCheckpoint.
+    unsigned calls;
+    bool stop_asked; // yak_client_disconnect() from inside
+    bool free_asked; // yak_client_free() from inside
+    // The process that opened the transport: in another one (a forked
+    // child) the connection is the parent's, and closing sends nothing.
+    pid_t connected_by;
 };
 
 inline YakClientState *yak_state(YakClient *self)
@@ -155,8 +166,63 @@ struct YakWait {
     short await_resume() const noexcept;
 };
 
+// True once a handler asked, from inside a call, to disconnect or free the
+// client: the operation must not touch the transport again.
+inline bool yak_stop_asked(const YakClient *self)
+{
+    const YakClientState *state = yak_state(self);
+    return state->stop_asked || state->free_asked;
+}
+
+// Where a step is about to use the transport. Once a handler asked to
+// disconnect or free the client, the Task suspends here for good, and the
+// call that runs it destroys it: nothing more is sent or read.
+struct YakCheckpoint {
+    YakClient *self;
+
+    bool await_ready() const noexcept { return !yak_stop_asked(self); }
+    void await_suspend(std::coroutine_handle<>) const noexcept
+    {
+        yak_state(self)->waiting = nullptr;
+    }
+    void await_resume() const noexcept {}
+};
+
+// Around each of the library's calls that runs the client's operation (or
+// closes it), made before its Task, which starts at once. A
+// yak_client_disconnect() or yak_client_free() made inside (by a log
+// handler) is only noted; when the outermost call ends, the operation is
+// abandoned, the transport closed and, for a free, the client released
+// (step.cc). The call's own result is then the abandoned one,
+// yak_call_result().
+class ClientCall
+{
+  public:
+    explicit ClientCall(YakClient *self) : state_(yak_state(self)) { state_->calls++; }
+    ~ClientCall();
+    ClientCall(const ClientCall &) = delete;
+    ClientCall &operator=(const ClientCall &) = delete;
+
+  private:
+    YakClientState *state_;
+};
+
+// What a call returns: its operation's result, or -1 once a handler asked
+// to disconnect or free the client during it.
+inline int yak_call_result(const YakClient *self, int result)
+{
+    return yak_stop_asked(self) ? -1 : result;
+}
+
+// True while one of the library's calls runs this client's code.
+inline bool yak_in_call(const YakClient *self)
+{
+    return yak_state(self)->calls > 0;
+}
+
 // Drives a Task to its end on this thread: poll, then step (step.cc). A
-// signal whose handler runs resumes the wait for what is left of it.
+// signal whose handler runs resumes the wait for what is left of it. A
+// Task stopped at a YakCheckpoint ends the run with -1.
 int yak_run(YakClient *self, Task task);
 
 // Around a blocking call, made before its Task (which starts at once):
@@ -164,15 +230,18 @@ int yak_run(YakClient *self, Task task);
 class BlockingCall
 {
   public:
-    explicit BlockingCall(YakClient *self) : state_(yak_state(self)), was_(state_->blocking)
+    explicit BlockingCall(YakClient *self)
+        : call_(self), state_(yak_state(self)), was_(state_->blocking)
     {
         state_->blocking = true;
     }
+    // The flag is put back before call_ ends, which may release the client.
     ~BlockingCall() { state_->blocking = was_; }
     BlockingCall(const BlockingCall &) = delete;
     BlockingCall &operator=(const BlockingCall &) = delete;
 
   private:
+    ClientCall call_;
     YakClientState *state_;
     bool was_;
 };
@@ -180,6 +249,12 @@ class BlockingCall
 // stands (its frames destroyed, nothing sent).
 bool yak_op_busy(const YakClient *self);
 void yak_op_abandon(YakClient *self);
+
+// The transport opened by this process (set by the connect steps), or not
+// yet opened: false only in another process, a forked child, whose closing
+// must leave the connection on the wire to the process that made it.
+void yak_mark_connected(YakClient *self);
+bool yak_connected_here(const YakClient *self);
 
 // Direct TCP transport: slots, and steps (installed by client.cc).
 extern const YakTransportSteps kYakDirect;
@@ -204,6 +279,8 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len);
 int yak_client_init_ssh(YakClient *self, const char *host, const char *port, int use_password,
                         const char *user, const char *password);
 void yak_client_release_ssh(YakClient *self);
+// Releases the record and everything it owns, closing nothing (client.cc).
+void yak_client_release(YakClient *self);
 
 // A wait of `seconds` in milliseconds, as poll() and libssh take it: a
 // signed 32-bit count, so longer time-outs are cut to the largest one

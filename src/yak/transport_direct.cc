@@ -148,6 +148,7 @@ Task yak_client_connect_direct(YakClient *self)
     }
     // Abandoning the connect closes it like any other (disconnect).
     self->sock = fd;
+    yak_mark_connected(self);
     // No deadline of its own: a connect ends when the system says so, or
     // when the operation's deadline passes.
     while (pending && !(co_await YakWait{self, fd, POLLOUT, kNoDeadline})) {
@@ -177,6 +178,7 @@ Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len
     size_t left = len;
     int64_t deadline = kNoDeadline;
     for (;;) {
+        co_await YakCheckpoint{self};
         // MSG_NOSIGNAL: a peer that has gone away is an error, not SIGPIPE.
         const ssize_t n = send(self->sock, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -217,6 +219,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
         // Nothing due: the receive still waits for the stream to be readable.
         int64_t deadline = kNoDeadline;
         for (;;) {
+            co_await YakCheckpoint{self};
             uint8_t probe;
             const ssize_t n = recv(self->sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
             if (n >= 0)
@@ -254,6 +257,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
     }
     state->answer_due = false;
     while (total < len) {
+        co_await YakCheckpoint{self};
         const size_t left = len - total;
         // A short receive goes through the buffer, which takes what else
         // has arrived; a long one straight to where it is due.

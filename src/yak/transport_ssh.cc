@@ -139,6 +139,13 @@ int yak_client_connect_ssh(YakClient *self)
 
 int yak_client_disconnect_ssh(YakClient *self)
 {
+    if (!yak_connected_here(self)) {
+        // The connection is another process's (this one is a forked child):
+        // its socket is closed here without a word, the channel with the
+        // session, so that the other keeps its place in the cipher stream.
+        ssh_silent_disconnect(self->session);
+        self->channel = nullptr;
+    }
     if (self->channel) {
         ssh_channel_free(self->channel);
         self->channel = nullptr;

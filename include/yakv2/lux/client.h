@@ -45,6 +45,11 @@ typedef struct LuxClient {
  * as SO_RCVBUF gives (net.core.rmem_max).
  */
 YAKV2_EXPORT LuxClient *lux_client_new(const char *host, const char *port);
+/*
+ * Closes the socket and releases the client. Called from a log handler
+ * inside a reception of this client, it takes effect when the reception
+ * returns, which then returns -1.
+ */
 YAKV2_EXPORT void lux_client_free(LuxClient *client);
 /* Sends one request with the source's payload (at most 1008 bytes). */
 YAKV2_EXPORT int lux_client_send_request(LuxClient *client, uint16_t opcode, ClientSource *src);

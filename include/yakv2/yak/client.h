@@ -140,7 +140,11 @@ YAKV2_EXPORT int yak_client_set_timeout(YakClient *self, int seconds);
  * none; -1 for a negative value. A caller's own transport slots are
  * bounded only where they wait in the library's. */
 YAKV2_EXPORT_1_2 int yak_client_set_deadline(YakClient *self, int ms);
-/* Releases the client; it does not close an open connection. */
+/*
+ * Releases the client; it does not close an open connection. Called from a
+ * log handler inside one of the client's own calls, it takes effect when
+ * that call returns (see "Abandoning" below).
+ */
 YAKV2_EXPORT void yak_client_free(YakClient *self);
 /* Opens the transport, associates, and in YAKv1.1 fetches the token. */
 YAKV2_EXPORT int yak_client_connect(YakClient *self);
@@ -193,6 +197,18 @@ YAKV2_EXPORT int yak_client_request(YakClient *self, uint16_t opcode, ClientSour
  * takes them at once. A connect abandoned while under way is closed the
  * same way. The source and sink of an abandoned request are closed, without
  * lines.
+ *
+ * From a log handler (yakv2/log.h) inside one of the client's own calls,
+ * blocking or a step, both are deferred: the operation stops before it
+ * sends or reads anything more, is abandoned as above when the call
+ * returns, and the call returns -1 (after a free the client is gone);
+ * yak_client_disconnect() itself returns 0 at once.
+ *
+ * In another process than the one that connected the client (a child after
+ * fork()), yak_client_disconnect() and yak_client_free() send nothing (no
+ * disassociation, no SSH close or disconnect message) and close only that
+ * process's copies of the descriptors: the connection is still the
+ * connecting process's.
  */
 YAKV2_EXPORT_1_1 int yak_client_connect_start(YakClient *self);
 YAKV2_EXPORT_1_1 int yak_client_request_start(YakClient *self, uint16_t opcode, ClientSource *src,
