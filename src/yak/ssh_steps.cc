@@ -11,7 +11,6 @@
 
 #include <libssh/libssh.h>
 
-#include "packet.h" // the disassociation sent when a connect fails
 #include "ssh_identity.h"
 #include "ssh_known_hosts.h"
 #include "ssh_steps.h"
@@ -251,23 +250,13 @@ namespace steps
 
 Task yak_client_connect_ssh(YakClient *self)
 {
-    if (co_await connect_steps(self) == 0)
-        co_return 0;
-    // Clean up as a disconnection does. No channel is open on this path, so
-    // the disassociation cannot go out. A channel that was made but not
-    // opened goes first: its write would fail with "Remote channel is
-    // closed", which reads as if the channel had opened and closed again.
-    // Without a channel the send fails quietly. Then close what was opened.
-    if (self->channel && !ssh_channel_is_open(self->channel)) {
-        ssh_channel_free(self->channel);
-        self->channel = nullptr;
-    }
-    yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
-    // Named, not cast to void: g++ 12 miscompiles a `(void)co_await`.
-    const int sent = co_await yak_client_send_packet(self);
-    (void)sent;
-    yakv2::yak_client_disconnect_ssh(self);
-    co_return -1;
+    const int rc = co_await connect_steps(self);
+    // Close what was opened (a channel made but not opened included); the
+    // disassociation that follows a failed connect is the protocol's
+    // (assoc.cc), and with no channel left it goes nowhere.
+    if (rc < 0)
+        yakv2::yak_client_disconnect_ssh(self);
+    co_return rc;
 }
 
 // Everything handed to libssh, then flushed from its buffer to the socket,

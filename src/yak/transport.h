@@ -111,10 +111,19 @@ struct YakTransportSteps {
     Task (*connect_step)(YakClient *self);
     Task (*send_step)(YakClient *self, const uint8_t *buf, unsigned int len);
     Task (*recv_step)(YakClient *self, uint8_t *buf, unsigned int len);
+    // A failed connect of this transport is followed by the disassociation,
+    // as a disconnection begins (SSH). The protocol layer sends it
+    // (assoc.cc): a transport calls nothing above it. The connect has closed
+    // everything by then, so the packet goes nowhere on the library's own
+    // send (it fails without a line); a caller's own send slot sees it.
+    bool disassoc_after_failed_connect;
 };
 
 // True while every slot is the one creation installed (client.cc).
 bool yak_slots_own(const YakClient *self);
+// True when the connect slot is the one creation installed and that
+// transport's failed connect is followed by the disassociation (client.cc).
+bool yak_disassoc_after_failed_connect(const YakClient *self);
 // The transport's operations as the layers above use them: the steps, or
 // the slots a caller installed, which may block (client.cc).
 Task yak_transport_connect(YakClient *self);

@@ -343,7 +343,7 @@ int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
 const YakTransportSteps kYakDirect = {
     yak_client_connect_direct,     yak_client_disconnect_direct,  yak_client_set_timeout_direct,
     yak_client_send_direct,        yak_client_recv_direct,        steps::yak_client_connect_direct,
-    steps::yak_client_send_direct, steps::yak_client_recv_direct,
+    steps::yak_client_send_direct, steps::yak_client_recv_direct, false,
 };
 
 } // namespace yakv2
