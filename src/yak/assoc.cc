@@ -17,8 +17,10 @@ Task yak_client_assoc(YakClient *self)
 {
     YAK_CTRL_HDR *hdr = &self->packet.ctrl_hdr;
     yak_ctrl_hdr_init(hdr, self->version, YAK_CODE_ASSOC_REQUEST);
+    yak_step(self, "assoc: request");
     if (co_await yak_client_send_packet(self) < 0)
         co_return -1;
+    yak_step(self, "assoc: answer");
     if (co_await yak_client_recv_packet(self) < 0)
         co_return -1;
     if (hdr->code != YAK_CODE_ASSOC_RESPONSE) {
@@ -32,6 +34,7 @@ Task yak_client_assoc(YakClient *self)
         co_return -1;
     }
     yak_ctrl_hdr_init(hdr, self->version, YAK_CODE_ASSOC_RESPONSE);
+    yak_step(self, "assoc: confirmation");
     if (co_await yak_client_send_packet(self) < 0)
         co_return -1;
     log_info("Info: %s %d assoc successfully.\r\n", "yak_client_assoc", __LINE__);
@@ -42,6 +45,7 @@ Task yak_client_assoc(YakClient *self)
 Task send_disassoc(YakClient *self)
 {
     yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
+    yak_step(self, "disassoc");
     co_return co_await yak_client_send_packet(self);
 }
 
@@ -58,6 +62,7 @@ Task yak_client_request_token(YakClient *self)
 
 Task ops::yak_client_connect(YakClient *self)
 {
+    yak_step(self, "connect: transport");
     const int opened = co_await yak_transport_connect(self);
     if (opened < 0) {
         // The transport has closed what it opened: the packet goes nowhere,
