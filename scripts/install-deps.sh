@@ -21,7 +21,7 @@ packages_for() {
     case $1 in
     demo) echo "$demo" ;;
     tests) echo "$tests" ;;
-    lint) echo "clang-format-14 clang-tidy-14 shellcheck codespell" ;;
+    lint) echo "clang-format-14 clang-tidy-14 shellcheck codespell python3-mypy" ;;
     bench) echo "$tests gnuplot-nox" ;;
     cross) echo "$tests qemu-user-static" ;;
     esac
