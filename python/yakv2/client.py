@@ -222,7 +222,8 @@ class YakClient:
             raise ConnectError(f"creating the client for {self._address()}", None, lines)
         c.contents.version = _VERSIONS[self.version]
         _lib.lib.yak_client_set_timeout(c, self.timeout)
-        return c
+        made: "ctypes._Pointer[_lib.YakClientRecord]" = c
+        return made
 
     def connect(self) -> None:
         """Opens the transport, associates and, in YAKv1.1, fetches the token.
@@ -347,7 +348,8 @@ class YakClient:
         """Takes in the result of a finished request: returns what to raise
         (a callback's exception, or why the library failed), having closed
         the client unless the conversation is still in step."""
-        raised = next((e.error for e in ends if e.error is not None), None)
+        raised: Optional[BaseException] = next(
+            (e.error for e in ends if e.error is not None), None)
         if raised is not None:
             self._abandon(f"{operation} was interrupted: {type(raised).__name__}")
             return raised
