@@ -392,12 +392,40 @@ def test_failed_reply_leaves_the_sink_as_it_was(tmp_path, payload_file, fault):
     assert sorted(os.listdir(tmp_path)) == sorted([path.name, "reply"])
 
 
-def test_device_sink(yak_peer):
-    """A device is written as the reply arrives, never replaced."""
+def test_device_and_fifo_sinks(yak_peer, tmp_path):
+    """A device or a FIFO is written as the reply arrives, never replaced;
+    a FIFO nobody reads is refused before sending."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    body = data(100_000)
     with yakv2.YakClient(yak_peer.host, yak_peer.port) as c:
         assert c.request(7, data(20_000), sink="/dev/null") == 20_000
+        with pytest.raises(OSError, match="No such device"):
+            c.request(7, b"nobody reads", sink=fifo)
+        # The read end, open before the request, read on while it writes;
+        # a writer of the test's own keeps it from reading an end at once.
+        end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(end, True)
+        keep = os.open(fifo, os.O_WRONLY)
+        got = bytearray()
+
+        def drain():
+            while chunk := os.read(end, 65536):
+                got.extend(chunk)
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            assert c.request(7, body, sink=fifo) == len(body)
+        finally:
+            os.close(keep)
+            reader.join(30)
+            os.close(end)
+        assert got == body
         assert c.request(7, b"still connected") == b"still connected"
     assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    assert stat.S_ISFIFO(fifo.stat().st_mode)
+    assert os.listdir(tmp_path) == ["fifo"]
 
 
 def forging_proxy(upstream: int, forged_size: int):

@@ -139,9 +139,10 @@ except (AttributeError, OSError):  # a Python without the C API
 
 
 def _new_buffer(size: int) -> tuple[Union[bytes, bytearray], int]:
-    """A zeroed buffer of size bytes and its address. A bytes object just
-    made and not yet shared may be filled in place: the reply needs no copy
-    when it fills the buffer exactly."""
+    """A buffer of size bytes and its address; only what the reply has
+    written into it is ever read. A bytes object just made and not yet
+    shared may be filled in place: the reply needs no copy when it fills
+    the buffer exactly."""
     if _HAVE_C_API:
         made: bytes = _new_bytes(None, size)
         return made, int(_bytes_address(made))
