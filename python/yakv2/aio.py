@@ -25,12 +25,13 @@ from __future__ import annotations
 import asyncio
 import ctypes
 import select
+import socket
 from typing import Any, Optional, Union, overload
 
 from . import _lib
 from ._endpoints import endpoints
 from ._log import capture
-from .client import Payload, PathLike
+from .client import Payload, PathLike, numeric, unresolved
 from .client import YakClient as _BlockingClient
 
 __all__ = ["YakClient"]
@@ -96,7 +97,7 @@ class YakClient(_BlockingClient):
         operation = f"connection to {self._address()}"
         with self._guard(operation):
             lines: list[str] = []
-            addresses = self._addresses()
+            addresses = await self._resolve(operation)
             for i, host in enumerate(addresses):
                 c = self._new(operation, lines, host)
                 try:
@@ -109,6 +110,19 @@ class YakClient(_BlockingClient):
                     raise
                 if self._connected(c, rc, operation, lines, i == len(addresses) - 1):
                     return
+
+    async def _resolve(self, operation: str) -> list[str]:
+        """The hosts to try, as the blocking client's, resolved without
+        blocking the loop."""
+        if self.ssh:
+            return [self.host]
+        loop = asyncio.get_running_loop()
+        try:
+            found = await loop.getaddrinfo(self.host, self._port(), family=socket.AF_UNSPEC,
+                                           type=socket.SOCK_STREAM)
+        except socket.gaierror as e:
+            raise unresolved(self.host, e, operation) from None
+        return numeric(found)
 
     async def close(self) -> None:  # type: ignore[override]
         """Disassociates and closes; nothing when closed."""

@@ -79,14 +79,22 @@ def check_timeout(timeout: float, what: str = "the time-out") -> float:
 def resolve(host: str, port: int, family: int, kind: int, operation: str) -> list[str]:
     """The numeric addresses of host, in the resolver's order, each once."""
     try:
-        found = socket.getaddrinfo(host, port, family, kind)
+        return numeric(socket.getaddrinfo(host, port, family, kind))
     except socket.gaierror as e:
-        raise ConnectError(operation, f"cannot resolve {host}: {e.strerror}") from None
+        raise unresolved(host, e, operation) from None
+
+
+def numeric(found: Sequence[tuple[Any, ...]]) -> list[str]:
+    """The addresses of getaddrinfo's answer, in its order, each once."""
     addresses: list[str] = []
     for _family, _kind, _proto, _name, address in found:
         if address[0] not in addresses:
             addresses.append(str(address[0]))
     return addresses
+
+
+def unresolved(host: str, e: socket.gaierror, operation: str) -> ConnectError:
+    return ConnectError(operation, f"cannot resolve {host}: {e.strerror}")
 
 
 class _Guard:
