@@ -513,13 +513,24 @@ def test_keyboard_interrupt_without_progress(payload_file):
     body = data(400_000)
     with start_yak_peer("-q", "--delay", "20") as peer:
         with yakv2.YakClient(peer.host, peer.port) as c:
-            timer = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
-            timer.start()
+            record = c._c.contents
+            done = threading.Event()
+
+            def interrupt():
+                # Once the request's first chunk has gone.
+                while record.sent == 0 and not done.wait(0.005):
+                    pass
+                if not done.is_set():
+                    signal.pthread_kill(main, signal.SIGINT)
+
+            sender = threading.Thread(target=interrupt)
+            sender.start()
             try:
                 with pytest.raises(KeyboardInterrupt):
                     c.request(7, body)
             finally:
-                timer.cancel()
+                done.set()
+                sender.join()
             # Stopped mid-way, not after the whole reply came in.
             assert not c.connected
             with pytest.raises(yakv2.ClientClosed, match="interrupted"):
