@@ -22,7 +22,7 @@ packages_for() {
     case $1 in
     demo) echo "$demo" ;;
     tests) echo "$tests" ;;
-    lint) echo "$demo git clang-format-14 clang-tidy-14 shellcheck codespell" ;;
+    lint) echo "$demo git clang-format-14 clang-tidy-14 shellcheck codespell python3-mypy" ;;
     bench) echo "$tests gnuplot-nox" ;;
     cross) echo "$tests qemu-user-static" ;;
     esac

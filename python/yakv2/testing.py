@@ -49,10 +49,14 @@ def find_program(name: str) -> str:
 
 
 def free_port(kind: int, host: str = "127.0.0.1") -> int:
-    """A port no socket of ``kind`` (SOCK_STREAM, SOCK_DGRAM) holds on host."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    """A port no socket of ``kind`` (SOCK_STREAM, SOCK_DGRAM) holds on host
+    (an IPv4 or IPv6 address)."""
+    family, _kind, _proto, _name, address = socket.getaddrinfo(
+        host, 0, socket.AF_UNSPEC, kind, 0, socket.AI_NUMERICHOST)[0]
+    with socket.socket(family, kind) as s:
+        s.bind(address)
+        port: int = s.getsockname()[1]
+        return port
 
 
 class Peer:
