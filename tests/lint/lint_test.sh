@@ -5,7 +5,7 @@
 # `scripts/install-deps.sh lint` installs, with their dependencies:
 #   clean tree    every check says clean with a time, and lint says clean
 #   one fault     a new, not yet committed file with a fault for each check
-#                 (format, tidy, shell, spelling, licence): every check finds
+#                 (format, tidy, shell, spelling, licence, types): every check finds
 #                 its own, and lint fails
 # Neither may print "command not found": lint needs nothing else.
 #   lint_test.sh SOURCE_DIR
