@@ -256,6 +256,8 @@ EOF
     # the environment, which the program cannot reach.
     if [ -n "${YAKV2_EMULATOR:-}" ]; then
         echo "skipped: the password leaves the environment (the emulator keeps its own copy)"
+    elif [ "${YAKV2_SSH:-ON}" = OFF ]; then
+        echo "skipped: the password leaves the environment (built without SSH)"
     else
         YAKV2_SSH_PASSWORD=hunter2-in-env "$bin/yak" --ssh password -u x -p 20002 -t 3 token \
             >/dev/null 2>&1 &
