@@ -11,6 +11,11 @@
 start_peer() {
     local out=$1 err=$2
     shift 2
+    # Emptied here, not only by the redirection below: that runs in the
+    # background and may come after the first look, which would then find
+    # the line of a peer that ran before under the same name.
+    : >"$out"
+    : >"$err"
     if [ "$out" = "$err" ]; then
         "$@" >"$out" 2>&1 &
     else
