@@ -39,6 +39,10 @@ set_tests_properties(abi_layout_same_in_c_and_cxx abi_exports_match_interface
   abi_needs_only_libc_libz_libssh abi_install_and_consume abi_subproject_builds_only_the_library
   PROPERTIES SKIP_RETURN_CODE 77)
 set_tests_properties(abi_install_and_consume PROPERTIES TIMEOUT 120)
+# g++ 12 miscompiles a co_await cast to void (compiler/void_co_await.cc).
+add_test(NAME src_has_no_co_await_cast_to_void
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/compiler/no_void_co_await.sh ${PROJECT_SOURCE_DIR}/src)
+
 # The ABI against the last release's (tests/abi/baseline, written by
 # scripts/abi-baseline.sh).
 add_test(NAME abi_compatible_with_baseline
