@@ -22,17 +22,9 @@
 # (scripts/cross-sysroot.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ "$#" -ge 1 ] || set -- armhf arm64 mipsel s390x
-
-triple_of() {
-    case $1 in
-    armhf) echo arm-linux-gnueabihf ;;
-    arm64) echo aarch64-linux-gnu ;;
-    mipsel) echo mipsel-linux-gnu ;;
-    s390x) echo s390x-linux-gnu ;;
-    *) echo "cross-test: no toolchain file for $1" >&2; return 1 ;;
-    esac
-}
+# shellcheck source=cross-targets.sh
+source scripts/cross-targets.sh
+[ "$#" -ge 1 ] || set -- "${cross_targets[@]}"
 
 for arch in "$@"; do
     triple_of "$arch" >/dev/null

@@ -58,5 +58,6 @@ echo "== valgrind"
 bash scripts/ci-valgrind.sh
 echo "== thread sanitizer"
 bash scripts/ci-tsan.sh
-# The device targets: 32-bit ARM and big-endian, cross-built, run under qemu-user.
-bash scripts/cross-test.sh armhf s390x
+bash scripts/sizes.sh --device
+# The device targets: 32-bit MIPS and ARM, 64-bit ARM and big-endian, cross-built, run under qemu-user.
+bash scripts/cross-test.sh armhf arm64 mipsel s390x
