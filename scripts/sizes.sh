@@ -32,7 +32,7 @@ fi
 measure() {
     local name=$1 target=$2 prefix=$3
     shift 3
-    local dir=build-sizes/$name
+    local dir=build-sizes/${name// /_}-$target
     cmake -S . -B "$dir" -G Ninja -DYAKV2_WERROR=ON "${only_library[@]}" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
     local lib
@@ -69,9 +69,9 @@ rows=$(
     fi
     for arch in "${cross_targets[@]}"; do
         bash scripts/cross-sysroot.sh "$arch" >&2
-        measure "YAKV2_DEVICE=ON $arch" "$arch" "$(triple_of "$arch")-" -DYAKV2_DEVICE=ON "${server[@]}" \
+        measure "YAKV2_DEVICE=ON" "$arch" "$(triple_of "$arch")-" -DYAKV2_DEVICE=ON "${server[@]}" \
             -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$arch.cmake"
-        measure "YAKV2_DEVICE=ON YAKV2_SSH=OFF $arch" "$arch" "$(triple_of "$arch")-" -DYAKV2_DEVICE=ON \
+        measure "YAKV2_DEVICE=ON YAKV2_SSH=OFF" "$arch" "$(triple_of "$arch")-" -DYAKV2_DEVICE=ON \
             -DYAKV2_SSH=OFF "${server[@]}" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$arch.cmake"
     done
 )
@@ -92,8 +92,8 @@ changed=""
 git diff --quiet HEAD -- src include CMakeLists.txt || changed=" with changes"
 block=$(
     echo
-    echo "Built on $(date -u +%Y-%m-%d) with $compiler and Debian's cross compilers of the same"
-    echo "version, from commit $(git rev-parse --short HEAD)$changed."
+    echo "Built on $(date -u +%Y-%m-%d) with $compiler and Debian's cross"
+    echo "compilers of the same version, from commit $(git rev-parse --short HEAD)$changed."
     echo
     echo "$table"
     echo
