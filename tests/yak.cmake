@@ -24,3 +24,9 @@ yakv2_add_test(yak_e2e_fault_test SANDBOX TIMEOUT 120 SOURCES yak_e2e_fault_test
 yakv2_add_test(yak_event_loop_test SANDBOX TIMEOUT 120 SOURCES yak_event_loop_test.cc
   LIBS yakv2_yak_peer yakv2_lux_peer)
 set_property(TEST yak_event_loop_test APPEND PROPERTY LABELS sandbox)
+
+# The YAK server against the library's client, on loopback ports the kernel
+# picks; raw sockets bring the bad input.
+if(YAKV2_SERVER)
+  yakv2_add_test(yak_server_test TIMEOUT 300 SOURCES yak_server_test.cc LIBS yakv2_yak_peer)
+endif()
