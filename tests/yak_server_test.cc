@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "yak_wire.h"
+#include "log_lines.h"
 #include "yakv2/log.h"
 #include "yakv2/yak/client.h"
 #include "yakv2/yak/server.h"
@@ -35,29 +36,7 @@ namespace
 using Bytes = std::vector<uint8_t>;
 
 // The library's error and warning lines, kept; the rest dropped unwritten.
-struct Lines {
-    std::vector<std::string> all;
-    static int take(void *context, int level, const char *, int, const char *text)
-    {
-        if (level <= LOG_WARNING)
-            static_cast<Lines *>(context)->all.emplace_back(text);
-        return 1;
-    }
-    bool has(const std::string &part) const
-    {
-        for (const std::string &l : all)
-            if (l.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::string text() const
-    {
-        std::string out;
-        for (const std::string &l : all)
-            out += l + "\n";
-        return out;
-    }
-};
+using Lines = yakv2_test::LogLines;
 
 Bytes pattern(size_t n, uint32_t seed)
 {
@@ -190,9 +169,7 @@ class ServerTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        yakv2_get_log_handler(&saved_context_);
-        saved_handler_ = yakv2_get_log_handler(&saved_context_);
-        yakv2_set_log_handler(Lines::take, &lines_);
+        lines_.install();
         start("127.0.0.1");
     }
 
@@ -205,7 +182,6 @@ class ServerTest : public ::testing::Test
         }
         if (server_)
             yak_server_free(server_);
-        yakv2_set_log_handler(saved_handler_, saved_context_);
         yakv2_set_trace(trace_);
     }
 
@@ -378,8 +354,6 @@ class ServerTest : public ::testing::Test
     std::string port_;
     std::vector<YakClient *> clients_;
     std::vector<int> raws_;
-    yakv2_log_handler_fn saved_handler_ = nullptr;
-    void *saved_context_ = nullptr;
     int trace_ = yakv2_trace();
 };
 
