@@ -27,7 +27,7 @@ set(YAKV2_ABI_CHECK ${CMAKE_CURRENT_SOURCE_DIR}/abi/check.sh)
 add_test(NAME abi_layout_same_in_c_and_cxx
   COMMAND ${YAKV2_ABI_CHECK} layout $<TARGET_FILE:abi_headers_c> $<TARGET_FILE:abi_headers_cxx>)
 add_test(NAME abi_exports_match_interface
-  COMMAND ${YAKV2_ABI_CHECK} symbols $<TARGET_FILE:yakv2> ${YAKV2_MAP} ${PROJECT_SOURCE_DIR}/include)
+  COMMAND ${YAKV2_ABI_CHECK} symbols $<TARGET_FILE:yakv2> ${YAKV2_MAP} ${YAKV2_PUBLIC_INCLUDE})
 add_test(NAME abi_needs_only_libc_libz_libssh
   COMMAND ${YAKV2_ABI_CHECK} needed $<TARGET_FILE:yakv2> ${YAKV2_SANITIZE})
 add_test(NAME abi_install_and_consume
