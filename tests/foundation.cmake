@@ -43,6 +43,13 @@ set_tests_properties(abi_install_and_consume PROPERTIES TIMEOUT 120)
 add_test(NAME man_examples_compile
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/abi/man_examples.sh ${PROJECT_SOURCE_DIR}/man/libyakv2.3
     ${PROJECT_SOURCE_DIR}/include $<TARGET_FILE:yakv2> ${CMAKE_C_COMPILER})
+if(YAKV2_SERVER)
+  foreach(page yak_server lux_responder)
+    add_test(NAME man_examples_compile_${page}
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/abi/man_examples.sh ${PROJECT_SOURCE_DIR}/man/${page}.3
+        ${PROJECT_SOURCE_DIR}/include $<TARGET_FILE:yakv2> ${CMAKE_C_COMPILER})
+  endforeach()
+endif()
 # How the checks reach the target's binaries, and how a caller builds for it.
 set(YAKV2_ABI_ENV NM=${CMAKE_NM} READELF=${CMAKE_READELF})
 if(CMAKE_CROSSCOMPILING)

@@ -712,6 +712,37 @@ TEST_F(ServerTest, LimitsRefuseClearly)
     EXPECT_TRUE(lines_.has("silent for 1 seconds: closed")) << lines_.text();
 }
 
+// Without a sink handler a request of one packet is handed over in the
+// packet itself, and may be answered with those very bytes; a longer one
+// has nowhere to go and is refused.
+TEST_F(ServerTest, PayloadInThePacketWithoutASink)
+{
+    yak_server_free(server_);
+    const YakServerHandlers h = {nullptr,
+                                 [](void *, YakServerRequest *req) {
+                                     ASSERT_NE(req->payload, nullptr);
+                                     yak_server_reply_buffer(req, req->payload, req->size);
+                                 },
+                                 nullptr};
+    server_ = yak_server_new("127.0.0.1", "0", &h, nullptr);
+    ASSERT_NE(server_, nullptr);
+    port_ = std::to_string(yak_server_port(server_));
+    for (uint32_t version : {YAK_VERSION_1_0, YAK_VERSION_1_1}) {
+        YakClient *c = client(version);
+        ASSERT_EQ(connect(c), 0) << lines_.text();
+        for (size_t n : {size_t{1}, size_t{YAK_MAX_PAYLOAD}}) {
+            const Bytes in = pattern(n, 4);
+            Bytes out;
+            ASSERT_EQ(echo(c, 6, in, out), static_cast<int>(n)) << lines_.text();
+            EXPECT_TRUE(out == in);
+        }
+    }
+    Bytes out;
+    EXPECT_EQ(echo(clients_.back(), 6, pattern(YAK_MAX_PAYLOAD + 1, 4), out), -1);
+    EXPECT_TRUE(lines_.has("no sink for a request of 8157 bytes")) << lines_.text();
+    EXPECT_TRUE(lines_.has("Error: Received YAK packet with business error code 26"));
+}
+
 // A YAKv1.0 reply has one packet: a longer one becomes an error code.
 TEST_F(ServerTest, LongReplyInOnePacketDialectIsAnErrorCode)
 {
