@@ -63,11 +63,13 @@ struct Service {
     bool hold = false;
     std::string dir; // non-empty: files, not memory
     int requests = 0, done_ok = 0, done_failed = 0;
+    uint32_t largest_sink = 0; // the largest request a sink was asked for
     std::vector<uint32_t> tokens_seen_first_word;
 
     static ClientSink *sink(void *user, YakServerRequest *req)
     {
         Service *s = static_cast<Service *>(user);
+        s->largest_sink = std::max<uint32_t>(s->largest_sink, req->size);
         auto h = std::make_unique<Held>();
         ClientSink *out;
         if (!s->dir.empty()) {
@@ -658,6 +660,8 @@ TEST_P(ServerBadInput, EndsOnlyItsOwnAssociation)
         EXPECT_FALSE(ended);
     }
     EXPECT_TRUE(lines_.has(bad.line)) << lines_.text();
+    // No handler is asked to take what a refused request announces.
+    EXPECT_LE(service_.largest_sink, YAK_SERVER_DEFAULT_MAX_REQUEST);
 
     Bytes out;
     const Bytes in = pattern(20000, 3);

@@ -87,14 +87,23 @@ bool on_control(YakServerAssoc *a)
     return false;
 }
 
-// The request begins: its record filled, the sink handler asked.
-void begin_request(YakServerAssoc *a, const YAK_PACKET *pkt, uint32_t total, uint32_t crc)
+// What a request's answer needs from its first packet, before anything
+// else is believed.
+void note_request(YakServerAssoc *a, const YAK_PACKET *pkt)
 {
     a->req.opcode = yak_opcode_reversed(pkt->business_hdr.opcode);
     a->req.business_type = pkt->business_hdr.type;
     a->req.tid = pkt->business_hdr.tid;
-    a->req.size = total;
     a->req.payload = nullptr;
+    a->notified = false;
+}
+
+// The request begins: its record filled, the sink handler asked. Only for
+// a request within the limits: the handler may take what it announces.
+void begin_request(YakServerAssoc *a, const YAK_PACKET *pkt, uint32_t total, uint32_t crc)
+{
+    note_request(a, pkt);
+    a->req.size = total;
     a->req_total = total;
     a->req_crc = crc;
     a->req_have = 0;
@@ -105,7 +114,6 @@ void begin_request(YakServerAssoc *a, const YAK_PACKET *pkt, uint32_t total, uin
     a->src = nullptr;
     a->sink = nullptr;
     a->sink_given = false;
-    a->notified = false;
     // The token request is the client's first after the association; a
     // later opcode 1 is the service's own.
     a->own_reply = a->version == YAK_VERSION_1_1 && a->req.opcode == 1 && !a->token_sent;
@@ -246,23 +254,20 @@ void on_push(YakServerAssoc *a, YAK_PACKET *pkt, uint32_t n)
         return;
     }
     if (a->rq == RequestPhase::none) {
-        if (h.cursor != 0) {
-            begin_request(a, pkt, h.total_size, h.checksum);
-            log_warning("Warning: association %u: a request begins at %u", a->req.association,
-                        h.cursor);
-            refuse(a, YAK_SERVER_ERROR_CHUNK_OUT_OF_PLACE);
-            return;
-        }
         if (h.total_size > a->server->max_request) {
             // Refused before a handler sees it: nothing is taken for it.
-            a->req.opcode = yak_opcode_reversed(h.opcode);
-            a->req.business_type = h.type;
-            a->req.tid = h.tid;
-            a->notified = false;
+            note_request(a, pkt);
             log_warning("Warning: association %u: a request of %u bytes is over the limit of "
                         "%u: refused",
                         a->req.association, h.total_size, a->server->max_request);
             refuse(a, YAK_SERVER_ERROR_REQUEST_TOO_LARGE);
+            return;
+        }
+        if (h.cursor != 0) {
+            note_request(a, pkt);
+            log_warning("Warning: association %u: a request begins at %u", a->req.association,
+                        h.cursor);
+            refuse(a, YAK_SERVER_ERROR_CHUNK_OUT_OF_PLACE);
             return;
         }
         begin_request(a, pkt, h.total_size, h.checksum);
@@ -283,10 +288,7 @@ void on_request_v10(YakServerAssoc *a, YAK_PACKET *pkt, uint32_t n)
     if (a->rq != RequestPhase::none)
         assoc_drop_request(a);
     if (n > a->server->max_request) {
-        a->req.opcode = yak_opcode_reversed(pkt->business_hdr.opcode);
-        a->req.business_type = pkt->business_hdr.type;
-        a->req.tid = pkt->business_hdr.tid;
-        a->notified = false;
+        note_request(a, pkt);
         log_warning("Warning: association %u: a request of %u bytes is over the limit of %u: "
                     "refused",
                     a->req.association, n, a->server->max_request);
