@@ -458,6 +458,10 @@ void assoc_readable(YakServerAssoc *a)
             continue;
         }
         on_business(a);
+        // The client's next packet follows our answer, not the one before:
+        // the epoll set says when it is there, without a receive that finds
+        // nothing.
+        return;
     }
 }
 
