@@ -747,6 +747,34 @@ TEST_F(ServerTest, PayloadInThePacketWithoutASink)
     EXPECT_TRUE(lines_.has("Error: Received YAK packet with business error code 26"));
 }
 
+// A handler may answer and stop the server, but not step or run it from
+// inside; the request it answers is unharmed.
+TEST_F(ServerTest, HandlersMayNotStepTheServer)
+{
+    yak_server_free(server_);
+    static int refused;
+    refused = 0;
+    const YakServerHandlers h = {nullptr,
+                                 [](void *, YakServerRequest *req) {
+                                     refused += yak_server_step(req->server, 0) == -1;
+                                     refused += yak_server_run(req->server) == -1;
+                                     yak_server_reply_buffer(req, req->payload, req->size);
+                                     EXPECT_EQ(yak_server_reply_error(req, 1), -1);
+                                 },
+                                 nullptr};
+    server_ = yak_server_new("127.0.0.1", "0", &h, nullptr);
+    ASSERT_NE(server_, nullptr);
+    port_ = std::to_string(yak_server_port(server_));
+    YakClient *c = client(YAK_VERSION_1_1);
+    ASSERT_EQ(connect(c), 0);
+    Bytes out;
+    ASSERT_EQ(echo(c, 6, pattern(50, 1), out), 50) << lines_.text();
+    EXPECT_EQ(refused, 2);
+    EXPECT_TRUE(lines_.has("Error: yak_server_step: called from a handler"));
+    EXPECT_TRUE(lines_.has("Error: yak_server_run: called from a handler"));
+    EXPECT_TRUE(lines_.has("the request has been answered already"));
+}
+
 // A YAKv1.0 reply has one packet: a longer one becomes an error code.
 TEST_F(ServerTest, LongReplyInOnePacketDialectIsAnErrorCode)
 {
