@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -364,6 +365,12 @@ struct Exchange {
     size_t size;
 };
 
+// What gtest shows of a row (its padding bytes are not to be read).
+void PrintTo(const Exchange &x, std::ostream *os)
+{
+    *os << (x.version == YAK_VERSION_1_0 ? "YAKv1.0 " : "YAKv1.1 ") << x.size << " B";
+}
+
 class ServerConversation : public ServerTest, public ::testing::WithParamInterface<Exchange>
 {
 };
@@ -558,6 +565,11 @@ struct BadInput {
     uint8_t answer_code; // with `closed`: a control code seen before the end (0: none)
     const char *line;    // part of the server's warning line
 };
+
+void PrintTo(const BadInput &b, std::ostream *os)
+{
+    *os << b.name;
+}
 
 Bytes push(uint32_t total, uint32_t cursor, size_t len, bool placeholder = true)
 {

@@ -64,10 +64,6 @@
 extern "C" {
 #endif
 
-#ifndef YAKV2_PENDING
-#define YAKV2_PENDING (-2)
-#endif
-
 /*
  * Business error codes the server itself answers with; a handler's own
  * codes are its business (1 to 255; the ones here are best left to the
