@@ -59,18 +59,18 @@ static ClientSink *take(void *user, YakServerRequest *req)
     client_sink_buffer_init(&j->sink, j->bytes, (int)req->size);
     j->next = jobs;
     jobs = j;
+    req->data = j;
     return &j->sink.base;
 }
 
 /* The whole request is in: answered when its time comes. */
 static void arrived(void *user, YakServerRequest *req)
 {
-    struct job *j;
+    struct job *j = req->data;
     (void)user;
-    for (j = jobs; j != NULL; j = j->next)
-        if (j->req == req)
-            j->due_ms = now_ms() + delay_ms;
-    if (req->payload != NULL) /* no job: the payload came in the packet */
+    if (j != NULL)
+        j->due_ms = now_ms() + delay_ms;
+    else /* no job: the payload came in the packet */
         yak_server_reply_buffer(req, req->payload, req->size);
 }
 

@@ -30,7 +30,7 @@ RECORDS = {
     "pollfd": (_lib.PollFd, ["fd", "events", "revents"]),
     "YakServerRequest": (_server._YakRequest, ["opcode", "business_type", "version", "tid",
                                                "size", "token", "payload", "peer", "peer_len",
-                                               "association"]),
+                                               "association", "data"]),
     "YakServerHandlers": (_server._YakHandlers, ["sink", "request", "done"]),
     "LuxResponderRequest": (_server._LuxRequest, ["opcode", "size", "payload", "hdr", "peer",
                                                   "local", "ifindex"]),

@@ -103,6 +103,7 @@ class _YakRequest(Structure):
         ("peer", c_void_p),
         ("peer_len", c_uint32),
         ("association", c_uint32),
+        ("data", c_void_p),
     ]
 
 

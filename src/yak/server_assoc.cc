@@ -103,6 +103,7 @@ void note_request(YakServerAssoc *a, const YAK_PACKET *pkt)
 void begin_request(YakServerAssoc *a, const YAK_PACKET *pkt, uint32_t total, uint32_t crc)
 {
     note_request(a, pkt);
+    a->req.data = nullptr;
     a->req.size = total;
     a->req_total = total;
     a->req_crc = crc;

@@ -14,11 +14,13 @@
  *
  * The library keeps the protocol's duties: the association in both
  * dialects (other versions refused), a fresh 32-byte token per association
- * (the YAKv1.1 token request, the association's first request with opcode
- * 1, is answered here and never reaches a handler; a later opcode 1 does), the pushed chunks with
- * their cursors and checksums, the pulled reply with its size, cursors and CRC-32, YAKv1.0's one
- * packet each way, the disassociation and the time-out of a silent client. A handler sees what a
- * request means: its opcode, business type, dialect, peer and token, and its payload.
+ * (the YAKv1.1 token request, the association's first request with
+ * opcode 1, is answered here and never reaches a handler; a later opcode 1
+ * does), the pushed chunks with their cursors and checksums, the pulled
+ * reply with its size, cursors and CRC-32, YAKv1.0's one packet each way,
+ * the disassociation and the time-out of a silent client. A handler sees
+ * what a request means: its opcode, business type, dialect, peer and token,
+ * and its payload.
  *
  * Bad input (a bad checksum, a wrong version, a size beyond the packet,
  * garbage, a disconnect mid-packet) ends that one association; a request
@@ -105,6 +107,7 @@ typedef struct YakServerRequest {
     const struct sockaddr *peer; /* the client's address */
     socklen_t peer_len;
     uint32_t association; /* a number for the association, unique while the server lives */
+    void *data;           /* the handlers' own, for this request: NULL until they set it */
 } YakServerRequest;
 
 /*
