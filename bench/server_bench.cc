@@ -9,6 +9,11 @@
 //      client driven through the step interface from one thread.
 //
 //   build/bench/yakv2-server-bench [--rounds N] [--idle N] [--active N] [--seconds S]
+//                                  [--python bench/python_server.py]
+//
+// With --python the Python service (yakv2.server, run by /usr/bin/python3
+// with the library of this build) is measured beside the C server instead:
+// requests/s at 0 B and 1 KiB, and the time of a 16 MiB request.
 //
 // Defaults: 15 rounds of 0.3 s per size and end, the median of each; MB/s
 // counts both directions (the service echoes).
@@ -96,6 +101,34 @@ pid_t start_library_server(int *port)
     if (read(p[0], port, sizeof(*port)) != sizeof(*port))
         exit(1);
     close(p[0]);
+    return pid;
+}
+
+// The Python service: its port is the first line it prints.
+pid_t start_python_server(const char *script, int *port)
+{
+    int p[2];
+    if (pipe(p) < 0)
+        exit(1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        execl("/usr/bin/python3", "python3", script, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(p[1]);
+    char line[32] = {};
+    size_t got = 0;
+    while (got < sizeof(line) - 1 && read(p[0], line + got, 1) == 1 && line[got] != '\n')
+        got++;
+    close(p[0]);
+    *port = atoi(line);
+    if (*port <= 0) {
+        fprintf(stderr, "the Python service did not start\n");
+        exit(1);
+    }
     return pid;
 }
 
@@ -237,6 +270,7 @@ int main(int argc, char **argv)
 {
     int rounds = 15, idle = 10000, active = 1000;
     double seconds = 0.3;
+    const char *python = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--rounds")
@@ -247,6 +281,8 @@ int main(int argc, char **argv)
             active = atoi(argv[i + 1]);
         else if (a == "--seconds")
             seconds = atof(argv[i + 1]);
+        else if (a == "--python")
+            python = argv[i + 1];
     }
     yakv2_set_trace(0);
     signal(SIGPIPE, SIG_IGN);
@@ -257,6 +293,34 @@ int main(int argc, char **argv)
 
     int server_port = 0, plain_port = 0;
     const pid_t server = start_library_server(&server_port);
+    if (python) {
+        int python_port = 0;
+        const pid_t py = start_python_server(python, &python_port);
+        printf("| request | C server | Python server |\n|---|---|---|\n");
+        for (size_t size : {size_t{0}, size_t{1024}}) {
+            std::vector<double> c_rates, py_rates;
+            for (int r = 0; r < rounds; r++) {
+                c_rates.push_back(measure(server_port, size, seconds).requests_per_s);
+                py_rates.push_back(measure(python_port, size, seconds).requests_per_s);
+            }
+            std::sort(c_rates.begin(), c_rates.end());
+            std::sort(py_rates.begin(), py_rates.end());
+            printf("| %s, requests/s | %.0f | %.0f |\n", size ? "1 KiB" : "0 B",
+                   c_rates[rounds / 2], py_rates[rounds / 2]);
+        }
+        // One 16 MiB request each, three times: the best time.
+        double c_best = 1e9, py_best = 1e9;
+        for (int r = 0; r < 3; r++) {
+            c_best = std::min(c_best, 1 / measure(server_port, 16u << 20, 0).requests_per_s);
+            py_best = std::min(py_best, 1 / measure(python_port, 16u << 20, 0).requests_per_s);
+        }
+        printf("| 16 MiB, seconds | %.3f | %.3f |\n", c_best, py_best);
+        kill(py, SIGKILL);
+        kill(server, SIGKILL);
+        waitpid(py, nullptr, 0);
+        waitpid(server, nullptr, 0);
+        return 0;
+    }
     const pid_t plain = start_plain_peer(&plain_port);
 
     printf("| size | plain peer req/s | server req/s | ratio | plain MB/s | server MB/s |\n");
