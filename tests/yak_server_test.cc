@@ -770,6 +770,7 @@ TEST_F(ServerTest, HandlersMayNotStepTheServer)
                                  [](void *, YakServerRequest *req) {
                                      refused += yak_server_step(req->server, 0) == -1;
                                      refused += yak_server_run(req->server) == -1;
+                                     yak_server_free(req->server); // refused: in use
                                      yak_server_reply_buffer(req, req->payload, req->size);
                                      EXPECT_EQ(yak_server_reply_error(req, 1), -1);
                                  },
@@ -784,7 +785,9 @@ TEST_F(ServerTest, HandlersMayNotStepTheServer)
     EXPECT_EQ(refused, 2);
     EXPECT_TRUE(lines_.has("Error: yak_server_step: called from a handler"));
     EXPECT_TRUE(lines_.has("Error: yak_server_run: called from a handler"));
-    EXPECT_TRUE(lines_.has("the request has been answered already"));
+    EXPECT_TRUE(lines_.has("Error: yak_server_free: called from a handler"));
+    EXPECT_TRUE(
+        lines_.has("Error: yak_server_reply_error: the request is not waiting for its answer"));
 }
 
 // A YAKv1.0 reply has one packet: a longer one becomes an error code.

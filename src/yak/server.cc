@@ -359,6 +359,11 @@ void yak_server_free(YakServer *s)
 {
     if (!s)
         return;
+    if (s->in_step) {
+        // Its records are in use below this call: kept, not freed.
+        log_error("Error: %s: called from a handler", __func__);
+        return;
+    }
     s->in_step++;
     for (YakServerAssoc *a = s->open; a; a = s->open)
         yakv2::server_close_assoc(a);

@@ -126,7 +126,7 @@ YakServerAssoc *assoc_of(YakServerRequest *req)
 bool answerable(YakServerAssoc *a, const char *call)
 {
     if (a->rq != RequestPhase::handler || a->answered) {
-        log_error("Error: %s: the request has been answered already", call);
+        log_error("Error: %s: the request is not waiting for its answer", call);
         return false;
     }
     return true;
@@ -139,18 +139,22 @@ int answer_now(YakServerAssoc *a)
     if (a->in_handler)
         return 0;
     YakServer *s = a->server;
-    if (a->fd < 0) {
+    // The done handler may run in here: as inside a step, it may not step
+    // or free the server.
+    s->in_step++;
+    const bool gone = a->fd < 0;
+    if (gone) {
         // The client went while the handler had the request.
         a->rq = RequestPhase::replying;
         assoc_request_over(a, -1);
-        server_reap(s);
-        return -1;
+    } else {
+        server_watch(a, false);
+        server_arm(a);
+        assoc_start_answer(a);
     }
-    server_watch(a, false);
-    server_arm(a);
-    assoc_start_answer(a);
+    s->in_step--;
     server_reap(s);
-    return 0;
+    return gone ? -1 : 0;
 }
 
 } // namespace

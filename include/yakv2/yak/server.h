@@ -47,9 +47,8 @@
  * Handlers run inside yak_server_step() and yak_server_run(). From a
  * handler a program may call yak_server_reply*() (of any request),
  * yak_server_stop() and the setters; yak_server_step(), yak_server_run()
- * and yak_server_free() are refused there (-1, an error line, or for free:
- * not to be called). The library starts no threads and takes no locks:
- * one thread uses a server at a time.
+ * and yak_server_free() are refused there with an error line. The library
+ * starts no threads and takes no locks: one thread uses a server at a time.
  */
 #ifndef YAKV2_YAK_SERVER_H
 #define YAKV2_YAK_SERVER_H
@@ -141,7 +140,8 @@ typedef struct YakServerHandlers {
  */
 YAKV2_EXPORT_1_2 YakServer *yak_server_new(const char *host, const char *port,
                                            const YakServerHandlers *handlers, void *user);
-/* Closes every association (their requests' done handlers run) and releases the server. */
+/* Closes every association (their requests' done handlers run) and
+ * releases the server. Refused from a handler. */
 YAKV2_EXPORT_1_2 void yak_server_free(YakServer *server);
 /* The port the server listens on. */
 YAKV2_EXPORT_1_2 int yak_server_port(const YakServer *server);
