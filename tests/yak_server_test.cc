@@ -636,6 +636,9 @@ const BadInput kBadInputs[] = {
      YAK_SERVER_ERROR_CHUNK_OUT_OF_PLACE, "a request begins at 8156"},
     {"a chunk longer than its request", true, [] { return push(10, 0, 100); }, false,
      YAK_SERVER_ERROR_CHUNK_OUT_OF_PLACE, "a chunk beyond the request's size"},
+    // No sink may be asked to hold what a refused request announces.
+    {"4 GiB announced beyond its start", true, [] { return push(0xfffffff0u, 8156, 100); }, false,
+     YAK_SERVER_ERROR_REQUEST_TOO_LARGE, "a request of 4294967280 bytes is over the limit"},
 };
 
 class ServerBadInput : public ServerTest, public ::testing::WithParamInterface<BadInput>
