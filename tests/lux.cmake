@@ -19,6 +19,6 @@ target_link_libraries(lux-drain PRIVATE yakv2)
 
 # The LUX responder against the library's client, on loopback.
 if(YAKV2_SERVER)
-  yakv2_add_test(lux_responder_test SOURCES lux_responder_test.cc)
+  yakv2_add_test(lux_responder_test SOURCES lux_responder_test.cc LIBS yakv2_lux_peer)
   yakv2_add_test(lux_responder_broadcast_test SANDBOX SOURCES lux_responder_broadcast_test.cc)
 endif()

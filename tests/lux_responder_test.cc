@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_lines.h"
+#include "lux_responder.h"
 #include "yakv2/log.h"
 #include "yakv2/lux/client.h"
 #include "yakv2/lux/server.h"
@@ -168,18 +169,25 @@ TEST_F(LuxResponderTest, LateReplyAfterOthers)
 TEST_F(LuxResponderTest, BadDatagramsAreDropped)
 {
     start("127.0.0.1", "127.0.0.1");
-    Bytes good(LUX_HDR_SIZE + 4, 0);
     struct Row {
         Bytes datagram;
         const char *line;
     };
-    Bytes bad_sum(LUX_HDR_SIZE + 4, 0);
-    bad_sum[0] = LUX_VERSION;
-    bad_sum[5] = 4;
+    // Spoiled requests from the reference peer's own builder.
+    yakv2_tools::LuxReply request;
+    request.opcode = 21;
+    request.payload = bytes(8);
+    yakv2_tools::LuxFault bad_sum;
+    bad_sum.bad_checksum = true;
+    yakv2_tools::LuxFault bad_size;
+    bad_size.size = 4;
     const Row rows[] = {
         {Bytes(10, 1), "of 10 bytes from 127.0.0.1 dropped: too short"},
         {Bytes(1100, 2), "of 1100 bytes from 127.0.0.1 dropped: too long"},
-        {bad_sum, "of 20 bytes from 127.0.0.1 dropped: wrong checksum"},
+        {yakv2_tools::lux_build_datagram(request, bad_sum),
+         "of 24 bytes from 127.0.0.1 dropped: wrong checksum"},
+        {yakv2_tools::lux_build_datagram(request, bad_size),
+         "of 24 bytes from 127.0.0.1 dropped: size unlike its header's"},
     };
     for (const Row &row : rows) {
         raw(row.datagram);
