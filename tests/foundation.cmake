@@ -27,7 +27,7 @@ set(YAKV2_ABI_CHECK ${CMAKE_CURRENT_SOURCE_DIR}/abi/check.sh)
 add_test(NAME abi_layout_same_in_c_and_cxx
   COMMAND ${YAKV2_ABI_CHECK} layout $<TARGET_FILE:abi_headers_c> $<TARGET_FILE:abi_headers_cxx>)
 add_test(NAME abi_exports_match_interface
-  COMMAND ${YAKV2_ABI_CHECK} symbols $<TARGET_FILE:yakv2> ${YAKV2_MAP} ${PROJECT_SOURCE_DIR}/include)
+  COMMAND ${YAKV2_ABI_CHECK} symbols $<TARGET_FILE:yakv2> ${YAKV2_MAP} ${YAKV2_PUBLIC_INCLUDE})
 add_test(NAME abi_needs_only_libc_libz_libssh
   COMMAND ${YAKV2_ABI_CHECK} needed $<TARGET_FILE:yakv2> ${YAKV2_SANITIZE} ${YAKV2_SSH_SETTING})
 add_test(NAME abi_install_and_consume
@@ -63,6 +63,13 @@ endif()
 add_test(NAME man_examples_compile
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/abi/man_examples.sh ${PROJECT_SOURCE_DIR}/man/libyakv2.3
     ${PROJECT_SOURCE_DIR}/include $<TARGET_FILE:yakv2> ${CMAKE_C_COMPILER})
+if(YAKV2_SERVER)
+  foreach(page yak_server lux_responder)
+    add_test(NAME man_examples_compile_${page}
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/abi/man_examples.sh ${PROJECT_SOURCE_DIR}/man/${page}.3
+        ${PROJECT_SOURCE_DIR}/include $<TARGET_FILE:yakv2> ${CMAKE_C_COMPILER})
+  endforeach()
+endif()
 # How the checks reach the target's binaries, and how a caller builds for it.
 set(YAKV2_ABI_ENV NM=${CMAKE_NM} READELF=${CMAKE_READELF})
 if(CMAKE_CROSSCOMPILING)

@@ -28,9 +28,13 @@ foreach(case ${YAKV2_TOOLS_CASES})
     ENVIRONMENT "YAKV2_TRACE=${YAKV2_TRACE_SETTING};YAKV2_SSH=${YAKV2_SSH_SETTING}")
 endforeach()
 
+set(YAKV2_SERVER_PAGES)
+if(YAKV2_SERVER)
+  set(YAKV2_SERVER_PAGES man3/yak_server.3 man3/lux_responder.3)
+endif()
 add_test(NAME man_pages_render
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/man_test.sh ${YAKV2_TOOLS_PREFIX}
-    ${PROJECT_VERSION})
+    ${PROJECT_VERSION} ${YAKV2_SERVER_PAGES})
 set_tests_properties(man_pages_render PROPERTIES
   FIXTURES_REQUIRED yakv2_tools_installed SKIP_RETURN_CODE 77)
 
