@@ -14,6 +14,7 @@
 #             .codespell-ignore-words: log texts that keep their spelling
 #   licence   an "SPDX-License-Identifier: MIT" line near the top of every
 #             source, header, script and CMake file
+#   types     mypy --strict over the Python package (it ships py.typed)
 # --fix rewrites what is mechanical (clang-format -i, the missing SPDX
 # lines, each in its file's comment syntax), then checks as usual.
 # scripts/install-deps.sh lint installs the tools.
@@ -56,6 +57,7 @@ need "$clang_format" clang-format
 need "$clang_tidy" clang-tidy
 need "$(command -v shellcheck)" shellcheck
 need "$(command -v codespell)" codespell
+/usr/bin/python3 -m mypy --version >/dev/null 2>&1 || need "" mypy
 
 # What git tracks, and what it has not been told to ignore (new files).
 tracked() {
@@ -78,9 +80,12 @@ if [ ! -f "$build/compile_commands.json" ]; then
         { echo "lint: cannot configure $build" >&2; exit 2; }
 fi
 mapfile -t tidy < <(tracked 'src/*.cc' 'tools/*.cc')
-# g++'s options that clang does not know are no finding of the code.
+# g++'s options that clang does not know are no finding of the code. One
+# file a run: clang-tidy 14 carries the va_list checker's state from one file
+# into the next of the same run, and then reports a va_start'ed list in the
+# second as uninitialised, so what it found depended on how files were grouped.
 printf '%s\n' "${tidy[@]}" |
-    xargs -P "$jobs" -n 4 "$clang_tidy" -p "$build" --quiet --warnings-as-errors='*' \
+    xargs -P "$jobs" -n 1 "$clang_tidy" -p "$build" --quiet --warnings-as-errors='*' \
         --extra-arg=-Wno-unknown-warning-option 2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
 stage_end $?
 
@@ -125,6 +130,10 @@ for f in "${licensed[@]}"; do
     fi
 done
 stage_end "$missing"
+
+stage types
+(cd python && /usr/bin/python3 -m mypy --strict --cache-dir=/dev/null yakv2)
+stage_end $?
 
 if [ "$findings" != 0 ]; then
     hint="; bash scripts/lint.sh --fix rewrites what is mechanical"

@@ -103,3 +103,11 @@ def test_errors_and_bad_input(tmp_path):
     with start_yak_peer("-q", "--dir", str(tmp_path)) as peer:
         err = asyncio.run(refused(peer.port))
     assert err.error_code == 0x10
+
+
+def test_names_are_resolved(yak_peer):
+    async def main():
+        async with yakv2.aio.YakClient("localhost", yak_peer.port) as c:
+            return await c.request(7, b"by name")
+
+    assert asyncio.run(main()) == b"by name"

@@ -87,9 +87,10 @@ def test_trace_switch_and_logger(yak_peer, caplog):
         yakv2.set_trace(True)
         if not yakv2.trace():
             pytest.skip("a library built without trace keeps the switch off")
+        caplog.set_level(logging.DEBUG, logger="yakv2")
         with yakv2.YakClient(yak_peer.host, yak_peer.port) as c:
             c.request(7, b"traced")
-        assert any(r.levelno == logging.INFO for r in caplog.records)
+        assert any(r.levelno == logging.DEBUG for r in caplog.records)
         caplog.clear()
         yakv2.set_trace(False)
         assert not yakv2.trace()
@@ -98,3 +99,92 @@ def test_trace_switch_and_logger(yak_peer, caplog):
         assert caplog.records == []
     finally:
         yakv2.set_trace(False)
+
+
+TRACED = """
+import logging, sys, yakv2
+{setup}
+with yakv2.YakClient("127.0.0.1", int(sys.argv[1])) as c:
+    c.request(7, b"x" * 3000)
+print(int(yakv2.trace()), records)
+"""
+COUNT_RECORDS = """
+records = 0
+class Count(logging.Handler):
+    def emit(self, record):
+        global records
+        records += record.levelno == logging.DEBUG
+logging.getLogger("yakv2").addHandler(Count())
+"""
+
+# How the trace is asked for, whether it is on, and whether its lines
+# reach the logger (at DEBUG, so only where the logger takes DEBUG);
+# standard error never sees them.
+TRACE_WISHES = [
+    ("defaults", {}, "", False, False),
+    ("YAKV2_TRACE=1", {"YAKV2_TRACE": "1"}, "", True, False),
+    ("YAKV2_TRACE=0", {"YAKV2_TRACE": "0"}, "", False, False),
+    ("set_trace(True)", {}, "yakv2.set_trace(True)", True, False),
+    ("set_trace(True), DEBUG logger", {},
+     "yakv2.set_trace(True); logging.getLogger('yakv2').setLevel(logging.DEBUG)", True, True),
+    ("a DEBUG logger", {}, "logging.getLogger('yakv2').setLevel(logging.DEBUG)", True, True),
+    ("root at DEBUG", {}, "logging.basicConfig(level=logging.DEBUG, stream=sys.stdout)", True,
+     True),
+    ("set_trace(False) over DEBUG", {},
+     "logging.getLogger('yakv2').setLevel(logging.DEBUG); yakv2.set_trace(False)", False, False),
+]
+
+
+@pytest.mark.parametrize("case,env,setup,on,logged", TRACE_WISHES,
+                         ids=[w[0] for w in TRACE_WISHES])
+def test_trace_is_off_unless_asked(yak_peer, case, env, setup, on, logged):
+    environment = {k: v for k, v in os.environ.items() if k != "YAKV2_TRACE"}
+    environment.update(env, PYTHONPATH=os.pathsep.join(sys.path))
+    code = TRACED.format(setup=COUNT_RECORDS + setup)
+    got = subprocess.run([sys.executable, "-c", code, str(yak_peer.port)], capture_output=True,
+                         text=True, env=environment, timeout=30)
+    assert got.returncode == 0, got.stderr
+    traced, records = got.stdout.split()[-2:]
+    if on and traced == "0":
+        pytest.skip("a library built without trace keeps the switch off")
+    assert traced == str(int(on))
+    assert (int(records) > 0) == logged
+    assert got.stderr == ""
+
+
+# An application's own handler, installed after the package: it still sees
+# every line, and the package's exceptions are those it raises without it.
+APP_HANDLER = """
+import ctypes, socket, sys, yakv2
+from yakv2 import _lib
+seen = []
+@_lib.LOG_HANDLER
+def mine(context, level, function, line, text):
+    seen.append(text.decode())
+    return 1
+assert _lib.lib.yakv2_set_log_handler(mine, None) == 0
+s = socket.socket(); s.bind(("127.0.0.1", 0)); closed = s.getsockname()[1]; s.close()
+try:
+    yakv2.YakClient("127.0.0.1", closed).connect()
+except yakv2.ConnectError as e:
+    print("yak:", e.cause)
+with yakv2.LuxClient("127.0.0.1", int(sys.argv[1]), timeout=20) as lc:
+    try:
+        lc.request(7, b"x")
+    except yakv2.YakError as e:
+        print("lux:", type(e).__name__, e.cause)
+print("seen:", sum("Connection refused" in t for t in seen), sum("checksum" in t for t in seen))
+"""
+
+
+def test_application_handler_does_not_change_the_errors():
+    with start_lux_peer("-q", "--fault", "bad-checksum") as peer:
+        got = subprocess.run([sys.executable, "-c", APP_HANDLER, str(peer.port)],
+                             capture_output=True, text=True, timeout=60,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    out = got.stdout.splitlines()
+    assert len(out) == 3, got.stderr
+    assert out[0] == "yak: usock: Connection refused"
+    assert out[1].startswith("lux: YakError ") and "wrong checksum" in out[1]
+    refused, checksum = map(int, out[2].split()[1:])
+    assert refused > 0 and checksum > 0

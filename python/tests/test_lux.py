@@ -4,7 +4,9 @@ broadcast answered by two responders (in the sandbox's own network)."""
 
 from __future__ import annotations
 
+import socket
 import subprocess
+import time
 
 import pytest
 
@@ -121,3 +123,36 @@ def test_broadcast_two_responders(segment):
         yakv2.LuxReply("10.9.0.1", port, 0, b"\xaa" * 100),
         yakv2.LuxReply("10.9.0.2", port, 9, b"hi"),
     ]
+
+
+def test_closed_port_is_refused_at_once():
+    """The kernel's note that nothing listens is the answer: no wait for
+    the time-out."""
+    port = yakv2.testing.free_port(socket.SOCK_DGRAM)
+    with yakv2.LuxClient("127.0.0.1", port, timeout=10) as lc:
+        started = time.monotonic()
+        with pytest.raises(yakv2.ConnectError, match="Connection refused") as e:
+            lc.request(0x10, b"hi")
+        waited = time.monotonic() - started
+        assert not isinstance(e.value, TimeoutError), waited
+        # The refusal is not left over for the next exchange.
+        with start_lux_peer("-q", port=port):
+            assert lc.request(0x10, b"again") == b"again"
+
+
+def test_kept_broadcast_iterator_does_not_hold_the_client(lux_peer):
+    with yakv2.LuxClient(lux_peer.host, lux_peer.port) as lc:
+        replies = lc.broadcast(0x10, b"hi", wait=5)
+        assert next(replies).payload == b"hi"
+        # Another call between replies, then leaving the block, both work.
+        assert lc.request(0x11, b"between") == b"between"
+    assert lc._c is None and lc._peek.fileno() == -1
+    # The broadcast ended with the client.
+    assert list(replies) == []
+
+
+def test_names_are_resolved(lux_peer):
+    with yakv2.LuxClient("localhost", lux_peer.port, timeout=5) as lc:
+        assert lc.request(0x10, b"by name") == b"by name"
+    with pytest.raises(yakv2.YakError, match="cannot resolve no-such-host.invalid"):
+        yakv2.LuxClient("no-such-host.invalid", lux_peer.port)

@@ -3,9 +3,15 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
+import socket
+import stat
+import subprocess
+import sys
 import threading
+import zlib
 
 import pytest
 
@@ -77,6 +83,9 @@ BAD_INPUT = [
     ("1.0", dict(opcode=7, payload=bytes(8157)), ValueError, "at most 8156 bytes"),
     ("1.0", dict(opcode=7, source="big8157"), ValueError, "at most 8156 bytes"),
     ("1.1", dict(opcode=7, source="missing"), FileNotFoundError, "missing"),
+    ("1.1", dict(opcode=7, source="."), ValueError, "not a regular file"),
+    ("1.1", dict(opcode=7, source="/dev/zero"), ValueError, "not a regular file"),
+    ("1.1", dict(opcode=7, sink="."), IsADirectoryError, "directory"),
     ("1.1", dict(opcode=7, payload=b"x", source="big8157"), ValueError, "not both"),
     ("1.1", dict(opcode=7, payload=b"x", progress=print), ValueError, "needs a source or sink"),
 ]
@@ -85,8 +94,9 @@ BAD_INPUT = [
 @pytest.mark.parametrize("version,kwargs,exc,text", BAD_INPUT)
 def test_bad_input_raises_before_sending(tmp_path, version, kwargs, exc, text):
     (tmp_path / "big8157").write_bytes(bytes(8157))
-    if "source" in kwargs:
-        kwargs["source"] = tmp_path / kwargs["source"]
+    for name in ("source", "sink"):
+        if name in kwargs:
+            kwargs[name] = tmp_path / kwargs[name]
     with start_yak_peer() as peer:  # not quiet: one line per request
         with yakv2.YakClient(peer.host, peer.port, version=version) as c:
             before = peer.log()
@@ -95,6 +105,7 @@ def test_bad_input_raises_before_sending(tmp_path, version, kwargs, exc, text):
             assert peer.log() == before
             assert c.connected
             assert c.request(7, b"ok") == b"ok"
+    assert not [p for p in os.listdir(tmp_path) if p.endswith(".partial")]
 
 
 def test_closed_client(yak_peer):
@@ -116,9 +127,10 @@ def closed_port() -> int:
 # Each error class: the peer's behaviour, the exception, the library's cause
 # (with a 1.1 library), and whether the client stays connected.
 ERRORS = [
-    ("--dir=EMPTY", "1.1", yakv2.ErrorReply, "business error code 10", True),
-    ("--fault=business-error=5", "1.0", yakv2.ErrorReply, "business error code", True),
-    ("--fault=management-error=6", "1.0", yakv2.ErrorReply, "management error code", False),
+    ("--dir=EMPTY", "1.1", yakv2.ErrorReply, "answered with error code 0x10", True),
+    ("--fault=business-error=5", "1.0", yakv2.ErrorReply, "answered with error code 0x05", True),
+    ("--fault=management-error=6", "1.0", yakv2.ErrorReply,
+     "answered with management error code 0x06", False),
     ("--fault=stall", "1.0", yakv2.ReplyTimeout, "exceeded timeout", False),
     ("--fault=bad-checksum", "1.0", yakv2.YakError, "wrong payload", False),
     ("--fault=close-mid-packet", "1.0", yakv2.YakError, "", False),
@@ -140,8 +152,60 @@ def test_error_classes(tmp_path, option, version, exc, cause, stays):
     assert str(e.value).startswith("request 0x0007 failed: ")
     if isinstance(e.value, yakv2.ErrorReply):
         assert e.value.error_code != 0
+    if yakv2._log.capturing() or isinstance(e.value, yakv2.ErrorReply):
+        assert cause in str(e.value)
     if yakv2._log.capturing():
-        assert e.value.lines and cause in str(e.value)
+        assert e.value.lines
+
+
+# Failures of the association and the token request.
+CONNECT_ERRORS = [
+    (("--fault", "management-error=6"), "1.1", yakv2.ConnectError, 6,
+     "management error code 0x06"),
+    (("--fault", "business-error=9"), "1.1", yakv2.ConnectError, 9, "error code 0x09"),
+    (("--delay", "3000"), "1.0", yakv2.ConnectTimeout, 0, "exceeded timeout"),
+]
+
+
+@pytest.mark.parametrize("options,version,exc,code,cause", CONNECT_ERRORS)
+def test_connect_errors(options, version, exc, code, cause):
+    with start_yak_peer("-q", *options) as peer:
+        with pytest.raises(exc) as e:
+            yakv2.YakClient(peer.host, peer.port, version=version, timeout=1).connect()
+    assert type(e.value) is exc
+    assert e.value.error_code == code
+    assert isinstance(e.value, TimeoutError) == (exc is yakv2.ConnectTimeout)
+    if code or yakv2._log.capturing():
+        assert cause in str(e.value)
+
+
+def test_names_are_resolved(yak_peer):
+    """Every address of a name is tried (localhost may be ::1 first, where
+    the peer does not listen)."""
+    with yakv2.YakClient("localhost", yak_peer.port) as c:
+        assert c.request(7, b"by name") == b"by name"
+    with pytest.raises(yakv2.ConnectError, match="cannot resolve no-such-host.invalid"):
+        yakv2.YakClient("no-such-host.invalid", yak_peer.port).connect()
+
+
+@pytest.mark.parametrize("timeout,exc", [(None, TypeError), ("5", TypeError),
+                                         (-1, ValueError), (float("nan"), ValueError)])
+def test_bad_timeout(timeout, exc):
+    with pytest.raises(exc, match="time-out"):
+        yakv2.YakClient(timeout=timeout)
+    with pytest.raises(exc, match="time-out"):
+        yakv2.LuxClient(timeout=timeout)
+
+
+def test_ipv6_peer():
+    if not socket.has_ipv6 or not os.path.exists("/proc/net/if_inet6"):
+        pytest.skip("no IPv6 here")
+    try:
+        peer = start_yak_peer("-q", host="::1")
+    except (OSError, RuntimeError) as e:
+        pytest.skip(f"no IPv6 loopback here: {e}")
+    with peer, yakv2.YakClient("::1", peer.port) as c:
+        assert c.request(7, b"six") == b"six"
 
 
 def test_connect_refused():
@@ -280,3 +344,194 @@ def test_keyboard_interrupt_during_a_wait(tmp_path):
             else:
                 with pytest.raises(yakv2.ClientClosed, match="request 0x0007"):
                     c.request(7, b"x")
+
+
+# Where the reply file goes, and what is there before: the reply lands in
+# the target, through a link, with the target's mode.
+SINKS = [
+    ("new file", None, 0o666 & ~0o022),
+    ("0600 file", 0o600, 0o600),
+    ("0640 file via a link", 0o640, 0o640),
+]
+
+
+@pytest.mark.parametrize("case,mode,expect", SINKS)
+def test_sink_file(yak_peer, tmp_path, case, mode, expect):
+    target = tmp_path / "target"
+    named = target
+    if mode is not None:
+        target.write_bytes(b"old")
+        target.chmod(mode)
+    if "link" in case:
+        named = tmp_path / "link"
+        named.symlink_to("target")
+    old = os.umask(0o022)
+    try:
+        with yakv2.YakClient(yak_peer.host, yak_peer.port) as c:
+            assert c.request(7, b"new reply", sink=named) == 9
+    finally:
+        os.umask(old)
+    assert target.read_bytes() == b"new reply"
+    assert stat.S_IMODE(target.stat().st_mode) == expect
+    if named != target:
+        assert named.is_symlink()
+    assert sorted(os.listdir(tmp_path)) == sorted({"target", named.name})
+
+
+@pytest.mark.parametrize("fault", ["bad-checksum", "close-mid-packet"])
+def test_failed_reply_leaves_the_sink_as_it_was(tmp_path, payload_file, fault):
+    path, _ = payload_file(5000)
+    target = tmp_path / "reply"
+    target.write_bytes(b"as it was")
+    with start_yak_peer("-q", "--fault", fault) as peer:
+        # YAKv1.0: the fault bends the reply, not a token request.
+        with yakv2.YakClient(peer.host, peer.port, version="1.0", timeout=1) as c:
+            with pytest.raises(yakv2.YakError):
+                c.request(7, source=path, sink=target)
+    assert target.read_bytes() == b"as it was"
+    assert sorted(os.listdir(tmp_path)) == sorted([path.name, "reply"])
+
+
+def test_device_and_fifo_sinks(yak_peer, tmp_path):
+    """A device or a FIFO is written as the reply arrives, never replaced;
+    a FIFO nobody reads is refused before sending."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    body = data(100_000)
+    with yakv2.YakClient(yak_peer.host, yak_peer.port) as c:
+        assert c.request(7, data(20_000), sink="/dev/null") == 20_000
+        with pytest.raises(OSError, match="No such device"):
+            c.request(7, b"nobody reads", sink=fifo)
+        # The read end, open before the request, read on while it writes;
+        # a writer of the test's own keeps it from reading an end at once.
+        end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(end, True)
+        keep = os.open(fifo, os.O_WRONLY)
+        got = bytearray()
+
+        def drain():
+            while chunk := os.read(end, 65536):
+                got.extend(chunk)
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            assert c.request(7, body, sink=fifo) == len(body)
+        finally:
+            os.close(keep)
+            reader.join(30)
+            os.close(end)
+        assert got == body
+        assert c.request(7, b"still connected") == b"still connected"
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    assert stat.S_ISFIFO(fifo.stat().st_mode)
+    assert os.listdir(tmp_path) == ["fifo"]
+
+
+def forging_proxy(upstream: int, forged_size: int):
+    """A proxy on loopback in front of a yak-peer that makes the peer's
+    second business packet (the first reply chunk after the token's)
+    announce forged_size bytes, its packet checksum made good again.
+    Returns the proxy's port and its thread."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    placeholder = (0x59414B32).to_bytes(4, "little")
+
+    def read(s, n):
+        got = b""
+        while len(got) < n:
+            more = s.recv(n - len(got))
+            if not more:
+                raise EOFError
+            got += more
+        return got
+
+    def serve():
+        client, _ = listener.accept()
+        listener.close()
+        peer = socket.create_connection(("127.0.0.1", upstream))
+
+        def upward():
+            with contextlib.suppress(OSError):
+                while data := client.recv(65536):
+                    peer.sendall(data)
+            with contextlib.suppress(OSError):
+                peer.shutdown(socket.SHUT_WR)
+
+        threading.Thread(target=upward, daemon=True).start()
+        business = 0
+        with contextlib.suppress(EOFError, OSError):
+            while True:
+                head = read(peer, 4)
+                if head[2] != 5:  # a control packet: these 4 bytes only
+                    client.sendall(head)
+                    continue
+                rest = read(peer, 12)
+                packet = bytearray(head + rest + read(peer, int.from_bytes(rest[0:2], "big")))
+                business += 1
+                if business == 2:
+                    packet[28:32] = forged_size.to_bytes(4, "big")
+                    packet[12:16] = zlib.crc32(bytes(packet[:12]) + placeholder
+                                               + bytes(packet[16:])).to_bytes(4, "big")
+                client.sendall(packet)
+        client.close()
+        peer.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    return listener.getsockname()[1], thread
+
+
+FORGED = """
+import resource, sys, yakv2
+try:
+    with yakv2.YakClient("127.0.0.1", int(sys.argv[1]), timeout=2) as c:
+        c.request(7, b"x" * 100)
+except yakv2.YakError as e:
+    print(type(e).__name__)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def test_announced_size_is_not_allocated(yak_peer):
+    """A first chunk announcing 2,000,000,000 bytes costs what arrives."""
+    port, proxy = forging_proxy(yak_peer.port, 2_000_000_000)
+    out = subprocess.run([sys.executable, "-c", FORGED, str(port)], capture_output=True,
+                         text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    proxy.join(10)
+    lines = out.stdout.split()
+    assert len(lines) == 2, out.stderr
+    assert lines[0] in ("YakError", "ReplyTimeout")
+    assert int(lines[1]) < 200 * 1024, f"{int(lines[1]) // 1024} MiB at most in use"
+
+
+@big_needs_trace_off
+def test_keyboard_interrupt_without_progress(payload_file):
+    """Ctrl-C stops a transfer at the next chunk without a progress
+    callback too: the trickled reply is not waited for."""
+    main = threading.get_ident()
+    body = data(400_000)
+    with start_yak_peer("-q", "--delay", "20") as peer:
+        with yakv2.YakClient(peer.host, peer.port) as c:
+            record = c._c.contents
+            done = threading.Event()
+
+            def interrupt():
+                # Once the request's first chunk has gone.
+                while record.sent == 0 and not done.wait(0.005):
+                    pass
+                if not done.is_set():
+                    signal.pthread_kill(main, signal.SIGINT)
+
+            sender = threading.Thread(target=interrupt)
+            sender.start()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    c.request(7, body)
+            finally:
+                done.set()
+                sender.join()
+            # Stopped mid-way, not after the whole reply came in.
+            assert not c.connected
+            with pytest.raises(yakv2.ClientClosed, match="interrupted"):
+                c.request(7, b"x")

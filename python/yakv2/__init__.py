@@ -25,12 +25,19 @@ DESCRIPTION
     bytes). Entering a with block connects, associates and in YAKv1.1
     fetches the 32-byte token; leaving it disassociates. request() takes
     and returns bytes, or streams files through the library's file
-    endpoints (source=, sink=), with an optional progress callback.
+    endpoints (source=, sink=), with an optional progress callback. A
+    reply in memory grows with the chunks that arrive; a sink file is
+    replaced only once the reply is whole and verified (through a symbolic
+    link, its mode kept), a device or FIFO written as the reply arrives.
 
     LuxClient sends one request datagram over UDP (payloads of at most
     1008 bytes) and takes one reply; broadcast() yields every responder's
     reply within a wait. yakv2.aio.YakClient runs YAK conversations under
     asyncio, many at once on one thread.
+
+    yakv2.server is the other end: start_yak_server() and
+    start_lux_responder() serve a handler of yours from the asyncio loop,
+    on the library's own server (version 1.2).
 
 ERRORS
     Bad arguments raise before anything is sent: an opcode outside 0 to
@@ -42,7 +49,10 @@ ERRORS
     (captured through the library's message handler, per thread, so calls
     on other threads never mix in); str() names the operation and the first
     cause. The subclasses: ConnectError (connecting, associating or SSH
-    authentication failed), ReplyTimeout (nothing came within the time-out),
+    authentication failed; error_code when the peer answered with one;
+    a LUX request refused by the peer's host), ConnectTimeout (both a
+    ConnectError and a ReplyTimeout: the association was not answered in
+    time), ReplyTimeout (nothing came within the time-out),
     ErrorReply (the peer answered with a non-zero error_code; the YAK client
     stays connected), LuxErrorReply (also: address, port, payload),
     ClientInUse (a second call on a busy client). After any other failed
@@ -51,10 +61,9 @@ ERRORS
     it again.
 
     Ctrl-C (KeyboardInterrupt) while the library runs takes effect at the
-    next chunk of a transfer with a progress callback (the client is then
-    closed), otherwise when the call returns, at the latest after the
-    time-out: the client stays connected if the request was complete. A
-    LUX wait ends at once.
+    next chunk of a transfer, in either direction (the client is then
+    closed); while the library waits for the peer, when the wait ends, at
+    the latest after the time-out. A LUX wait ends at once.
 
 THREADS
     One client per thread works: the library's calls release the GIL and
@@ -62,23 +71,26 @@ THREADS
     second call with ClientInUse.
 
 LOGGING
-    The library writes its messages to syslog and standard error as it
-    always does; set_quiet(True) keeps them to this package (the exceptions'
-    lines and the logging logger "yakv2"). set_trace(False) switches off the
-    library's trace (info lines and packet dumps), which costs much time
-    on large transfers; the environment variable YAKV2_TRACE=0 does the same
-    from the start.
+    The library writes its errors and warnings to syslog and standard
+    error as it always does, and to the logging logger "yakv2";
+    set_quiet(True) keeps them to this package (the exceptions' lines and
+    the logger). The library's trace (info lines and packet dumps, which
+    cost much time on large transfers) is off unless asked for:
+    set_trace(True), the environment variable YAKV2_TRACE=1, or a "yakv2"
+    logger that takes DEBUG records; its lines go to that logger at DEBUG
+    only, never to standard error.
 
     The package takes the library's messages through its process-wide
-    message handler, installed at import; a handler the application had
-    installed before is still called after it. An application that installs
-    its own later replaces the package's: the exceptions' lines then stay
-    empty.
+    message handler, installed at import. A handler the application
+    installs, before or after the package, is called from the package's:
+    each of the package's calls puts its own back first, so the exceptions
+    are the same whatever the application installed.
 
 ENVIRONMENT
     YAKV2_LIBRARY   the libyakv2.so.1 to load (a file, or a build directory
                     holding it), in place of the installed one
-    YAKV2_TRACE     0: the library starts with its trace off
+    YAKV2_TRACE     1: the trace on from the start; 0: off, whatever the
+                    logger takes
     YAKV2_SSH_USER, YAKV2_SSH_PASSWORD
                     the SSH user and password where none is given
 
@@ -87,9 +99,10 @@ FILES
                     the SSH client key and the servers it trusts
 
 SEE ALSO
-    yakv2.examples (three short scripts), yakv2.aio, yakv2.testing (pytest
-    fixtures with the reference peers), libyakv2(3), yak(1), lux(1),
-    yak-peer(1), lux-peer(1)
+    yakv2.examples (three short scripts), yakv2.aio, yakv2.server,
+    yakv2.testing (pytest fixtures with the reference peers and services of
+    a test's own), libyakv2(3), yak_server(3), lux_responder(3), yak(1),
+    lux(1), yak-peer(1), lux-peer(1)
 """
 
 from __future__ import annotations
@@ -101,6 +114,7 @@ from .errors import (
     ClientClosed,
     ClientInUse,
     ConnectError,
+    ConnectTimeout,
     ErrorReply,
     LuxErrorReply,
     ReplyTimeout,
@@ -115,6 +129,7 @@ __all__ = [
     "LuxReply",
     "YakError",
     "ConnectError",
+    "ConnectTimeout",
     "ReplyTimeout",
     "ErrorReply",
     "LuxErrorReply",

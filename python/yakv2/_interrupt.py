@@ -15,7 +15,8 @@ from __future__ import annotations
 import contextlib
 import signal
 import threading
-from typing import Iterator
+from types import FrameType
+from typing import Iterator, Optional
 
 _noted: list[int] = []
 
@@ -25,9 +26,8 @@ def pending() -> bool:
     return bool(_noted)
 
 
-def _note(signum, _frame) -> None:
+def _note(signum: int, _frame: Optional[FrameType]) -> None:
     _noted.append(signum)
-
 
 
 @contextlib.contextmanager

@@ -14,6 +14,7 @@ import ctypes.util
 import os
 import re
 import sysconfig
+from typing import Any
 from ctypes import (
     CFUNCTYPE,
     POINTER,
@@ -243,13 +244,13 @@ def library_version() -> str:
     return "1"
 
 
-def _bind(name: str, restype, argtypes) -> None:
+def _bind(name: str, restype: Any, argtypes: list[Any]) -> None:
     fn = getattr(lib, name)
     fn.restype = restype
     fn.argtypes = argtypes
 
 
-def _optional(name: str, restype, argtypes) -> bool:
+def _optional(name: str, restype: Any, argtypes: list[Any]) -> bool:
     try:
         _bind(name, restype, argtypes)
     except AttributeError:

@@ -24,14 +24,14 @@ from __future__ import annotations
 
 import asyncio
 import ctypes
-import os
 import select
-from typing import Optional, Union
+import socket
+from typing import Any, Optional, Union, overload
 
 from . import _lib
-from ._endpoints import BytesSource, FileSink, FileSource, ReplyBuffer
+from ._endpoints import endpoints
 from ._log import capture
-from .client import Payload, PathLike
+from .client import Payload, PathLike, numeric, unresolved
 from .client import YakClient as _BlockingClient
 
 __all__ = ["YakClient"]
@@ -40,7 +40,7 @@ _STEPS = ("yak_client_connect_start", "yak_client_request_start", "yak_client_di
           "yak_client_pollfd", "yak_client_step")
 
 
-async def _drive(c: "ctypes._Pointer", rc: int, lines: list[str]) -> int:
+async def _drive(c: "ctypes._Pointer[_lib.YakClientRecord]", rc: int, lines: list[str]) -> int:
     """Steps an operation that has begun until it ends; returns its result."""
     loop = asyncio.get_running_loop()
     pfd = _lib.PollFd()
@@ -73,7 +73,7 @@ async def _drive(c: "ctypes._Pointer", rc: int, lines: list[str]) -> int:
                     timer.cancel()
         with capture(lines):
             rc = _lib.lib.yak_client_step(c, revents)
-    return rc
+    return int(rc)
 
 
 class YakClient(_BlockingClient):
@@ -97,16 +97,32 @@ class YakClient(_BlockingClient):
         operation = f"connection to {self._address()}"
         with self._guard(operation):
             lines: list[str] = []
-            c = self._new(operation, lines)
-            try:
-                with capture(lines):
-                    rc = _lib.lib.yak_client_connect_start(c)
-                rc = await _drive(c, rc, lines)
-            except BaseException:
-                _lib.lib.yak_client_disconnect(c)
-                _lib.lib.yak_client_free(c)
-                raise
-            self._connected(c, rc, operation, lines)
+            addresses = await self._resolve(operation)
+            for i, host in enumerate(addresses):
+                c = self._new(operation, lines, host)
+                try:
+                    with capture(lines):
+                        rc = _lib.lib.yak_client_connect_start(c)
+                    rc = await _drive(c, rc, lines)
+                except BaseException:
+                    _lib.lib.yak_client_disconnect(c)
+                    _lib.lib.yak_client_free(c)
+                    raise
+                if self._connected(c, rc, operation, lines, i == len(addresses) - 1):
+                    return
+
+    async def _resolve(self, operation: str) -> list[str]:
+        """The hosts to try, as the blocking client's, resolved without
+        blocking the loop."""
+        if self.ssh:
+            return [self.host]
+        loop = asyncio.get_running_loop()
+        try:
+            found = await loop.getaddrinfo(self.host, self._port(), family=socket.AF_UNSPEC,
+                                           type=socket.SOCK_STREAM)
+        except socket.gaierror as e:
+            raise unresolved(self.host, e, operation) from None
+        return numeric(found)
 
     async def close(self) -> None:  # type: ignore[override]
         """Disassociates and closes; nothing when closed."""
@@ -140,10 +156,21 @@ class YakClient(_BlockingClient):
     async def __aexit__(self, *exc: object) -> None:
         await self.close()
 
-    def __enter__(self):  # type: ignore[no-untyped-def]
+    def __enter__(self) -> Any:
         raise TypeError("use 'async with' for a yakv2.aio.YakClient")
 
-    async def request(  # type: ignore[override]
+    @overload  # type: ignore[override]
+    async def request(self, opcode: int, payload: Payload = b"") -> bytes: ...
+
+    @overload
+    async def request(self, opcode: int, payload: Payload = b"", *,
+                      source: Optional[PathLike] = None, sink: PathLike) -> int: ...
+
+    @overload
+    async def request(self, opcode: int, payload: Payload = b"", *, source: PathLike,
+                      sink: None = None) -> bytes: ...
+
+    async def request(
         self,
         opcode: int,
         payload: Payload = b"",
@@ -158,28 +185,23 @@ class YakClient(_BlockingClient):
         with self._guard(operation):
             c = self._open(operation)
             record = c.contents
-            outsize = lambda: record.outsize  # noqa: E731
-            src = FileSource(os.fspath(source), None) if source is not None else BytesSource(payload)
-            snk = FileSink(os.fspath(sink), None, outsize) if sink is not None else None
-            buf = ReplyBuffer(outsize) if snk is None else None
+            src, snk = endpoints(payload, source, sink, None, lambda: int(record.outsize))
             lines: list[str] = []
             record.timedout = 0
             n = -1
+            error: Optional[BaseException] = None
             settled = False
             try:
                 with capture(lines):
-                    rc = _lib.lib.yak_client_request_start(
-                        c, opcode, src.pointer, (snk or buf).pointer  # type: ignore[union-attr]
-                    )
+                    rc = _lib.lib.yak_client_request_start(c, opcode, src.pointer, snk.pointer)
                 n = await _drive(c, rc, lines)
-                error = self._settle(operation, n, lines, (snk, buf))
+                error = self._settle(operation, n, lines, (src, snk))
                 settled = True
             finally:
                 if not settled:
                     # Cancelled or interrupted in the middle: abandoned.
                     self._abandon(f"{operation} was abandoned")
-                if snk is not None:
-                    snk.finish(n >= 0 and self._c is not None)
+                snk.finish(settled and error is None)
             if error is not None:
                 raise error
-            return n if snk is not None else buf.result(n)  # type: ignore[union-attr]
+            return snk.result(n)

@@ -76,11 +76,23 @@ class YakError(Exception):
 
 
 class ConnectError(YakError, ConnectionError):
-    """Connecting, associating, or SSH authentication failed."""
+    """Connecting, associating, or SSH authentication failed.
+
+    ``error_code`` is the error code the peer answered the association or
+    the token request with, or 0.
+    """
+
+    error_code: int = 0
 
 
 class ReplyTimeout(YakError, TimeoutError):
     """No reply, or no next part of one, came within the client's time-out."""
+
+
+class ConnectTimeout(ConnectError, ReplyTimeout):
+    """The peer did not answer the association or the token request within
+    the client's time-out: both a :class:`ConnectError` and a
+    :class:`ReplyTimeout` (a TimeoutError)."""
 
 
 class ErrorReply(YakError):
@@ -93,11 +105,7 @@ class ErrorReply(YakError):
     ) -> None:
         self.error_code = error_code
         lines = tuple(lines)
-        super().__init__(
-            operation,
-            cause or first_cause(lines) or f"the peer answered with error code 0x{error_code:02x}",
-            lines,
-        )
+        super().__init__(operation, cause or answered(error_code), lines)
 
 
 class LuxErrorReply(ErrorReply):
@@ -141,17 +149,36 @@ class ClientInUse(YakError):
     each thread its own client."""
 
 
-def classify(operation: str, lines: list[str], *, timed_out: bool = False, error_code: int = 0,
+def answered(error_code: int, management: bool = False) -> str:
+    """A peer's error code as a cause, in hex as the peer sent it."""
+    kind = "management " if management else ""
+    return f"the peer answered with {kind}error code 0x{error_code:02x}"
+
+
+def classify(operation: str, lines: Iterable[str], *, timed_out: bool = False,
+             business_code: int = 0, management_code: int = 0,
              connecting: bool = False) -> YakError:
-    """The exception for a failed YAK call, from its lines and the record."""
+    """The exception for a failed YAK call, from the record (its time-out
+    flag and the error codes of the last packet) and, where they say more,
+    its lines."""
+    lines = tuple(lines)
     text = "\n".join(lines)
-    m = re.search(r"(?:business|management) error code ([0-9A-Fa-f]{2})", text)
+    m = re.search(r"(business|management) error code ([0-9A-Fa-f]{2})", text)
     if m:
-        error_code = int(m.group(1), 16)
-    if error_code:
-        return ErrorReply(operation, error_code, None, lines)
-    if timed_out or "exceeded timeout" in text:
-        return ReplyTimeout(operation, None, lines)
+        management = m.group(1) == "management"
+        error_code = int(m.group(2), 16)
+    else:
+        management = not business_code and bool(management_code)
+        error_code = business_code or management_code
+    timed_out = timed_out or "exceeded timeout" in text
     if connecting:
-        return ConnectError(operation, None, lines)
+        cause = answered(error_code, management) if error_code else None
+        kind = ConnectTimeout if timed_out and not error_code else ConnectError
+        refused = kind(operation, cause, lines)
+        refused.error_code = error_code
+        return refused
+    if error_code:
+        return ErrorReply(operation, error_code, answered(error_code, management), lines)
+    if timed_out:
+        return ReplyTimeout(operation, None, lines)
     return YakError(operation, None, lines)
