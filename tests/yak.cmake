@@ -24,3 +24,6 @@ yakv2_add_test(yak_e2e_fault_test SANDBOX TIMEOUT 120 SOURCES yak_e2e_fault_test
 yakv2_add_test(yak_event_loop_test SANDBOX TIMEOUT 120 SOURCES yak_event_loop_test.cc
   LIBS yakv2_yak_peer yakv2_lux_peer)
 set_property(TEST yak_event_loop_test APPEND PROPERTY LABELS sandbox)
+
+# The watch hook: what a loop is told, and every close told before it.
+yakv2_add_test(yak_watch_test SANDBOX SOURCES yak_watch_test.cc LIBS yakv2_yak_peer)

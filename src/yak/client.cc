@@ -123,6 +123,7 @@ void yak_client_free(YakClient *self)
         yakv2::yak_op_abandon(self);
         self->disconnect(self);
     }
+    yakv2::yak_watch_closing(self);
     yakv2::yak_client_release_ssh(self);
     free(self->user);
     free(self->host);

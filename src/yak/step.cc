@@ -70,6 +70,7 @@ void resume(YakClientState *state, short revents)
 // The end of a _start or step: the operation's result once it ended.
 int settle(YakClientState *state)
 {
+    yak_watch_sync(&state->pub);
     if (!state->op.done())
         return YAKV2_PENDING;
     const int result = state->op.result();
@@ -210,6 +211,7 @@ int yak_client_disconnect(YakClient *self)
     if (yakv2::yak_op_busy(self)) {
         // Abandoned: closed where it stands, nothing more sent.
         yakv2::yak_op_abandon(self);
+        yakv2::yak_watch_closing(self);
         return self->disconnect(self);
     }
     const yakv2::BlockingCall blocking(self);

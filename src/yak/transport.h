@@ -70,6 +70,11 @@ struct YakClientState {
     short revents;
     int64_t wait_deadline; // CLOCK_MONOTONIC ms, or kNoDeadline
     FrameArena frames;
+    // The caller's watch hook (yak_client_set_watch) and what it was told last.
+    YakClientWatch watch_fn;
+    void *watch_ctx;
+    int watch_fd = -1;
+    short watch_events;
 };
 
 inline YakClientState *yak_state(YakClient *self)
@@ -156,6 +161,12 @@ class BlockingCall
 // stands (its frames destroyed, nothing sent).
 bool yak_op_busy(const YakClient *self);
 void yak_op_abandon(YakClient *self);
+
+// The watch hook (watch.cc): sync tells it what the client waits for now,
+// at the end of every _start and step; closing tells it -1 before the
+// transport's descriptor is closed.
+void yak_watch_sync(YakClient *self);
+void yak_watch_closing(YakClient *self);
 
 // Direct TCP transport: slots, and steps (installed by client.cc).
 extern const YakTransportSteps kYakDirect;

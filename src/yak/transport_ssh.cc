@@ -139,6 +139,7 @@ int yak_client_connect_ssh(YakClient *self)
 
 int yak_client_disconnect_ssh(YakClient *self)
 {
+    yak_watch_closing(self);
     if (self->channel) {
         ssh_channel_free(self->channel);
         self->channel = nullptr;
