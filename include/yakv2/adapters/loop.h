@@ -18,10 +18,12 @@
  * The watcher follows the client through yak_client_set_watch(): it is
  * made for the descriptor the client waits on, changed only when the
  * descriptor or its events change, and dropped before the client closes
- * it. Between operations it stays registered; if the descriptor wakes it
- * then (the peer closed, say), it is asked for nothing until the next
- * operation. The timer is set to yak_client_pollfd()'s deadline after
- * every step.
+ * it. Between operations it stays registered while the transport is open
+ * (so a loop that runs until nothing is pending goes on while a client is
+ * connected); if the descriptor wakes it then (the peer closed, say), it
+ * is asked for nothing until the next operation. The timer is set to
+ * yak_client_pollfd()'s deadline after every step. A LUX attachment
+ * watches its socket only while a receive waits.
  *
  * Detaching removes the hook, the watcher and the timer. An operation in
  * progress is abandoned as yak_client_disconnect() abandons it, and its
@@ -174,15 +176,23 @@ static inline void yakv2_loop_leave(Yakv2Loop *l)
         yakv2_loop_free(l);
 }
 
+/* The end of a LUX receive: its socket is watched only while one waits. */
+static inline void yakv2_loop_lux_end(Yakv2Loop *l, int n)
+{
+    l->busy = 0;
+    l->ops->timer(l->impl, -1);
+    l->ops->watch(l->impl, l->fd, 0);
+    l->armed = 0;
+    l->done(l, n, l->arg);
+}
+
 /* A LUX receive: one datagram taken if one is there; 0 when none was. */
 static inline int yakv2_loop_lux_try(Yakv2Loop *l)
 {
     const int n = lux_client_recv_reply_nowait(l->lux, l->opcode, l->snk);
     if (n == YAKV2_PENDING)
         return 0;
-    l->busy = 0;
-    l->ops->timer(l->impl, -1);
-    l->done(l, n, l->arg);
+    yakv2_loop_lux_end(l, n);
     return 1;
 }
 
@@ -218,10 +228,9 @@ static inline void yakv2_loop_timeout(Yakv2Loop *l)
     } else if (l->lux) {
         /* A datagram that came by the deadline still counts. */
         if (!yakv2_loop_lux_try(l)) {
-            l->busy = 0;
             l->lux->status = LUX_STATUS_TIMEOUT;
             log_warning("Warning: Receiving LUX packet exceeded timeout");
-            l->done(l, -1, l->arg);
+            yakv2_loop_lux_end(l, -1);
         }
     } else {
         yakv2_loop_settle(l, yak_client_step(l->yak, 0));
