@@ -6,7 +6,10 @@
 // and a conversation whose peer, a yak-peer process, is killed in the
 // middle of a 4 MiB request: that request fails, the conversation
 // disconnects, the peer is started again, and the conversation reconnects
-// with back-off on a new descriptor and finishes. Every reply is checked
+// with back-off on a new descriptor and finishes. After them: a client
+// that disconnects and connects again on the same descriptor number, and
+// one whose peer goes away while it is connected and idle, which must not
+// make the loop spin. Every reply is checked
 // byte for byte, no descriptor is left open, and the timer's worst
 // lateness is printed (not asserted).
 //
@@ -101,7 +104,8 @@ struct Conversation {
     std::vector<int> results; // per operation, in order
     size_t next = 0;          // the request to make next
     bool done = false;
-    int fd = -1; // the descriptor it connected on
+    bool stay = false; // stays connected after its last request
+    int fd = -1;       // the descriptor it connected on
     Bytes room;
     ClientSourceBuffer src;
     ClientSinkBuffer snk;
@@ -125,6 +129,8 @@ struct Conversation {
         c->replies.push_back(c->room);
         if (++c->next < c->sent.size())
             c->request();
+        else if (c->stay)
+            c->done = true;
         else
             c->finish();
     }
@@ -361,7 +367,7 @@ class AdapterTest : public testing::Test
         survivor.client->version = YAK_VERSION_1_1;
         yak_client_set_timeout(survivor.client, 20);
         survivor.loop = loop.attach(survivor.client);
-        survivor.big = yak_peer::pattern(4u << 20, 5);
+        survivor.big = yak_peer::pattern(big, 5);
         survivor.small = yak_peer::pattern(300, 6);
 
         LuxExchanges lux;
@@ -441,6 +447,37 @@ class AdapterTest : public testing::Test
             EXPECT_TRUE(again->replies[0] == again->sent[0]);
         }
         EXPECT_EQ(twice[0]->fd, twice[1]->fd) << "the descriptor number was not reused";
+
+        // A peer that goes away while a client is connected and idle makes
+        // its descriptor readable for good: the loop must not spin on it.
+        yak_peer::Options io = po;
+        io.port = "20006";
+        yak_peer::Peer going(io);
+        ASSERT_TRUE(going.start());
+        Conversation idle;
+        idle.name = "idle when the peer went";
+        idle.client = yak_client_new(nullptr, "20006", 0, 0, nullptr, nullptr);
+        ASSERT_NE(idle.client, nullptr);
+        idle.client->version = YAK_VERSION_1_1;
+        idle.loop = loop.attach(idle.client);
+        idle.sent = {yak_peer::pattern(100, 98)};
+        idle.stay = true;
+        idle.begin();
+        while (!idle.done && now_ms() - start < 60000)
+            loop.once();
+        EXPECT_EQ(idle.results, (std::vector<int>{0, 100}));
+        going.stop();
+        int turns = 0;
+        for (const double until = now_ms() + 100; now_ms() < until; turns++)
+            loop.once();
+        // The 5 ms timer alone makes about 20 turns.
+        EXPECT_LT(turns, 200) << "the loop woke over and over for a closed connection";
+        idle.done = false;
+        idle.finish();
+        while (!idle.done && now_ms() - start < 60000)
+            loop.once();
+        yakv2_loop_detach(idle.loop);
+        yak_client_free(idle.client);
 
         also = nullptr;
         for (auto &c : convs) {
