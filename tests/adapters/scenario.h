@@ -21,6 +21,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -71,11 +72,12 @@ class PeerProcess
         const char *emulator = getenv("YAKV2_EMULATOR");
         const std::string command = std::string("exec ") + (emulator ? emulator : "") + " " +
                                     YAKV2_YAK_PEER_PATH + " -p " + port_ + " -q";
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        // Spawned, not forked: the loop's timer is not held up by copying
+        // the test's memory.
+        const char *argv[] = {"sh", "-c", command.c_str(), nullptr};
+        if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) !=
+            0)
+            pid_ = -1;
         return pid_ > 0;
     }
     void kill_now()
@@ -322,15 +324,17 @@ class AdapterTest : public testing::Test
         PeerProcess killed("20003");
         ASSERT_TRUE(killed.start());
 
-        // The timer, and whatever else must happen between turns.
+        // The timer, and whatever else must happen between turns. Its
+        // lateness is how much longer than 5 ms a gap between two ticks is,
+        // counted once the conversations have begun.
         std::vector<double> late;
-        double due = now_ms() + 5;
+        double last = 0;
         std::function<void()> also;
         loop.every(5, [&] {
             const double t = now_ms();
-            late.push_back(t - due);
-            while (due <= t)
-                due += 5;
+            if (also && last > 0)
+                late.push_back(t - last - 5);
+            last = t;
             if (also)
                 also();
         });
