@@ -259,8 +259,12 @@ adapters)
         checked+=("$header")
     done
     if [ "${#missing[@]}" -gt 0 ]; then
-        # CI installs every library (scripts/install-deps.sh): none may go unchecked there.
-        [ "${CI:-}" != true ] || { echo "missing in CI: ${missing[*]}"; exit 1; }
+        # CI installs every library for the build machine (scripts/install-deps.sh):
+        # none may go unchecked there, except in a cross build's sysroot.
+        if [ "${CI:-}" = true ] && [ -z "${YAKV2_EMULATOR:-}" ]; then
+            echo "missing in CI: ${missing[*]}"
+            exit 1
+        fi
         echo "compiled: ${checked[*]}"
         skip "not installed: ${missing[*]}"
     fi

@@ -19,6 +19,7 @@
 // waiting, for what is freed late).
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -70,14 +71,22 @@ class PeerProcess
     bool start()
     {
         const char *emulator = getenv("YAKV2_EMULATOR");
-        const std::string command = std::string("exec ") + (emulator ? emulator : "") + " " +
-                                    YAKV2_YAK_PEER_PATH + " -p " + port_ + " -q";
+        // Killed with the test, should the test die before it kills it.
+        const std::string peer = std::string(emulator ? emulator : "") + " " + YAKV2_YAK_PEER_PATH +
+                                 " -p " + port_ + " -q";
+        const std::string command =
+            "command -v setpriv >/dev/null && exec setpriv --pdeathsig KILL -- " + peer +
+            "; exec " + peer;
         // Spawned, not forked: the loop's timer is not held up by copying
         // the test's memory.
         const char *argv[] = {"sh", "-c", command.c_str(), nullptr};
-        if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) !=
-            0)
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, "/bin/sh", &quiet, nullptr, const_cast<char **>(argv), environ) != 0)
             pid_ = -1;
+        posix_spawn_file_actions_destroy(&quiet);
         return pid_ > 0;
     }
     void kill_now()
@@ -106,8 +115,9 @@ struct Conversation {
     std::vector<int> results; // per operation, in order
     size_t next = 0;          // the request to make next
     bool done = false;
-    bool stay = false; // stays connected after its last request
-    int fd = -1;       // the descriptor it connected on
+    bool stay = false;   // stays connected after its last request
+    bool let_go = false; // detaches and frees its client from its last callback
+    int fd = -1;         // the descriptor it connected on
     Bytes room;
     ClientSourceBuffer src;
     ClientSinkBuffer snk;
@@ -141,6 +151,12 @@ struct Conversation {
         auto *c = static_cast<Conversation *>(arg);
         c->results.push_back(rc);
         c->done = true;
+        if (c->let_go) {
+            yakv2_loop_detach(c->loop);
+            yak_client_free(c->client);
+            c->loop = nullptr;
+            c->client = nullptr;
+        }
     }
     void begin() { EXPECT_EQ(yakv2_loop_connect(loop, on_connect, this), 0) << name; }
     void request()
@@ -361,6 +377,7 @@ class AdapterTest : public testing::Test
                            yak_peer::pattern(8157 + static_cast<size_t>(i), seed + 1),
                            yak_peer::pattern(i == 0 ? big : 20000 + 1000 * static_cast<size_t>(i),
                                              seed + 2)};
+            c->let_go = i == 5;
             convs.push_back(std::move(c));
         }
 
@@ -488,6 +505,7 @@ class AdapterTest : public testing::Test
             yakv2_loop_detach(c->loop);
             yak_client_free(c->client);
         }
+        EXPECT_EQ(convs[5]->client, nullptr) << "the client detached from its callback";
         yakv2_loop_detach(survivor.loop);
         yak_client_free(survivor.client);
         yakv2_loop_detach(lux.loop);

@@ -27,8 +27,9 @@
  *
  * Detaching removes the hook, the watcher and the timer. An operation in
  * progress is abandoned as yak_client_disconnect() abandons it, and its
- * callback is not called. Calling yakv2_loop_detach() from a callback is
- * allowed; the callback must then not touch the Yakv2Loop again.
+ * callback is not called. The client may be freed right after, and
+ * detaching from a callback is allowed (the callback must then not touch
+ * the Yakv2Loop again).
  *
  * Everything here is static inline: an adapter is compiled into its caller,
  * and the library itself needs none of the loops.
@@ -128,7 +129,8 @@ static inline Yakv2Loop *yakv2_loop_new(YakClient *yak, LuxClient *lux, const Ya
     return l;
 }
 
-static inline void yakv2_loop_free(Yakv2Loop *l)
+/* Lets go of the client at once: its hook, its watcher, its operation. */
+static inline void yakv2_loop_let_go(Yakv2Loop *l)
 {
     if (l->yak)
         yak_client_set_watch(l->yak, NULL, NULL);
@@ -137,19 +139,29 @@ static inline void yakv2_loop_free(Yakv2Loop *l)
     l->fd = -1;
     if (l->yak && l->busy && !l->due)
         yak_client_disconnect(l->yak); /* abandoned: closed where it stands */
+    l->ops->timer(l->impl, -1);
+    l->yak = NULL;
+    l->lux = NULL;
+    l->busy = 0;
+    l->due = 0;
+}
+
+static inline void yakv2_loop_free(Yakv2Loop *l)
+{
     l->ops->release(l->impl);
     free(l);
 }
 
+/* The client may be freed right after, even from inside a callback. */
 static inline void yakv2_loop_detach(Yakv2Loop *l)
 {
-    if (!l)
+    if (!l || l->detached)
         return;
-    if (l->in_call) {
-        l->detached = 1; /* freed when the call that runs the callback ends */
-        return;
-    }
-    yakv2_loop_free(l);
+    yakv2_loop_let_go(l);
+    l->detached = 1;
+    /* From a callback, the loop's own records go when the call that ran it ends. */
+    if (!l->in_call)
+        yakv2_loop_free(l);
 }
 
 /* The end of an operation, or the deadline of the wait that goes on. */
