@@ -211,7 +211,6 @@ int yak_client_disconnect(YakClient *self)
     if (yakv2::yak_op_busy(self)) {
         // Abandoned: closed where it stands, nothing more sent.
         yakv2::yak_op_abandon(self);
-        yakv2::yak_watch_closing(self);
         return self->disconnect(self);
     }
     const yakv2::BlockingCall blocking(self);
