@@ -19,83 +19,17 @@
 
 #include "capture.h"
 #include "event_loop.h"
+#include "watch_probe.h"
 #include "yak_peer.h"
 
 namespace
 {
 
 using loop_test::Bytes;
-
-struct Told {
-    int fd;
-    short events;
-    bool open; // the descriptor named last was still open when this came
-    bool operator==(const Told &o) const
-    {
-        return fd == o.fd && events == o.events && open == o.open;
-    }
-};
-
-std::ostream &operator<<(std::ostream &os, const Told &t)
-{
-    return os << "(" << t.fd << ", " << t.events << (t.open ? ", open" : ", closed") << ")";
-}
-
-class Watch
-{
-  public:
-    explicit Watch(YakClient *c) { yak_client_set_watch(c, on_watch, this); }
-    std::vector<Told> told;
-    // Everything told since the last call.
-    std::vector<Told> take()
-    {
-        std::vector<Told> out;
-        out.swap(told);
-        return out;
-    }
-
-  private:
-    static void on_watch(void *ctx, int fd, short events)
-    {
-        auto *w = static_cast<Watch *>(ctx);
-        const bool open = w->last_ < 0 || fcntl(w->last_, F_GETFD) != -1;
-        w->told.push_back({fd, events, open});
-        if (fd >= 0)
-            w->last_ = fd;
-    }
-    int last_ = -1;
-};
-
-// Steps an operation begun with `rc` to its end from poll(), as a loop
-// would, checking after each step that the hook has said what
-// yak_client_pollfd() says.
-int drive(YakClient *c, int rc, const Watch &w)
-{
-    while (rc == YAKV2_PENDING) {
-        pollfd pfd;
-        const int ms = yak_client_pollfd(c, &pfd);
-        EXPECT_FALSE(w.told.empty());
-        if (!w.told.empty()) {
-            EXPECT_EQ(w.told.back().fd, pfd.fd);
-            EXPECT_EQ(w.told.back().events, pfd.events);
-        }
-        const int ready = poll(&pfd, 1, ms);
-        rc = yak_client_step(c, ready > 0 ? pfd.revents : 0);
-    }
-    return rc;
-}
-
-int request(YakClient *c, const Bytes &payload, Bytes &reply, const Watch &w)
-{
-    ClientSourceBuffer src;
-    ClientSinkBuffer snk;
-    reply.assign(payload.size() + 64, 0);
-    client_source_buffer_init(&src, payload.data(), static_cast<int>(payload.size()));
-    client_sink_buffer_init(&snk, reply.data(), static_cast<int>(reply.size()));
-    const int n = drive(c, yak_client_request_start(c, 0x20, &src.base, &snk.base), w);
-    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return n;
-}
+using watch_probe::drive;
+using watch_probe::request;
+using watch_probe::Told;
+using watch_probe::Watch;
 
 class WatchHook : public testing::Test
 {
