@@ -19,7 +19,8 @@ packages_for() {
     local demo="g++ cmake ninja-build pkg-config zlib1g-dev libssh-dev man-db iproute2 util-linux"
     local tests="$demo binutils git openssh-client libgtest-dev libgmock-dev jq tshark
         clang-14 libclang-rt-14-dev llvm-14 valgrind strace
-        python3 python3-pytest python3-setuptools libevent-dev nftables abigail-tools"
+        python3 python3-pytest python3-setuptools nftables abigail-tools
+        libevent-dev libglib2.0-dev libuv1-dev libsystemd-dev"
     case $1 in
     demo) echo "$demo" ;;
     tests) echo "$tests" ;;

@@ -35,9 +35,12 @@ add_test(NAME abi_install_and_consume
     ${YAKV2_TRACE_SETTING} ${PROJECT_VERSION})
 add_test(NAME abi_subproject_builds_only_the_library
   COMMAND ${YAKV2_ABI_CHECK} subproject ${PROJECT_SOURCE_DIR})
+# The event-loop adapters, each with its own library's headers only.
+add_test(NAME abi_adapters_compile
+  COMMAND ${YAKV2_ABI_CHECK} adapters ${PROJECT_SOURCE_DIR}/include)
 set_tests_properties(abi_layout_same_in_c_and_cxx abi_exports_match_interface
   abi_needs_only_libc_libz_libssh abi_install_and_consume abi_subproject_builds_only_the_library
-  PROPERTIES SKIP_RETURN_CODE 77)
+  abi_adapters_compile PROPERTIES SKIP_RETURN_CODE 77)
 set_tests_properties(abi_install_and_consume PROPERTIES TIMEOUT 120)
 # A sanitized library needs its runtime in every consumer: in that build the
 # check does not apply, and CTest lists it as disabled rather than skipped.

@@ -57,3 +57,9 @@ yakv2_add_test(yak_ssh_event_loop_test SANDBOX TIMEOUT 300
   SOURCES yak_ssh_event_loop_test.cc
   LIBS yakv2_ssh_fixture yakv2_yak_peer)
 set_property(TEST yak_ssh_event_loop_test APPEND PROPERTY LABELS sandbox)
+
+# The watch hook on the SSH transport: the session's socket, told closed first.
+yakv2_add_test(yak_ssh_watch_test SANDBOX TIMEOUT 300
+  SOURCES yak_ssh_watch_test.cc
+  LIBS yakv2_ssh_fixture yakv2_yak_peer)
+target_include_directories(yak_ssh_watch_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -44,3 +44,6 @@ yakv2_add_test(yak_deadline_test SANDBOX TIMEOUT 120 SOURCES yak_deadline_test.c
 if(YAKV2_SERVER)
   yakv2_add_test(yak_server_test TIMEOUT 300 SOURCES yak_server_test.cc LIBS yakv2_yak_peer)
 endif()
+
+# The watch hook: what a loop is told, and every close told before it.
+yakv2_add_test(yak_watch_test SANDBOX SOURCES yak_watch_test.cc LIBS yakv2_yak_peer)

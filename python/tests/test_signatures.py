@@ -293,8 +293,11 @@ def headers(tmp_path_factory) -> Headers:
     if not cc or not include:
         pytest.skip("needs a C compiler and the library's headers (YAKV2_INCLUDE)")
     root = os.path.join(include, "yakv2")
+    # The event-loop adapters are static inline code over other libraries'
+    # headers: nothing of them is bound.
     names = sorted(os.path.relpath(p, include)
-                   for p in glob.glob(os.path.join(root, "**", "*.h"), recursive=True))
+                   for p in glob.glob(os.path.join(root, "**", "*.h"), recursive=True)
+                   if os.sep + "adapters" + os.sep not in p)
     src = tmp_path_factory.mktemp("signatures") / "all.c"
     src.write_text("".join(f"#include <{n}>\n" for n in names))
     out = subprocess.run([cc, "-E", "-DYAKV2_BUILDING", "-I", include, str(src)],

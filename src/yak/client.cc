@@ -64,6 +64,7 @@ bool yak_connected_here(const YakClient *self)
 
 void yak_client_release(YakClient *self)
 {
+    yak_watch_closing(self);
 #if YAKV2_SSH
     yak_client_release_ssh(self);
 #endif

@@ -95,6 +95,11 @@ struct YakClientState {
     // The process that opened the transport: in another one (a forked
     // child) the connection is the parent's, and closing sends nothing.
     pid_t connected_by;
+    // The caller's watch hook (yak_client_set_watch) and what it was told last.
+    YakClientWatch watch_fn;
+    void *watch_ctx;
+    int watch_fd = -1;
+    short watch_events;
 };
 
 inline YakClientState *yak_state(YakClient *self)
@@ -294,6 +299,11 @@ void yak_op_abandon(YakClient *self);
 // must leave the connection on the wire to the process that made it.
 void yak_mark_connected(YakClient *self);
 bool yak_connected_here(const YakClient *self);
+// The watch hook (watch.cc): sync tells it what the client waits for now,
+// at the end of every _start and step; closing tells it -1 before the
+// transport's descriptor is closed.
+void yak_watch_sync(YakClient *self);
+void yak_watch_closing(YakClient *self);
 
 // Direct TCP transport: slots, and steps (installed by client.cc).
 extern const YakTransportSteps kYakDirect;

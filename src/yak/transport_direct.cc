@@ -165,6 +165,7 @@ Task yak_client_connect_direct(YakClient *self)
     }
     if (finish_connect(fd) < 0) {
         const int saved = errno;
+        yak_watch_closing(self);
         close(fd);
         self->sock = -1;
         errno = saved;
@@ -320,6 +321,7 @@ int yak_client_connect_direct(YakClient *self)
 int yak_client_disconnect_direct(YakClient *self)
 {
     if (self->sock >= 0) {
+        yak_watch_closing(self);
         close(self->sock);
         self->sock = -1;
     }

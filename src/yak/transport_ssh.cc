@@ -139,6 +139,7 @@ int yak_client_connect_ssh(YakClient *self)
 
 int yak_client_disconnect_ssh(YakClient *self)
 {
+    yak_watch_closing(self);
     if (!yak_connected_here(self)) {
         // The connection is another process's (this one is a forked child):
         // its socket is closed here without a word, the channel with the

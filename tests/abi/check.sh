@@ -14,6 +14,9 @@
 #   check.sh static BUILD_DIR MAP SSH  libyakv2.a: only the interface's names and the library's
 #                                    namespace are global; a program links it through
 #                                    pkg-config --static and through yakv2::yakv2_static, and runs
+#   check.sh adapters INCLUDE       each event-loop adapter compiles as C11 and C++ with its
+#                                    library's pkg-config flags, and declares nothing but
+#                                    static inline functions
 # A cross build says how to reach the target through the environment:
 #   YAKV2_EMULATOR   runs a target program (qemu-ARCH-static -L SYSROOT)
 #   NM, READELF      the target's binutils
@@ -73,10 +76,11 @@ symbols)
     [ -z "$chain" ] || { echo "$map: $chain"; exit 1; }
     # Every function the compiler sees declared in the headers, marked or
     # not, except the inline operations: a declaration without its marker
-    # would be missing from both lists above.
+    # would be missing from both lists above. The event-loop adapters need
+    # their libraries' headers; the adapters check covers them.
     tmp=$(mktemp -d /tmp/yakv2-symbols.XXXXXX)
     trap 'rm -rf "$tmp"' EXIT
-    find "$include" -name '*.h' | sed 's/.*/#include "&"/' >"$tmp/all.c"
+    find "$include" -name '*.h' -not -path '*/adapters/*' | sed 's/.*/#include "&"/' >"$tmp/all.c"
     gcc -std=c11 -I"$include" -fsyntax-only -aux-info "$tmp/aux" "$tmp/all.c"
     declared=$(awk -v dir="$include/" 'index($2, dir) == 1 && $4 != "static" {
             sub(/ *\(.*/, ""); sub(/.* \**/, ""); print }' "$tmp/aux" | sort -u)
@@ -411,8 +415,51 @@ CM
     done
     echo "linked statically through pkg-config and find_package, and ran; NEEDED: $needed"
     ;;
+adapters)
+    include=$2
+    need gcc
+    need g++
+    need pkg-config
+    tmp=$(mktemp -d /tmp/yakv2-adapters.XXXXXX)
+    trap 'rm -rf "$tmp"' EXIT
+    checked=() missing=()
+    # Each header and the library whose headers it needs; the core needs none.
+    for pair in loop: glib:glib-2.0 libuv:libuv libevent:libevent_core sd-event:libsystemd; do
+        header=${pair%%:*} module=${pair#*:}
+        flags=
+        if [ -n "$module" ]; then
+            if ! flags=$(pkg-config --cflags "$module" 2>/dev/null); then
+                missing+=("$header ($module)")
+                continue
+            fi
+        fi
+        printf '#include <yakv2/adapters/%s.h>\nint main(void) { return 0; }\n' "$header" >"$tmp/$header.c"
+        cp "$tmp/$header.c" "$tmp/$header.cc"
+        # shellcheck disable=SC2086 # flags are words
+        # A strict C11 caller names the POSIX it uses, as libuv.h needs.
+        gcc -std=c11 -D_POSIX_C_SOURCE=200809L -Wall -Wextra -Werror -pedantic -I"$include" $flags -fsyntax-only \
+            -aux-info "$tmp/$header.aux" "$tmp/$header.c" || { echo "$header.h does not compile as C11"; exit 1; }
+        # shellcheck disable=SC2086
+        g++ -std=c++17 -Wall -Wextra -Werror -pedantic -I"$include" $flags -fsyntax-only \
+            "$tmp/$header.cc" || { echo "$header.h does not compile as C++"; exit 1; }
+        exported=$(awk -v dir="$include/yakv2/adapters/" 'index($2, dir) == 1 && $4 != "static"' "$tmp/$header.aux")
+        [ -z "$exported" ] || { echo "$header.h declares more than static inline functions: $exported"; exit 1; }
+        checked+=("$header")
+    done
+    if [ "${#missing[@]}" -gt 0 ]; then
+        # CI installs every library for the build machine (scripts/install-deps.sh):
+        # none may go unchecked there, except in a cross build's sysroot.
+        if [ "${CI:-}" = true ] && [ -z "${YAKV2_EMULATOR:-}" ]; then
+            echo "missing in CI: ${missing[*]}"
+            exit 1
+        fi
+        echo "compiled: ${checked[*]}"
+        skip "not installed: ${missing[*]}"
+    fi
+    echo "each adapter compiled as C11 and C++, static inline only: ${checked[*]}"
+    ;;
 *)
-    echo "usage: $0 symbols|needed|layout|install|subproject|abi|static ..." >&2
+    echo "usage: $0 symbols|needed|layout|install|subproject|abi|static|adapters ..." >&2
     exit 2
     ;;
 esac
