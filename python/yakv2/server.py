@@ -35,6 +35,7 @@ Needs a library with the server (version 1.2, built with YAKV2_SERVER on).
 
 from __future__ import annotations
 
+import abc
 import asyncio
 import ctypes
 import inspect
@@ -42,7 +43,7 @@ import logging
 import socket
 from ctypes import CFUNCTYPE, POINTER, Structure, c_int, c_uint8, c_uint16, c_uint32, c_void_p
 from dataclasses import dataclass
-from typing import Any, Awaitable, Callable, Optional, Union
+from typing import Any, Awaitable, Callable, Optional, TypeVar, Union
 
 from . import _lib
 from ._log import capture
@@ -82,7 +83,7 @@ class Request:
     payload: bytes
     version: str
     business_type: int
-    peer: tuple
+    peer: tuple[str, int]
     token: Optional[bytes]
     association: int
 
@@ -145,7 +146,7 @@ class _LuxRequest(Structure):
 
 _LUX_FN = CFUNCTYPE(None, c_void_p, POINTER(_LuxRequest))
 
-_NAMES = {
+_NAMES: dict[str, tuple[Any, list[Any]]] = {
     "yak_server_new": (c_void_p, [ctypes.c_char_p, ctypes.c_char_p, POINTER(_YakHandlers), c_void_p]),
     "yak_server_free": (None, [c_void_p]),
     "yak_server_port": (c_int, [c_void_p]),
@@ -175,7 +176,7 @@ def _require() -> None:
         )
 
 
-def _peer(addr: int) -> tuple:
+def _peer(addr: int) -> tuple[str, int]:
     """(host, port) of a struct sockaddr at `addr`."""
     family = ctypes.c_uint16.from_address(addr).value
     raw = (ctypes.c_uint8 * 24).from_address(addr)
@@ -212,18 +213,33 @@ def _outcome(result: Any) -> Union[bytes, int]:
         return HANDLER_FAILED
 
 
-class _Served:
+_S = TypeVar("_S", bound="_Served")
+
+
+class _Served(abc.ABC):
     """What both servers share: the loop's reader and timer on the one
     descriptor, the handler tasks, close and wait_closed."""
 
     def __init__(self, handler: Handler) -> None:
         self._handler = handler
         self._loop = asyncio.get_running_loop()
-        self._tasks: set[asyncio.Task] = set()
+        self._tasks: set[asyncio.Task[Union[bytes, int]]] = set()
         self._timer: Optional[asyncio.TimerHandle] = None
         self._closed = False
         self._released = asyncio.Event()
         self._fd = -1
+
+    @abc.abstractmethod
+    def _step_once(self) -> None:
+        """One step of the library's server, on what the descriptor has."""
+
+    @abc.abstractmethod
+    def _next_ms(self) -> int:
+        """Milliseconds until the library's next time-out; -1 for none."""
+
+    @abc.abstractmethod
+    def _free(self) -> None:
+        """Releases the library's server."""
 
     def _watch(self, fd: int) -> None:
         self._fd = fd
@@ -262,7 +278,7 @@ class _Served:
         task = self._loop.create_task(run())
         self._tasks.add(task)
 
-        def finished(t: asyncio.Task) -> None:
+        def finished(t: asyncio.Task[Union[bytes, int]]) -> None:
             self._tasks.discard(t)
             if not t.cancelled() and not self._closed:
                 answer(t.result())
@@ -295,7 +311,7 @@ class _Served:
             await asyncio.gather(*self._tasks, return_exceptions=True)
         await self._released.wait()
 
-    async def __aenter__(self):  # type: ignore[no-untyped-def]
+    async def __aenter__(self: _S) -> _S:
         return self
 
     async def __aexit__(self, *exc: object) -> None:
@@ -316,7 +332,7 @@ class YakServer(_Served):
         self.host = host
         # Per request: its receive buffer and sink, then the reply's bytes,
         # kept until the library says the request is over.
-        self._held: dict[int, list] = {}
+        self._held: dict[int, list[Union[ctypes.Array[Any], ctypes.Structure]]] = {}
         self._c_handlers = _YakHandlers(_SINK_FN(self._on_sink), _REQUEST_FN(self._on_request),
                                         _DONE_FN(self._on_done))
         lines: list[str] = []
@@ -348,14 +364,15 @@ class YakServer(_Served):
         if self._closed:
             return -1
         pfd = _lib.PollFd()
-        return _lib.lib.yak_server_pollfd(self._s, ctypes.byref(pfd))
+        ms: int = _lib.lib.yak_server_pollfd(self._s, ctypes.byref(pfd))
+        return ms
 
     def _free(self) -> None:
         _lib.lib.yak_server_free(self._s)
         self._s = None
         self._held.clear()
 
-    def _on_sink(self, _user, req) -> Optional[int]:
+    def _on_sink(self, _user: Optional[int], req: ctypes._Pointer[_YakRequest]) -> Optional[int]:
         try:
             size = req.contents.size
             buf = (ctypes.c_uint8 * max(size, 1))()
@@ -367,7 +384,7 @@ class YakServer(_Served):
             logger.exception("taking a request's payload")
             return None
 
-    def _on_request(self, _user, req) -> None:
+    def _on_request(self, _user: Optional[int], req: ctypes._Pointer[_YakRequest]) -> None:
         try:
             r = req.contents
             key = ctypes.addressof(r)
@@ -394,7 +411,8 @@ class YakServer(_Served):
         except BaseException:  # noqa: BLE001
             logger.exception("serving a request")
 
-    def _on_done(self, _user, req, _result) -> None:
+    def _on_done(self, _user: Optional[int], req: ctypes._Pointer[_YakRequest],
+                 _result: int) -> None:
         self._held.pop(ctypes.addressof(req.contents), None)
 
 
@@ -434,7 +452,7 @@ class LuxResponder(_Served):
         _lib.lib.lux_responder_free(self._r)
         self._r = None
 
-    def _on_request(self, _user, req) -> None:
+    def _on_request(self, _user: Optional[int], req: ctypes._Pointer[_LuxRequest]) -> None:
         try:
             r = req.contents
             peer = bytes(r.peer)

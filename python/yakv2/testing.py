@@ -39,7 +39,12 @@ import socket
 import subprocess
 import tempfile
 import time
-from typing import Iterator, Optional
+from typing import TYPE_CHECKING, AsyncContextManager, Callable, Iterator, Optional
+
+if TYPE_CHECKING:
+    # Only for the annotations: yakv2.server loads the library, which the
+    # peers do not need.
+    from .server import Handler, LuxResponder, YakServer
 
 __all__ = ["Peer", "start_yak_peer", "start_lux_peer", "find_program", "free_port",
            "yak_service", "lux_service"]
@@ -149,11 +154,12 @@ def start_lux_peer(*args: str, host: str = "127.0.0.1", port: Optional[int] = No
     return _start("lux-peer", socket.SOCK_DGRAM, args, host, port)
 
 
-def yak_service(handler, host: str = "127.0.0.1", port: int = 0, **limits):
+def yak_service(handler: Handler, host: str = "127.0.0.1", port: int = 0,
+                **limits: Optional[int]) -> AsyncContextManager[YakServer]:
     """An async context manager: a :class:`yakv2.server.YakServer` with this
     handler on host and a free port (or ``port``), closed at the end."""
     class _Service:
-        async def __aenter__(self):
+        async def __aenter__(self) -> YakServer:
             from .server import start_yak_server
 
             self.server = await start_yak_server(handler, host, port, **limits)
@@ -166,12 +172,13 @@ def yak_service(handler, host: str = "127.0.0.1", port: int = 0, **limits):
     return _Service()
 
 
-def lux_service(handler, host: str = "127.0.0.1", port: int = 0):
+def lux_service(handler: Handler, host: str = "127.0.0.1",
+                port: int = 0) -> AsyncContextManager[LuxResponder]:
     """An async context manager: a :class:`yakv2.server.LuxResponder` with
     this handler on host and a free port (or ``port``), closed at the end."""
 
     class _Service:
-        async def __aenter__(self):
+        async def __aenter__(self) -> LuxResponder:
             from .server import start_lux_responder
 
             self.server = await start_lux_responder(handler, host, port)
@@ -204,13 +211,13 @@ if pytest is not None:
             yield peer
 
     @pytest.fixture(name="yak_service")
-    def _yak_service_fixture():
+    def _yak_service_fixture() -> Callable[..., AsyncContextManager[YakServer]]:
         """``yak_service(handler, **limits)``: an async context manager serving
         YAK with the test's handler on 127.0.0.1 and a free port."""
         return yak_service
 
     @pytest.fixture(name="lux_service")
-    def _lux_service_fixture():
+    def _lux_service_fixture() -> Callable[..., AsyncContextManager[LuxResponder]]:
         """``lux_service(handler)``: an async context manager answering LUX
         with the test's handler on 127.0.0.1 and a free port."""
         return lux_service
