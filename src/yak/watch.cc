@@ -3,7 +3,9 @@
 // and for what, when that changes, and before the descriptor is closed, so
 // that the loop's watcher never outlives the descriptor it watches.
 #include <errno.h>
+#if YAKV2_SSH
 #include <libssh/libssh.h>
+#endif
 
 #include "transport.h"
 
@@ -26,8 +28,10 @@ void tell(YakClientState *state, int fd, short events)
 // itself on some errors; it then reports none.
 int transport_fd(const YakClient *self)
 {
+#if YAKV2_SSH
     if (self->session)
         return ssh_get_fd(self->session);
+#endif
     return self->sock;
 }
 
