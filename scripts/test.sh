@@ -2,18 +2,20 @@
 # SPDX-License-Identifier: MIT
 # CI, as root on Debian: installs what is missing, then runs in turn
 #   lint          scripts/lint.sh (format, clang-tidy, shellcheck, spelling, SPDX lines)
-#   three builds  the suite under CTest as released (warnings are errors), under
-#                 AddressSanitizer and UndefinedBehaviorSanitizer, and built with
-#                 YAKV2_TRACE=OFF
+#   four builds   the suite under CTest as released (warnings are errors), under
+#                 AddressSanitizer and UndefinedBehaviorSanitizer, built with
+#                 YAKV2_TRACE=OFF, and the client library alone without SSH
+#                 (YAKV2_SSH=OFF YAKV2_SERVER=OFF)
 #   then          the sandboxed tests and the demo from a copy of the tree under
 #                 /root, a tiny run of the benchmark, the short soak, the 50-device
 #                 segment, the Debian packages (build and install test), the fuzz
 #                 targets a minute each, the suite under valgrind, the threads under
-#                 TSan, and the armhf and s390x cross builds with their suites under qemu.
+#                 TSan, the device build's size, and the armhf, arm64, mipsel and s390x
+#                 device builds with their suites under qemu.
 # A skipped test is not a passed one: when any was skipped (or the soak), the
 # last line says how many and why, "INCOMPLETE: N tests skipped because ...",
 # and the status is 77. Without the test sandbox (tests/sandbox/sandbox.sh)
-# it stops after the three builds so; in CI that is a failure at once.
+# it stops after the four builds so; in CI that is a failure at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,8 +71,10 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DYAKV2_SANITIZE=ON
 echo "== release build without trace"
 run_suite build-notrace -DYAKV2_TRACE=OFF
+echo "== release build without SSH and without the server"
+run_suite build-minimal -DYAKV2_SSH=OFF -DYAKV2_SERVER=OFF
 if [ -n "$sandbox_why" ]; then
-    echo "test.sh: the stages after the three builds need the test sandbox and did not run" >&2
+    echo "test.sh: the stages after the four builds need the test sandbox and did not run" >&2
     bash scripts/run-ctest.sh --summary "$YAKV2_SKIP_LOG" || true
     exit 77
 fi
