@@ -84,13 +84,15 @@ def test_failing_handlers_answer_error_codes_and_serving_goes_on(yak_service, ca
             raise ErrorReply(0x42)
         if req.opcode == 3:
             raise RuntimeError("the handler's own fault")
+        if req.opcode == 5:
+            return 3  # type: ignore[return-value]  # not bytes (bytes(3) would be b"\0\0\0")
         return b"fine"
 
     async def main():
         async with yak_service(handle) as server:
             async with yakv2.aio.YakClient("127.0.0.1", server.port) as c:
                 results = []
-                for opcode in (2, 3, 4):
+                for opcode in (2, 3, 4, 5):
                     try:
                         results.append(await c.request(opcode, b"x"))
                     except yakv2.ErrorReply as e:
@@ -99,8 +101,9 @@ def test_failing_handlers_answer_error_codes_and_serving_goes_on(yak_service, ca
 
     with caplog.at_level(logging.ERROR, logger="yakv2"):
         results = run(main())
-    assert results == [0x42, yakv2.server.HANDLER_FAILED, b"fine"]
+    assert results == [0x42, yakv2.server.HANDLER_FAILED, b"fine", yakv2.server.HANDLER_FAILED]
     assert "the handler's own fault" in caplog.text
+    assert "returned 'int', not bytes" in caplog.text
 
 
 def test_lux_responder_sync_async_and_failing():

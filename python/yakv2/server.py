@@ -206,6 +206,10 @@ def _outcome(result: Any) -> Union[bytes, int]:
     if result is None:
         return b""
     try:
+        # bytes(3) is three zero bytes: a number is no reply, whatever
+        # bytes() makes of it.
+        if isinstance(result, int):
+            raise TypeError
         return bytes(result)
     except TypeError:
         logger.error("the request handler returned %r, not bytes; answered with 0x%02x",
