@@ -3,8 +3,10 @@
 # Runs the two event-loop examples against the reference peers on
 # 127.0.0.1:20002 and checks that every conversation echoed and that the
 # LUX reply came back.
-#   run-event-loops.sh POLL_EXAMPLE LIBEVENT_EXAMPLE YAK_PEER LUX_PEER DIR [COUNT]
-# LIBEVENT_EXAMPLE may be "-" where the libevent example was not built. The
+#   run-event-loops.sh POLL_EXAMPLE LIBEVENT_EXAMPLE YAK_PEER LUX_PEER DIR [COUNT [SERVICE]]
+# LIBEVENT_EXAMPLE may be "-" where the libevent example was not built. With
+# SERVICE (examples/yakv2-service), that one program answers both protocols
+# in place of the two reference peers, on the library's server. The
 # port is fixed, so run it where 127.0.0.1:20002 is free (as root: inside
 # tests/sandbox/sandbox.sh).
 set -euo pipefail
@@ -12,7 +14,7 @@ set -euo pipefail
     echo "usage: $0 POLL_EXAMPLE LIBEVENT_EXAMPLE YAK_PEER LUX_PEER DIR [COUNT]" >&2
     exit 2
 }
-poll_example=$1 libevent_example=$2 yak_peer=$3 lux_peer=$4 dir=$5 count=${6:-32}
+poll_example=$1 libevent_example=$2 yak_peer=$3 lux_peer=$4 dir=$5 count=${6:-32} service=${7:-}
 # shellcheck disable=SC2206 # a command and its arguments
 run=(${YAKV2_EMULATOR:-})
 mkdir -p "$dir"
@@ -23,9 +25,13 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 # shellcheck source=../scripts/start-peer.sh
 source "$(dirname "$0")/../scripts/start-peer.sh"
 # Every answer 50 ms late: the conversations overlap, or the run takes seconds.
-start_peer "$dir/yak-peer.out" "$dir/yak-peer.out" "${run[@]}" "$yak_peer" -H 127.0.0.1 -p 20002 --echo \
-    --delay 50
-start_peer "$dir/lux-peer.out" "$dir/lux-peer.out" "${run[@]}" "$lux_peer" -H 127.0.0.1 -p 20002 -q
+if [ -n "$service" ]; then
+    start_peer "$dir/service.out" "$dir/service.out" "${run[@]}" "$service" 50 127.0.0.1 20002
+else
+    start_peer "$dir/yak-peer.out" "$dir/yak-peer.out" "${run[@]}" "$yak_peer" -H 127.0.0.1 -p 20002 \
+        --echo --delay 50
+    start_peer "$dir/lux-peer.out" "$dir/lux-peer.out" "${run[@]}" "$lux_peer" -H 127.0.0.1 -p 20002 -q
+fi
 
 rc=0
 check() { # NAME OUTPUT

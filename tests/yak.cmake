@@ -35,3 +35,9 @@ set_property(TEST yak_event_loop_test APPEND PROPERTY LABELS sandbox)
 # drop SYNs (an nftables rule in the sandbox's own network namespace).
 yakv2_add_test(yak_deadline_test SANDBOX TIMEOUT 120 SOURCES yak_deadline_test.cc
   LIBS yakv2_yak_peer)
+
+# The YAK server against the library's client, on loopback ports the kernel
+# picks; raw sockets bring the bad input.
+if(YAKV2_SERVER)
+  yakv2_add_test(yak_server_test TIMEOUT 300 SOURCES yak_server_test.cc LIBS yakv2_yak_peer)
+endif()

@@ -58,7 +58,9 @@ bool yak_connected_here(const YakClient *self)
 
 void yak_client_release(YakClient *self)
 {
+#if YAKV2_SSH
     yak_client_release_ssh(self);
+#endif
     free(self->user);
     free(self->host);
     free(self->port);
@@ -124,12 +126,21 @@ YakClient *yak_client_new(const char *host, const char *port, int ssh, int use_p
         return self;
     }
 
+#if YAKV2_SSH
     if (yakv2::yak_client_init_ssh(self, host, port, use_password, user, password) < 0) {
         yak_client_free(self);
         return nullptr;
     }
     yakv2::yak_client_use(self, yakv2::kYakSsh);
     return self;
+#else
+    (void)use_password;
+    (void)user;
+    (void)password;
+    log_error("Error: yak_client_new: built without SSH support");
+    yak_client_free(self);
+    return nullptr;
+#endif
 }
 
 int yak_client_set_timeout(YakClient *self, int seconds)
