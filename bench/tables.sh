@@ -5,9 +5,10 @@
 # BENCHMARKS.md, between its "tables: begin" and "tables: end" lines (the
 # text around them is written by hand). As root on Debian.
 #
-#   bench/tables.sh [--write] [--out DIR] [--quick]
+#   bench/tables.sh [--write] [--out DIR] [--quick | --reuse]
 #
 # --quick  the smoke sizes of every benchmark: checks that they run
+# --reuse  runs nothing: writes OUT/tables.md of an earlier run
 # Runs: bench/run.sh (its tables, then the many-conversations benchmark),
 # bench/python_request.py and bench/python_aio.py on the untraced build.
 set -euo pipefail
@@ -15,11 +16,13 @@ cd "$(dirname "$0")/.."
 
 write=0
 quick=0
+reuse=0
 out=build-bench
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --write) write=1 ;;
     --quick) quick=1 ;;
+    --reuse) reuse=1 ;;
     --out) out=$2; shift ;;
     *) echo "tables.sh: unknown option $1" >&2; exit 2 ;;
     esac
@@ -38,24 +41,26 @@ if [ "$quick" = 1 ]; then
     aio+=(--clients 10 --rounds 1 --seconds 0.1 --warmup 0.05)
 fi
 
-"${run[@]}" >/dev/null
-cmake --build "$untraced" -j 6 --target yak-peer >/dev/null
 tables=$out/tables.md
-{
-    cat "$out/results.md"
-    echo
-    echo "### Python, blocking requests"
-    echo
-    echo "- command: \`${request[*]}\`"
-    echo
-    "${request[@]}"
-    echo
-    echo "### Python, yakv2.aio"
-    echo
-    echo "- command: \`${aio[*]}\`"
-    echo
-    "${aio[@]}"
-} >"$tables"
+if [ "$reuse" = 0 ]; then
+    "${run[@]}" >/dev/null
+    cmake --build "$untraced" -j 6 --target yak-peer >/dev/null
+    {
+        cat "$out/results.md"
+        echo
+        echo "### Python, blocking requests"
+        echo
+        echo "- command: \`${request[*]}\`"
+        echo
+        "${request[@]}"
+        echo
+        echo "### Python, yakv2.aio"
+        echo
+        echo "- command: \`${aio[*]}\`"
+        echo
+        "${aio[@]}"
+    } >"$tables"
+fi
 echo "tables: $tables"
 
 if [ "$write" = 1 ]; then
@@ -63,7 +68,13 @@ if [ "$write" = 1 ]; then
         { echo "tables.sh: BENCHMARKS.md has no tables: begin/end lines" >&2; exit 1; }
     tmp=$(mktemp)
     awk -v tables="$tables" '
-        /^<!-- tables: begin -->$/ { print; while ((getline line < tables) > 0) print line; skip = 1; next }
+        # One heading level down: the tables sit under "The run".
+        /^<!-- tables: begin -->$/ {
+            print
+            while ((getline line < tables) > 0) print (line ~ /^#+ / ? "#" line : line)
+            skip = 1
+            next
+        }
         /^<!-- tables: end -->$/ { skip = 0 }
         !skip { print }
     ' BENCHMARKS.md >"$tmp"
