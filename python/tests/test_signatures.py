@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The package's ctypes declarations against the C headers: every exported
-function the package binds, and every callback slot of a record it fills,
-must have the return and argument types the headers give, or a call would
-pass or read the wrong bytes.
+function the package binds, and every callback slot of a record it fills
+(the endpoints', the server's handlers), must have the return and argument
+types the headers give, or a call would pass or read the wrong bytes.
 
 The headers are read as the C compiler's preprocessor leaves them (comments
 gone, the export markers expanded), with a small parser that knows only what
@@ -28,19 +28,34 @@ CHECKOUT_INCLUDE = os.path.join(os.path.dirname(__file__), "..", "..", "include"
 # expanded it as for the library's own build.
 EXPORTED = '__attribute__((visibility("default")))'
 
-# The records the package mirrors, by their C tag.
+try:
+    from yakv2 import server as _server
+except ImportError:  # a package from before the server
+    _server = None
+
+# The records the package mirrors, by their C tag: where its class is.
 RECORDS = {
-    "YakClient": "YakClientRecord",
-    "LuxClient": "LuxClientRecord",
-    "LuxPacket": "LuxPacketRecord",
-    "ClientSource": "ClientSource",
-    "ClientSink": "ClientSink",
-    "ClientSourceBuffer": "ClientSourceBuffer",
-    "ClientSinkBuffer": "ClientSinkBuffer",
-    "ClientSourceFile": "ClientSourceFile",
-    "ClientSinkFile": "ClientSinkFile",
-    "pollfd": "PollFd",
+    "YakClient": (_lib, "YakClientRecord"),
+    "LuxClient": (_lib, "LuxClientRecord"),
+    "LuxPacket": (_lib, "LuxPacketRecord"),
+    "ClientSource": (_lib, "ClientSource"),
+    "ClientSink": (_lib, "ClientSink"),
+    "ClientSourceBuffer": (_lib, "ClientSourceBuffer"),
+    "ClientSinkBuffer": (_lib, "ClientSinkBuffer"),
+    "ClientSourceFile": (_lib, "ClientSourceFile"),
+    "ClientSinkFile": (_lib, "ClientSinkFile"),
+    "pollfd": (_lib, "PollFd"),
+    "YakServerRequest": (_server, "_YakRequest"),
+    "YakServerHandlers": (_server, "_YakHandlers"),
+    "LuxResponderRequest": (_server, "_LuxRequest"),
 }
+
+
+def mirror_of(tag: str):
+    """The package's class for the C record `tag`, or None."""
+    module, name = RECORDS.get(tag, (None, ""))
+    return getattr(module, name, None)
+
 
 SCALARS = {
     "char": ctypes.c_char,
@@ -246,7 +261,7 @@ def mismatch(c: CType, py, where: str) -> str | None:
     if target.kind == "void":
         return None
     if target.kind == "record":
-        mirror = getattr(_lib, RECORDS.get(target.name, ""), None)
+        mirror = mirror_of(target.name)
         if mirror is None:
             return f"{where}: the package mirrors no record for struct {target.name}"
         return None if pointee is mirror else bad
@@ -324,7 +339,7 @@ def test_bound_functions_match_the_headers(headers):
 def test_callback_slots_match_the_headers(headers):
     problems = []
     for tag, slots in sorted(headers.slots.items()):
-        mirror = getattr(_lib, RECORDS.get(tag, ""), None)
+        mirror = mirror_of(tag)
         if mirror is None:
             continue
         for field, ftype in mirror._fields_:
@@ -333,7 +348,9 @@ def test_callback_slots_match_the_headers(headers):
                                                    list(ftype._argtypes_), f"{tag}.{field}"))
     problems = [p for p in problems if p]
     assert not problems, "\n".join(problems)
-    # The endpoints' slots are callbacks the package writes: all of them compared.
-    assert {"open", "read", "write"} <= {f for f, t in _lib.ClientSource._fields_ +
-                                        _lib.ClientSink._fields_
-                                        if issubclass(t, ctypes._CFuncPtr)}
+    # The endpoints' slots and the server's handlers are callbacks the package
+    # writes: all of them compared.
+    records = [_lib.ClientSource, _lib.ClientSink] + ([_server._YakHandlers] if _server else [])
+    callbacks = {f for r in records for f, t in r._fields_ if issubclass(t, ctypes._CFuncPtr)}
+    assert {"open", "read", "write"} <= callbacks
+    assert _server is None or {"sink", "request", "done"} <= callbacks

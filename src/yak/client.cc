@@ -45,6 +45,12 @@ bool yak_slots_own(const YakClient *self)
            self->send == steps->send && self->recv == steps->recv;
 }
 
+bool yak_disassoc_after_failed_connect(const YakClient *self)
+{
+    const YakTransportSteps *steps = yak_state(self)->steps;
+    return steps && steps->disassoc_after_failed_connect && self->connect == steps->connect;
+}
+
 void yak_mark_connected(YakClient *self)
 {
     yak_state(self)->connected_by = getpid();

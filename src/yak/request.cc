@@ -182,11 +182,13 @@ Task yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
             log_error("Error: yak_client_prepare_request return -1");
             co_return -1;
         }
+        yak_step(self, "request: push");
         if (co_await yak_client_send_packet(self) < 0) {
             log_error("Error: yak_client_send_packet return -1");
             co_return -1;
         }
         log_info("Info: %s %d call yak_client_recv_packet\r\n", kSendrecv, __LINE__);
+        yak_step(self, "request: push reply");
         if (co_await yak_client_recv_packet(self) < 0) {
             log_error("Error: yak_client_recv_packet return -1");
             co_return -1;

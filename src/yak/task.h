@@ -44,7 +44,7 @@ class FrameArena
 {
   public:
     // The deepest operation (an SSH connect, then a YAKv1.1 pull) takes
-    // 1248 bytes in the test suite, with and without optimisation and
+    // 1280 bytes in the test suite, with and without optimisation and
     // AddressSanitizer: room for it and as much again, no more, since every
     // conversation carries it.
     static constexpr size_t kSize = 2048;

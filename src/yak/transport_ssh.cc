@@ -189,7 +189,7 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
 const YakTransportSteps kYakSsh = {
     yak_client_connect_ssh,     yak_client_disconnect_ssh,  yak_client_set_timeout_ssh,
     yak_client_send_ssh,        yak_client_recv_ssh,        steps::yak_client_connect_ssh,
-    steps::yak_client_send_ssh, steps::yak_client_recv_ssh,
+    steps::yak_client_send_ssh, steps::yak_client_recv_ssh, true,
 };
 
 } // namespace yakv2
