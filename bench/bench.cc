@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "alloc_watch.h"
+#include "cpus.h"
 #include "plain.h"
 #include "yak_peer.h"
 #include "yakv2/log.h"
@@ -520,43 +521,6 @@ struct ConsoleLineRunner : Runner {
     }
 };
 
-// Idle ticks of each CPU this process may use, from /proc/stat.
-std::vector<std::pair<int, long long>> idle_ticks()
-{
-    cpu_set_t set;
-    sched_getaffinity(0, sizeof(set), &set);
-    std::vector<std::pair<int, long long>> out;
-    FILE *f = fopen("/proc/stat", "r");
-    if (!f)
-        return out;
-    char line[512];
-    while (fgets(line, sizeof(line), f)) {
-        int cpu;
-        long long user, nice, system, idle;
-        if (sscanf(line, "cpu%d %lld %lld %lld %lld", &cpu, &user, &nice, &system, &idle) == 5 &&
-            cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set))
-            out.push_back({cpu, idle});
-    }
-    fclose(f);
-    return out;
-}
-
-// The machine is shared: the CPU that was idle longest over a short look.
-int idlest_cpu()
-{
-    const auto before = idle_ticks();
-    usleep(300000);
-    const auto after = idle_ticks();
-    int best = before.empty() ? 0 : before[0].first;
-    long long most = -1;
-    for (size_t i = 0; i < before.size() && i < after.size(); i++)
-        if (after[i].second - before[i].second > most) {
-            most = after[i].second - before[i].second;
-            best = after[i].first;
-        }
-    return best;
-}
-
 // Many slow conversations ----------------------------------------------------
 //
 // N clients, each connected to a peer that waits `delay` ms before every
@@ -879,14 +843,9 @@ int main(int argc, char **argv)
     }
 
     if (cpu == -2)
-        cpu = idlest_cpu();
-    if (cpu >= 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        if (sched_setaffinity(0, sizeof(set), &set) < 0)
-            die("cannot pin to CPU %d: %s", cpu, strerror(errno));
-    }
+        cpu = idlest_cpus(1)[0];
+    if (cpu >= 0 && !pin_to(cpu))
+        die("cannot pin to CPU %d: %s", cpu, strerror(errno));
     // Children inherit the affinity; all of them are forked from here on.
     signal(SIGCHLD, SIG_IGN);
     syslog_records = static_cast<volatile long *>(

@@ -43,6 +43,31 @@ int plain_connect(int tcp, int port, int timeout_s);
 /* YAK peer: accepts on `lfd` until killed, one child process a connection. */
 void plain_yak_peer(int lfd);
 
+/* A peer's state of one transfer: the request gathered, the reply it is sending. */
+typedef struct PlainTransfer {
+    uint8_t *data;
+    uint32_t cap;
+    uint32_t total; /* request size announced */
+    uint32_t got;   /* request bytes received */
+    uint32_t sum;   /* request checksum announced */
+    const uint8_t *reply;
+    uint32_t reply_len;
+    uint32_t reply_sum;
+} PlainTransfer;
+
+/*
+ * The length of the packet at the start of rx once its `have` bytes hold all
+ * of it; 0 while more is due; -1 for a size no packet has.
+ */
+long plain_yak_framed(const uint8_t *rx, uint32_t have);
+/* The peer's answer to the packet rx[0..len): its length in tx, 0 for none, -1 to hang up. */
+long plain_yak_answer(uint8_t *rx, uint32_t len, uint8_t *tx, PlainTransfer *t);
+/* Fills a YAKv1.1 business header in wire order and seals the packet; the payload is in place. */
+uint32_t plain_yak_business(uint8_t *p, uint16_t opcode, uint8_t flags, uint16_t tid, uint32_t sum,
+                            uint32_t total, uint32_t cursor, uint32_t n);
+/* The checks every received business packet must pass: checksum, versions, error codes. */
+int plain_yak_valid_business(uint8_t *p, uint32_t len);
+
 typedef struct PlainYak {
     int fd;
     uint16_t tid;
@@ -58,6 +83,46 @@ int plain_yak_connect(PlainYak *c, int port);
 long plain_yak_request(PlainYak *c, uint16_t opcode, const uint8_t *req, uint32_t len,
                        uint8_t *reply, uint32_t cap);
 void plain_yak_close(PlainYak *c);
+
+/*
+ * The many-conversations benchmark's peer: every connection on `lfd` in one
+ * epoll loop, each answer sent `delay_ms` after the packet it answers. Until
+ * killed.
+ */
+void plain_yak_slow_peer(int lfd, int delay_ms);
+
+/* What the non-blocking plain client's calls return while a wait is due. */
+#define PLAIN_PENDING (-2)
+
+/*
+ * One conversation of the non-blocking plain client: its descriptor, where it
+ * stands, and its one packet buffer. Wait for `events` on `fd`, then step.
+ */
+typedef struct PlainConv {
+    int fd;
+    short events;
+    uint8_t phase;
+    uint16_t tid;
+    uint32_t have;    /* bytes received of the packet due */
+    uint32_t out_len; /* the packet going out, and how much of it went */
+    uint32_t out_at;
+    uint8_t *reply;
+    uint32_t cap;
+    uint8_t token[32];
+    uint8_t pkt[PLAIN_YAK_PACKET];
+} PlainConv;
+
+/* Starts connecting to 127.0.0.1:port; the association and the token follow. PLAIN_PENDING or -1.
+ */
+int plain_conv_connect(PlainConv *c, int port);
+/* Starts a one-chunk request once the conversation is idle: PLAIN_PENDING or -1. */
+int plain_conv_request(PlainConv *c, uint16_t opcode, const uint8_t *req, uint32_t len,
+                       uint8_t *reply, uint32_t cap);
+/* Advances with the descriptor's revents: PLAIN_PENDING, or 0 for a connect and the reply size for
+ * a request, or -1. */
+long plain_conv_step(PlainConv *c, short revents);
+/* Sends the disassociation without waiting and closes. */
+void plain_conv_close(PlainConv *c);
 
 /* LUX responder (`raw` zero) or bare datagram echo (`raw` non-zero) on `fd`, until killed. */
 void plain_lux_responder(int fd, int raw);

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* The plain YAKv1.1 client and peer: sockets and crc32, nothing else. */
 #include "plain.h"
+#include "plain_wire.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,43 +15,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-enum {
-    CTRL = 16,
-    HDR = 36,
-    ASSOC_REQUEST = 1,
-    ASSOC_RESPONSE = 2,
-    BUSINESS = 5,
-    DISASSOC = 6,
-    PUSH = 2,
-    PUSH_REPLY = 3,
-    PULL = 4,
-    PULL_REPLY = 5,
-    TIMEOUT_S = 20,
-};
-
-static void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-
-static void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
-static uint16_t get16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] << 8 | p[1]);
-}
-
-static uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
+enum { TIMEOUT_S = 20 };
 
 uint32_t plain_packet_crc(uint8_t *pkt, uint32_t len)
 {
@@ -137,17 +102,9 @@ static int send_all(int fd, const uint8_t *p, size_t len)
 static long read_packet(int fd, uint8_t *rx, uint32_t *have)
 {
     for (;;) {
-        if (*have >= 4) {
-            if (rx[2] != BUSINESS)
-                return 4;
-            if (*have >= CTRL) {
-                const uint32_t len = CTRL + get16(rx + 4);
-                if (len > PLAIN_YAK_PACKET)
-                    return -1;
-                if (*have >= len)
-                    return len;
-            }
-        }
+        const long len = plain_yak_framed(rx, *have);
+        if (len != 0)
+            return len;
         const ssize_t n = recv(fd, rx + *have, PLAIN_YAK_PACKET - *have, 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -165,8 +122,8 @@ static void consume(uint8_t *rx, uint32_t *have, uint32_t len)
 }
 
 /* Fills a YAKv1.1 business header in wire order; the payload is in place. */
-static uint32_t business(uint8_t *p, uint16_t opcode, uint8_t flags, uint16_t tid, uint32_t sum,
-                         uint32_t total, uint32_t cursor, uint32_t n)
+uint32_t plain_yak_business(uint8_t *p, uint16_t opcode, uint8_t flags, uint16_t tid, uint32_t sum,
+                            uint32_t total, uint32_t cursor, uint32_t n)
 {
     p[0] = 1;
     p[1] = 1;
@@ -190,7 +147,7 @@ static uint32_t business(uint8_t *p, uint16_t opcode, uint8_t flags, uint16_t ti
 }
 
 /* The checks every received business packet must pass. */
-static int valid_business(uint8_t *p, uint32_t len)
+int plain_yak_valid_business(uint8_t *p, uint32_t len)
 {
     return len >= HDR && p[7] == 0 && get32(p + 12) == plain_packet_crc(p, len) &&
            (p[17] == 1 || p[17] == 2) && p[21] == 0;
@@ -198,19 +155,9 @@ static int valid_business(uint8_t *p, uint32_t len)
 
 /* The peer ------------------------------------------------------------ */
 
-typedef struct Transfer {
-    uint8_t *data;
-    uint32_t cap;
-    uint32_t total; /* request size announced */
-    uint32_t got;   /* request bytes received */
-    uint32_t sum;   /* request checksum announced */
-    const uint8_t *reply;
-    uint32_t reply_len;
-    uint32_t reply_sum;
-} Transfer;
-
-static int send_chunk(int fd, uint8_t *tx, const Transfer *t, uint16_t opcode, uint16_t tid,
-                      uint32_t at)
+/* The first chunk of the reply, or the chunk a pull asked for, into tx. */
+static long reply_chunk(uint8_t *tx, const PlainTransfer *t, uint16_t opcode, uint16_t tid,
+                        uint32_t at)
 {
     if (at >= t->reply_len)
         return -1;
@@ -218,20 +165,19 @@ static int send_chunk(int fd, uint8_t *tx, const Transfer *t, uint16_t opcode, u
     if (n > PLAIN_YAK_MAX_PAYLOAD)
         n = PLAIN_YAK_MAX_PAYLOAD;
     memcpy(tx + HDR, t->reply + at, n);
-    const uint32_t len = business(tx, opcode, PULL_REPLY, tid, t->reply_sum, t->reply_len, at, n);
-    return send_all(fd, tx, len);
+    return plain_yak_business(tx, opcode, PULL_REPLY, tid, t->reply_sum, t->reply_len, at, n);
 }
 
-static int serve_business(int fd, uint8_t *rx, uint32_t len, uint8_t *tx, Transfer *t)
+static long answer_business(uint8_t *rx, uint32_t len, uint8_t *tx, PlainTransfer *t)
 {
     static const uint8_t empty_reply[PLAIN_YAK_EMPTY_REPLY] = "plain peer: 32 bytes of reply.";
-    if (!valid_business(rx, len))
+    if (!plain_yak_valid_business(rx, len))
         return -1;
     const uint16_t opcode = (uint16_t)(rx[18] | rx[19] << 8);
     const uint16_t tid = get16(rx + 22);
     const uint32_t cursor = get32(rx + 32);
     if (rx[20] == PULL)
-        return send_chunk(fd, tx, t, opcode, tid, cursor);
+        return reply_chunk(tx, t, opcode, tid, cursor);
     if (rx[20] != PUSH)
         return -1;
     const uint32_t n = len - HDR;
@@ -252,10 +198,8 @@ static int serve_business(int fd, uint8_t *rx, uint32_t len, uint8_t *tx, Transf
     if (n > 0)
         memcpy(t->data + t->got, rx + HDR, n);
     t->got += n;
-    if (t->got < t->total) {
-        const uint32_t out = business(tx, opcode, PUSH_REPLY, tid, 0, 0, t->got, 0);
-        return send_all(fd, tx, out);
-    }
+    if (t->got < t->total)
+        return plain_yak_business(tx, opcode, PUSH_REPLY, tid, 0, 0, t->got, 0);
     if ((uint32_t)crc32(0L, t->data, t->total) != t->sum)
         return -1;
     if (t->total == 0) {
@@ -266,32 +210,54 @@ static int serve_business(int fd, uint8_t *rx, uint32_t len, uint8_t *tx, Transf
         t->reply_len = t->total;
     }
     t->reply_sum = (uint32_t)crc32(0L, t->reply, t->reply_len);
-    return send_chunk(fd, tx, t, opcode, tid, 0);
+    return reply_chunk(tx, t, opcode, tid, 0);
+}
+
+long plain_yak_framed(const uint8_t *rx, uint32_t have)
+{
+    if (have < 4)
+        return 0;
+    if (rx[2] != BUSINESS)
+        return 4;
+    if (have < CTRL)
+        return 0;
+    const uint32_t len = CTRL + get16(rx + 4);
+    if (len > PLAIN_YAK_PACKET)
+        return -1;
+    return have >= len ? (long)len : 0;
+}
+
+long plain_yak_answer(uint8_t *rx, uint32_t len, uint8_t *tx, PlainTransfer *t)
+{
+    switch (rx[2]) {
+    case BUSINESS:
+        return answer_business(rx, len, tx, t);
+    case ASSOC_REQUEST:
+        tx[0] = 1;
+        tx[1] = 1;
+        tx[2] = ASSOC_RESPONSE;
+        tx[3] = 0;
+        return 4;
+    case ASSOC_RESPONSE:
+        return 0;
+    default: /* a disassociation, or what no peer should see */
+        return -1;
+    }
 }
 
 static void serve(int fd)
 {
     static uint8_t rx[PLAIN_YAK_PACKET];
     static uint8_t tx[PLAIN_YAK_PACKET];
-    static Transfer t;
+    static PlainTransfer t;
     uint32_t have = 0;
     for (;;) {
         const long len = read_packet(fd, rx, &have);
         if (len < 0)
             return;
-        const uint8_t code = rx[2];
-        if (code == BUSINESS) {
-            if (serve_business(fd, rx, (uint32_t)len, tx, &t) < 0)
-                return;
-        } else if (code == ASSOC_REQUEST) {
-            const uint8_t response[4] = {1, 1, ASSOC_RESPONSE, 0};
-            if (send_all(fd, response, 4) < 0)
-                return;
-        } else if (code == DISASSOC) {
+        const long out = plain_yak_answer(rx, (uint32_t)len, tx, &t);
+        if (out < 0 || (out > 0 && send_all(fd, tx, (size_t)out) < 0))
             return;
-        } else if (code != ASSOC_RESPONSE) {
-            return;
-        }
         consume(rx, &have, (uint32_t)len);
     }
 }
@@ -329,7 +295,7 @@ static long client_recv(PlainYak *c)
 /* Sends a pull for `cursor` and receives the reply chunk: its length, or -1. */
 static long pull(PlainYak *c, uint16_t opcode, uint32_t cursor)
 {
-    const uint32_t len = business(c->tx, opcode, PULL, c->tid, 0, 0, cursor, 0);
+    const uint32_t len = plain_yak_business(c->tx, opcode, PULL, c->tid, 0, 0, cursor, 0);
     if (send_all(c->fd, c->tx, len) < 0)
         return -1;
     return client_recv(c);
@@ -338,7 +304,7 @@ static long pull(PlainYak *c, uint16_t opcode, uint32_t cursor)
 /* A received packet that answers this transaction with `flags`. */
 static int answers(PlainYak *c, long len, uint8_t flags)
 {
-    return len > 0 && c->rx[2] == BUSINESS && valid_business(c->rx, (uint32_t)len) &&
+    return len > 0 && c->rx[2] == BUSINESS && plain_yak_valid_business(c->rx, (uint32_t)len) &&
            get16(c->rx + 22) == c->tid && c->rx[20] == flags;
 }
 
@@ -354,7 +320,7 @@ long plain_yak_request(PlainYak *c, uint16_t opcode, const uint8_t *req, uint32_
         const uint32_t n = left < PLAIN_YAK_MAX_PAYLOAD ? left : PLAIN_YAK_MAX_PAYLOAD;
         if (n > 0)
             memcpy(c->tx + HDR, req + sent, n);
-        const uint32_t out = business(c->tx, opcode, PUSH, c->tid, sum, len, sent, n);
+        const uint32_t out = plain_yak_business(c->tx, opcode, PUSH, c->tid, sum, len, sent, n);
         if (send_all(c->fd, c->tx, out) < 0)
             return -1;
         got = client_recv(c);

@@ -1,10 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * The C side of bench/python_request.py: over one connection to yak-peer
- * at 127.0.0.1:PORT, one request of SIZE bytes through the library's memory
- * endpoints for each line read from standard input, with the trace off;
- * writes the seconds each took, in wall-clock time and in the thread's CPU
- * time, a line each.
+ * at 127.0.0.1:PORT, for each line N read from standard input, N requests
+ * of SIZE bytes through the library's memory endpoints (one reply buffer,
+ * reused), with the trace off; writes the seconds the N took, in
+ * wall-clock time and in the thread's CPU time, and the last reply's size,
+ * a line each.
  *
  *   python_request PORT SIZE
  */
@@ -28,9 +29,11 @@ int main(int argc, char **argv)
     if (argc != 3)
         return 2;
     const int size = atoi(argv[2]);
+    /* An empty request has a reply of its own size; room for a small one. */
+    const int cap = size > 64 ? size : 64;
     yakv2_set_trace(0);
-    unsigned char *request = malloc((size_t)size);
-    unsigned char *reply = malloc((size_t)size);
+    unsigned char *request = malloc((size_t)cap);
+    unsigned char *reply = malloc((size_t)cap);
     if (!request || !reply)
         return 1;
     for (int i = 0; i < size; i++)
@@ -43,18 +46,22 @@ int main(int argc, char **argv)
         return 1;
     char line[64];
     while (fgets(line, sizeof(line), stdin)) {
-        ClientSourceBuffer src;
-        ClientSinkBuffer snk;
-        client_source_buffer_init(&src, request, size);
-        client_sink_buffer_init(&snk, reply, size);
+        const long count = atol(line);
+        int n = 0;
         const double t0 = now(CLOCK_MONOTONIC);
         const double c0 = now(CLOCK_THREAD_CPUTIME_ID);
-        const int n = yak_client_request(c, 0x10, &src.base, &snk.base);
+        for (long k = 0; k < count; k++) {
+            ClientSourceBuffer src;
+            ClientSinkBuffer snk;
+            client_source_buffer_init(&src, request, size);
+            client_sink_buffer_init(&snk, reply, cap);
+            n = yak_client_request(c, 0x10, &src.base, &snk.base);
+            if (n < 0 || (size > 0 && (n != size || memcmp(request, reply, (size_t)size) != 0)))
+                return 1;
+        }
         const double t1 = now(CLOCK_MONOTONIC);
         const double c1 = now(CLOCK_THREAD_CPUTIME_ID);
-        if (n != size || memcmp(request, reply, (size_t)size) != 0)
-            return 1;
-        printf("%.6f %.6f\n", t1 - t0, c1 - c0);
+        printf("%.6f %.6f %d\n", t1 - t0, c1 - c0, n);
         fflush(stdout);
     }
     yak_client_disconnect(c);

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""A 16 MiB YAKv1.1 request through the Python package beside the same
-request through the C API, in one run against one yak-peer, the library's
+"""Blocking YAKv1.1 requests through the Python package beside the same
+requests through the C API, in one run against one yak-peer, the library's
 trace off in both; the rounds alternate, the medians are compared.
 
-    /usr/bin/python3 bench/python_request.py [--build DIR] [--size BYTES] [--rounds N]
+    /usr/bin/python3 bench/python_request.py [--build DIR] [--sizes 0,1K,16M]
+        [--rounds N] [--min-time SECONDS] [--cpus PEER,CLIENT|auto|none]
 
 DIR is a configured and built tree (default: build) holding libyakv2.so.1
-and tools/yak-peer; the C side is compiled here with cc against it.
+and tools/yak-peer; the C side is compiled here with cc against it. A round
+of a size is as many requests as fill --min-time (one at least), the same
+count on both sides; a row gives the time of one request. Prints a
+Markdown table.
 """
 
 from __future__ import annotations
@@ -20,93 +24,119 @@ import sys
 import tempfile
 import time
 
-here = os.path.dirname(os.path.abspath(__file__))
-root = os.path.dirname(here)
+from pybench import here, pin, root, use_build
+
+
+def parse_size(text: str) -> int:
+    units = {"K": 1 << 10, "M": 1 << 20}
+    return int(text[:-1]) * units[text[-1].upper()] if text[-1:].upper() in units else int(text)
+
+
+def size_name(n: int) -> str:
+    if n and n % (1 << 20) == 0:
+        return f"{n >> 20} MiB"
+    if n and n % 1024 == 0:
+        return f"{n >> 10} KiB"
+    return f"{n} B"
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(root, "build"))
-    ap.add_argument("--size", type=int, default=16 << 20)
+    ap.add_argument("--sizes", default="0,1K,16M")
     ap.add_argument("--rounds", type=int, default=21)
-    ap.add_argument("--cpus", default="none",
+    ap.add_argument("--min-time", type=float, default=0.05)
+    ap.add_argument("--cpus", default="auto",
                     help="PEER,CLIENT: the CPUs of yak-peer and of both clients "
-                         "(auto: the last two this process may use; default none: no pinning)")
+                         "(auto: the last two this process may use; none: no pinning)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
-    os.environ["YAKV2_LIBRARY"] = os.path.join(build, "libyakv2.so.1")
-    os.environ["YAKV2_PEERS"] = os.path.join(build, "tools")
-    sys.path.insert(0, os.path.join(root, "python"))
-    import yakv2
+    yakv2 = use_build(build)
     from yakv2.testing import start_yak_peer
 
-    yakv2.set_trace(False)
+    sizes = [parse_size(s) for s in args.sizes.split(",")]
+    rows = []
     with tempfile.TemporaryDirectory() as tmp:
         c_bench = os.path.join(tmp, "python_request")
         subprocess.run(["cc", "-O2", "-I", os.path.join(root, "include"), "-o", c_bench,
                         os.path.join(here, "python_request.c"), "-L", build, "-lyakv2",
                         f"-Wl,-rpath,{build}"], check=True)
-        payload = bytes((i * 7 + 3) & 0xFF for i in range(256)) * (args.size // 256)
-        payload += payload[: args.size - len(payload)]
-        c_times: list[float] = []
-        py_times: list[float] = []
-        c_cpu: list[float] = []
-        py_cpu: list[float] = []
-        with start_yak_peer("-q") as peer:
-            if args.cpus not in ("none", ""):
-                allowed = sorted(os.sched_getaffinity(0))
-                peer_cpu, client_cpu = (allowed[-2:] if args.cpus == "auto"
-                                        else map(int, args.cpus.split(",")))
-                os.sched_setaffinity(peer.process.pid, {peer_cpu})
-                # The C side, started below, inherits the client's CPU.
-                os.sched_setaffinity(0, {client_cpu})
-            c_side = subprocess.Popen([c_bench, str(peer.port), str(args.size)],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                      env=dict(os.environ, YAKV2_TRACE="0"))
-            with yakv2.YakClient(peer.host, peer.port) as client:
-                def c_round() -> None:
-                    c_side.stdin.write("go\n")
-                    c_side.stdin.flush()
-                    line = c_side.stdout.readline()
-                    if not line:
-                        raise SystemExit("the C side failed")
-                    wall, cpu = map(float, line.split())
-                    c_times.append(wall)
-                    c_cpu.append(cpu)
+        for size in sizes:
+            # An empty request is answered with 32 bytes, as the plain peer of bench/ does.
+            with start_yak_peer("-q", *(["--echo"] if size else ["--size", "32"])) as peer:
+                # The C side, started in measure(), inherits the client's CPU.
+                pin(args.cpus, peer.process.pid)
+                rows.append(measure(yakv2, peer, c_bench, size, args))
+    print(f"| request / reply | C, us | Python, us | Python / C, medians | median of the "
+          f"rounds' ratios | client thread CPU, C, us | Python, us | Python / C |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for r in rows:
+        print(r)
+    print()
+    print(f"- library {yakv2.library_version()} ({yakv2.library_path()}), trace "
+          f"{'on' if yakv2.trace() else 'off'}, {args.rounds} rounds of at least "
+          f"{args.min_time} s, CPUs {args.cpus}")
+    return 0
 
-                def python_round() -> None:
-                    t0 = time.perf_counter()
-                    c0 = time.thread_time()
-                    reply = client.request(0x10, payload)
-                    py_times.append(time.perf_counter() - t0)
-                    py_cpu.append(time.thread_time() - c0)
-                    assert reply == payload
 
-                # The order alternates, so that neither side always follows
-                # the other; each round's pair is compared too, which cancels
-                # the slow drifts of a shared machine.
-                for r in range(args.rounds):
-                    for run in (c_round, python_round) if r % 2 == 0 else (python_round, c_round):
-                        run()
-            c_side.stdin.close()
-            if c_side.wait() != 0:
+def measure(yakv2, peer, c_bench: str, size: int, args) -> str:  # type: ignore[no-untyped-def]
+    payload = bytes((i * 7 + 3) & 0xFF for i in range(256)) * (size // 256)
+    payload += payload[: size - len(payload)]
+    c_side = subprocess.Popen([c_bench, str(peer.port), str(size)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    c_times: list[float] = []
+    py_times: list[float] = []
+    c_cpu: list[float] = []
+    py_cpu: list[float] = []
+    with yakv2.YakClient(peer.host, peer.port) as client:
+        def c_run(count: int) -> tuple[float, float, int]:
+            assert c_side.stdin is not None and c_side.stdout is not None
+            c_side.stdin.write(f"{count}\n")
+            c_side.stdin.flush()
+            line = c_side.stdout.readline()
+            if not line:
                 raise SystemExit("the C side failed")
+            wall, cpu, got = line.split()
+            return float(wall), float(cpu), int(got)
+
+        def py_run(count: int) -> tuple[float, float, int]:
+            t0 = time.perf_counter()
+            c0 = time.thread_time()
+            for _ in range(count):
+                reply = client.request(0x10, payload)
+            wall = time.perf_counter() - t0
+            cpu = time.thread_time() - c0
+            if size and reply != payload:
+                raise SystemExit("the Python side's reply differs")
+            return wall, cpu, len(reply)
+
+        # As many requests a round as fill the minimum time, from a first look.
+        wall, _, c_got = c_run(1)
+        count = max(1, int(args.min_time / max(wall, 1e-6)))
+        _, _, py_got = py_run(1)
+        if c_got != py_got:
+            raise SystemExit(f"replies of {c_got} and {py_got} bytes")
+        # The order alternates, so that neither side always follows the
+        # other; each round's pair is compared too, which cancels the slow
+        # drifts of a shared machine.
+        for r in range(args.rounds):
+            for side in (0, 1) if r % 2 == 0 else (1, 0):
+                wall, cpu, _ = (c_run if side == 0 else py_run)(count)
+                (c_times if side == 0 else py_times).append(wall / count)
+                (c_cpu if side == 0 else py_cpu).append(cpu / count)
+    assert c_side.stdin is not None
+    c_side.stdin.close()
+    if c_side.wait() != 0:
+        raise SystemExit("the C side failed")
     c_med = statistics.median(c_times)
     py_med = statistics.median(py_times)
-    print(f"library {yakv2.library_version()} ({yakv2.library_path()}), "
-          f"trace {'on' if yakv2.trace() else 'off'}, {args.rounds} rounds, CPUs {args.cpus}, "
-          f"YAKv1.1 request and reply of {args.size} bytes each")
-    print(f"C API:  median {c_med * 1000:.1f} ms (min {min(c_times) * 1000:.1f}, "
-          f"max {max(c_times) * 1000:.1f})")
-    print(f"Python: median {py_med * 1000:.1f} ms (min {min(py_times) * 1000:.1f}, "
-          f"max {max(py_times) * 1000:.1f})")
     pairs = statistics.median(p / c for p, c in zip(py_times, c_times))
-    print(f"Python / C: {py_med / c_med:.3f} (medians), {pairs:.3f} (median of the rounds' ratios)")
     c_cpu_med = statistics.median(c_cpu)
     py_cpu_med = statistics.median(py_cpu)
-    print(f"CPU time of the client's thread: C {c_cpu_med * 1000:.1f} ms, Python "
-          f"{py_cpu_med * 1000:.1f} ms, Python / C {py_cpu_med / c_cpu_med:.3f}")
-    return 0
+    label = f"{size_name(size)} / {size_name(size if size else c_got)}"
+    return (f"| {label} | {c_med * 1e6:.1f} | {py_med * 1e6:.1f} | {py_med / c_med:.3f} | "
+            f"{pairs:.3f} | {c_cpu_med * 1e6:.1f} | {py_cpu_med * 1e6:.1f} | "
+            f"{py_cpu_med / c_cpu_med:.3f} |")
 
 
 if __name__ == "__main__":

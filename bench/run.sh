@@ -9,10 +9,12 @@
 #
 # --quick    tiny sizes, one round, no plot: the smoke run of CI
 # --builds   use these configured build directories instead of building
-#            build-bench/traced and build-bench/untraced (their yakv2 and
-#            yakv2-bench targets are built)
+#            build-bench/traced and build-bench/untraced (their yakv2,
+#            yakv2-bench and yakv2-many targets are built)
 # Other options go to the benchmark program (see bench/bench.cc), e.g.
-# --rounds 5, --traced-max 64M, --cpu none.
+# --rounds 5, --traced-max 64M, --cpu none. The many-conversations benchmark
+# (bench/many.cc, the untraced build) follows with its defaults, or with
+# MANY_OPTIONS from the environment (e.g. MANY_OPTIONS="--rounds 5").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,8 +40,12 @@ if [ "$quick" = 1 ]; then
     # shellcheck disable=SC2054 # the commas are inside the options' values
     extra=(--sizes 0,1K,8156,64K --traced-max 8156 --rounds 1 --min-time 0.005 --loop-time 0.25
         "${extra[@]}")
+    # shellcheck disable=SC2054 # the commas are inside the options' values
+    many=(--conversations 20,100 --rounds 1 --seconds 0.1 --warmup 0.05)
 else
     bash scripts/install-deps.sh --bench
+    # shellcheck disable=SC2206 # the options are words
+    many=(${MANY_OPTIONS:-})
 fi
 
 jobs=$(nproc)
@@ -50,7 +56,7 @@ build() {
         cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYAKV2_TRACE="$trace" \
             >/dev/null
     fi
-    cmake --build "$dir" -j "$jobs" --target yakv2 yakv2-bench >/dev/null
+    cmake --build "$dir" -j "$jobs" --target yakv2 yakv2-bench yakv2-many >/dev/null
 }
 traced_dir=${traced_dir:-build-bench/traced}
 untraced_dir=${untraced_dir:-build-bench/untraced}
@@ -73,6 +79,12 @@ results=$out/results.md
     tests/sandbox/sandbox.sh "$traced_dir/bench/yakv2-bench" \
         --traced "$traced_dir/libyakv2.so" --untraced "$untraced_dir/libyakv2.so" \
         --data "$out/yak.dat" "${extra[@]}"
+    echo
+    echo "### Many conversations on epoll"
+    echo
+    echo "- command: \`$untraced_dir/bench/yakv2-many${many[*]:+ ${many[*]}}\` (in the sandbox)"
+    echo
+    tests/sandbox/sandbox.sh "$untraced_dir/bench/yakv2-many" "${many[@]}"
     echo
     echo "### Library size"
     echo

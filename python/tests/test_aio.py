@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import asyncio
+import selectors
 
 import pytest
 
@@ -111,3 +112,55 @@ def test_names_are_resolved(yak_peer):
             return await c.request(7, b"by name")
 
     assert asyncio.run(main()) == b"by name"
+
+
+class _CountingSelector(selectors.EpollSelector):
+    """The loop's selector, counting what becomes epoll_ctl."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.ctl = 0
+
+    def register(self, fileobj, events, data=None):  # type: ignore[no-untyped-def]
+        self.ctl += 1
+        return super().register(fileobj, events, data)
+
+    def modify(self, fileobj, events, data=None):  # type: ignore[no-untyped-def]
+        self.ctl += 1
+        return super().modify(fileobj, events, data)
+
+    def unregister(self, fileobj):  # type: ignore[no-untyped-def]
+        self.ctl += 1
+        return super().unregister(fileobj)
+
+
+def test_a_conversation_in_its_stride_leaves_the_registration_alone(yak_peer):
+    """Requests one after another on a client keep its reader registered:
+    no epoll_ctl once the first has run; a multi-chunk request as well. The
+    registration goes when the client closes, before its descriptor, and
+    a reconnected client (another descriptor) is served as well."""
+    selector = _CountingSelector()
+    loop = asyncio.SelectorEventLoop(selector)
+
+    async def main():
+        c = yakv2.aio.YakClient(yak_peer.host, yak_peer.port)
+        await c.connect()
+        assert await c.request(7, b"first") == b"first"
+        before = selector.ctl
+        for i, body in enumerate([b"x", data(20_000), b"y" * 100]):
+            assert await c.request(8 + i, body) == body
+        in_stride = selector.ctl - before
+        await c.close()
+        left = len(selector.get_map())
+        await c.connect()
+        again = await c.request(9, b"again")
+        await c.close()
+        return in_stride, left, again
+
+    try:
+        in_stride, left, again = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert in_stride == 0
+    assert left == 1  # the loop's own self-pipe
+    assert again == b"again"

@@ -535,3 +535,38 @@ def test_keyboard_interrupt_without_progress(payload_file):
             assert not c.connected
             with pytest.raises(yakv2.ClientClosed, match="interrupted"):
                 c.request(7, b"x")
+
+
+def test_calls_change_no_signal_disposition(yak_peer, monkeypatch):
+    """The handler that holds Ctrl-C back during a call is put in place of
+    Python's own once; later calls set no handler (two system calls each
+    before), an application's own handler is left alone, and outside the
+    calls Ctrl-C raises KeyboardInterrupt as Python's own handler does."""
+    sets = []
+    real_signal = signal.signal
+
+    def counting(signum, handler):
+        sets.append(signum)
+        return real_signal(signum, handler)
+
+    with yakv2.YakClient(yak_peer.host, yak_peer.port) as c:
+        c.request(7, b"first")
+        installed = signal.getsignal(signal.SIGINT)
+        monkeypatch.setattr(signal, "signal", counting)
+        for i in range(5):
+            assert c.request(7, b"%d" % i) == b"%d" % i
+        assert sets == []
+        assert signal.getsignal(signal.SIGINT) is installed
+        with pytest.raises(KeyboardInterrupt):
+            signal.raise_signal(signal.SIGINT)
+            for _ in range(1000):  # the handler runs between instructions
+                pass
+        own = []
+        previous = real_signal(signal.SIGINT, lambda *_: own.append(1))
+        try:
+            assert c.request(7, b"own") == b"own"
+            assert sets == []
+            signal.raise_signal(signal.SIGINT)
+            assert own == [1]
+        finally:
+            real_signal(signal.SIGINT, previous)

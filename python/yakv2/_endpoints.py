@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 """Sources and sinks for the calls.
 
-Every endpoint of a YAK request has Python slots: the library's own buffer
-and file endpoints do the work, and the slots around them report progress
-and end the transfer at the next chunk once Ctrl-C came (see _interrupt).
+The library's own buffer and file endpoints do the work; Python slots put
+in place of some of theirs report progress and end the transfer at the
+next chunk once Ctrl-C came (see _interrupt), and where no chunk needs
+Python (a request payload of one chunk) none runs.
 A reply kept in memory grows with the chunks that arrive, never with the
 size the peer announces; a reply file appears under its name only once it is
 whole and verified.
@@ -67,6 +68,12 @@ class _Slots:
         return ctypes.addressof(self.record)
 
 
+def _address(function: Any) -> int:
+    """The address a function pointer of a record holds now: a copy that
+    stays when the record's slot is given another function."""
+    return int(ctypes.cast(function, ctypes.c_void_p).value or 0)
+
+
 def _moved(progress: Optional[Progress], direction: str, done: int, total: int) -> None:
     """After each chunk: the progress callback, then a Ctrl-C that came."""
     if progress is not None:
@@ -95,15 +102,30 @@ class _Source(_Slots):
         return rc
 
 
-class BytesSource(_Source):
-    """A request payload served from a bytes object, without a copy."""
+class BytesSource(_Slots):
+    """A request payload served from a bytes object, without a copy, by
+    the library's buffer source itself. Only a payload of more than one
+    chunk (or one whose progress is reported) runs Python, once a chunk, to
+    end the transfer at the next chunk after Ctrl-C."""
 
     def __init__(self, payload: bytes, progress: Optional[Progress] = None) -> None:
         self._keep = payload
-        buffer = _lib.ClientSourceBuffer()
+        self._progress = progress
+        self._total = len(payload)
+        self.record = _lib.ClientSourceBuffer()
         data = ctypes.cast(ctypes.c_char_p(payload), ctypes.c_void_p) if payload else None
-        _lib.lib.client_source_buffer_init(ctypes.byref(buffer), data, len(payload))
-        super().__init__(buffer, progress)
+        _lib.lib.client_source_buffer_init(ctypes.byref(self.record), data, len(payload))
+        if len(payload) > _lib.YAK_MAX_PAYLOAD or progress is not None:
+            # The library's read, with the record it was made for.
+            self._read_chunk = _lib.SRC_READ(_address(self.record.base.read))
+            self._made = (_lib.SRC_READ(self._guarded(self._read)),)
+            self.record.base.read = self._made[0]
+
+    def _read(self, src: int, buf: int, offset: int, length: int) -> int:
+        rc = int(self._read_chunk(src, buf, offset, length))
+        if rc >= 0:
+            _moved(self._progress, "send", offset + length, self._total)
+        return rc
 
 
 class FileSource(_Source):
@@ -151,27 +173,33 @@ def _new_buffer(size: int) -> tuple[Union[bytes, bytearray], int]:
 
 
 class ReplyBuffer(_Slots):
-    """A reply kept in memory.
+    """A reply kept in memory: the library's buffer sink, over a bytes
+    object that becomes the reply, with only the chunk's write in Python.
 
     The buffer grows as the chunks arrive: to the announced size
     (``size_of()``) at most while the chunks stay within it, and never to
     more than twice what has arrived, or 1 MiB. A peer announcing gigabytes
-    costs only what it sends.
+    costs only what it sends. The library writes each chunk straight into
+    the buffer; a reply that fills it exactly is returned without a copy.
     """
 
     FIRST = 1 << 20
+    # The sinks whose request runs, by their record's address: one write
+    # slot made once serves them all.
+    _running: dict[int, "ReplyBuffer"] = {}
 
     def __init__(self, size_of: SizeOf) -> None:
         self._size_of = size_of
-        self._open(0)
-        self._table(_lib.ClientSink, {"open": self._open, "write": self._write,
-                                      "calc_checksum": self._checksum})
-
-    def _open(self, _snk: int) -> int:
         self._buffer: Union[bytes, bytearray, None] = None
-        self._address = 0
         self._filled = 0
-        return 0
+        self.record = _lib.ClientSinkBuffer()
+        _lib.lib.client_sink_buffer_init(ctypes.byref(self.record), None, 0)
+        self.record.base.write = _reply_write
+        self._at = ctypes.addressof(self.record)
+        ReplyBuffer._running[self._at] = self
+
+    def __del__(self) -> None:
+        ReplyBuffer._running.pop(self._at, None)
 
     def _grow(self, end: int) -> None:
         old = len(self._buffer) if self._buffer is not None else 0
@@ -180,27 +208,25 @@ class ReplyBuffer(_Slots):
         if announced >= end:
             size = min(size, announced)
         size = max(size, end)
+        if size > _lib.MAX_SIZE:
+            raise MemoryError(f"a reply of {size} bytes")
         buffer, address = _new_buffer(size)
         if self._filled:
-            ctypes.memmove(address, self._address, self._filled)
-        self._buffer, self._address = buffer, address
+            ctypes.memmove(address, self.record.data, self._filled)
+        self._buffer = buffer
+        self.record.data = address
+        self.record.size = size
 
-    def _write(self, _snk: int, data: int, offset: int, length: int) -> int:
-        if offset < 0 or length < 0:
-            return -1
+    def _write(self, snk: int, data: int, offset: int, length: int) -> int:
         end = offset + length
-        if self._buffer is None or end > len(self._buffer):
+        if offset >= 0 and length >= 0 and end > self.record.size:
             self._grow(end)
-        ctypes.memmove(self._address + offset, data, length)
-        self._filled = max(self._filled, end)
-        _moved(None, "receive", end, 0)
-        return 0
-
-    def _checksum(self, _snk: int, crc: Any, size: int) -> int:
-        if size < 0 or size > self._filled:
-            return -1
-        crc[0] = zlib.crc32(memoryview(self._buffer or b"")[:size])
-        return 0
+        rc = int(_buffer_write(snk, data, offset, length))
+        if rc >= 0 and end > self._filled:
+            self._filled = end
+        if pending():
+            raise KeyboardInterrupt
+        return rc
 
     def result(self, n: int) -> bytes:
         if self._buffer is None or n <= 0:
@@ -211,6 +237,30 @@ class ReplyBuffer(_Slots):
 
     def finish(self, ok: bool) -> None:
         """Nothing to put away: the reply is returned or dropped."""
+
+
+def _library_write() -> Any:
+    """The library's buffer sink write, as a function of its own: a copy of
+    the address, since a record's field changes with the record."""
+    record = _lib.ClientSinkBuffer()
+    _lib.lib.client_sink_buffer_init(ctypes.byref(record), None, 0)
+    return _lib.SNK_WRITE(_address(record.base.write))
+
+
+def _reply_write_slot(snk: int, data: int, offset: int, length: int) -> int:
+    sink = ReplyBuffer._running.get(snk)
+    if sink is None:
+        return -1
+    try:
+        return sink._write(snk, data, offset, length)
+    except BaseException as e:  # noqa: BLE001 - nothing may leave a C callback
+        if sink.error is None:
+            sink.error = e
+        return -1
+
+
+_buffer_write = _library_write()
+_reply_write = _lib.SNK_WRITE(_reply_write_slot)
 
 
 class FileSink(_Slots):
@@ -359,10 +409,10 @@ Sink = Union[FileSink, ReplyBuffer]
 
 def endpoints(payload: bytes, source: Optional[Union[str, "os.PathLike[str]"]],
               sink: Optional[Union[str, "os.PathLike[str]"]], progress: Optional[Progress],
-              size_of: SizeOf) -> tuple[_Source, Sink]:
+              size_of: SizeOf) -> tuple[Union[_Source, BytesSource], Sink]:
     """The source and sink of one YAK request; the sink's file is checked
     (and its temporary file made) here, before anything is sent."""
-    src: _Source
+    src: Union[_Source, BytesSource]
     if source is not None:
         src = FileSource(os.fspath(source), progress)
     else:

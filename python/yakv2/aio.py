@@ -40,39 +40,72 @@ _STEPS = ("yak_client_connect_start", "yak_client_request_start", "yak_client_di
           "yak_client_pollfd", "yak_client_step")
 
 
-async def _drive(c: "ctypes._Pointer[_lib.YakClientRecord]", rc: int, lines: list[str]) -> int:
-    """Steps an operation that has begun until it ends; returns its result."""
+class _Watch:
+    """The loop's reader and writer on a client's descriptor. They stay
+    registered from one wait to the next while the descriptor and its events
+    are the same, so a conversation in its stride makes no epoll_ctl; a
+    readiness that finds nobody waiting (the descriptor readable between
+    operations) takes them off, so the loop does not spin on it."""
+
+    def __init__(self) -> None:
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._fd = -1
+        self._events = 0
+        self._waiter: Optional[asyncio.Future[int]] = None
+
+    def _ready(self, events: int) -> None:
+        waiter = self._waiter
+        if waiter is None or waiter.done():
+            self.clear()
+        else:
+            waiter.set_result(events)
+
+    def wait(self, loop: asyncio.AbstractEventLoop, fd: int, events: int) -> "asyncio.Future[int]":
+        if loop is not self._loop or fd != self._fd or events != self._events:
+            self.clear()
+            if events & select.POLLIN:
+                loop.add_reader(fd, self._ready, select.POLLIN)
+            if events & select.POLLOUT:
+                loop.add_writer(fd, self._ready, select.POLLOUT)
+            self._loop, self._fd, self._events = loop, fd, events
+        self._waiter = loop.create_future()
+        return self._waiter
+
+    def clear(self) -> None:
+        """Takes the reader and writer off: before the descriptor closes."""
+        loop, self._loop = self._loop, None
+        if loop is not None and not loop.is_closed():
+            if self._events & select.POLLIN:
+                loop.remove_reader(self._fd)
+            if self._events & select.POLLOUT:
+                loop.remove_writer(self._fd)
+        self._fd, self._events, self._waiter = -1, 0, None
+
+
+async def _drive(c: "ctypes._Pointer[_lib.YakClientRecord]", rc: int, lines: list[str],
+                 watch: _Watch) -> int:
+    """Steps an operation that has begun until it ends; returns its result.
+    On failure the watch is cleared: the library may have closed the
+    descriptor."""
     loop = asyncio.get_running_loop()
     pfd = _lib.PollFd()
-    while rc == _lib.PENDING:
-        ms = _lib.lib.yak_client_pollfd(c, ctypes.byref(pfd))
-        revents = 0
-        if ms != 0:
-            fut: asyncio.Future[int] = loop.create_future()
-
-            def ready(events: int) -> None:
-                if not fut.done():
-                    fut.set_result(events)
-
-            fd = pfd.fd
-            reading = bool(pfd.events & select.POLLIN)
-            writing = bool(pfd.events & select.POLLOUT)
-            if reading:
-                loop.add_reader(fd, ready, select.POLLIN)
-            if writing:
-                loop.add_writer(fd, ready, select.POLLOUT)
-            timer = loop.call_later(ms / 1000, ready, 0) if ms > 0 else None
-            try:
-                revents = await fut
-            finally:
-                if reading:
-                    loop.remove_reader(fd)
-                if writing:
-                    loop.remove_writer(fd)
-                if timer is not None:
-                    timer.cancel()
-        with capture(lines):
-            rc = _lib.lib.yak_client_step(c, revents)
+    try:
+        while rc == _lib.PENDING:
+            ms = _lib.lib.yak_client_pollfd(c, ctypes.byref(pfd))
+            revents = 0
+            if ms != 0:
+                fut = watch.wait(loop, pfd.fd, pfd.events)
+                timer = loop.call_later(ms / 1000, watch._ready, 0) if ms > 0 else None
+                try:
+                    revents = await fut
+                finally:
+                    if timer is not None:
+                        timer.cancel()
+            with capture(lines):
+                rc = _lib.lib.yak_client_step(c, revents)
+    finally:
+        if rc < 0 or rc == _lib.PENDING:
+            watch.clear()
     return int(rc)
 
 
@@ -103,7 +136,7 @@ class YakClient(_BlockingClient):
                 try:
                     with capture(lines):
                         rc = _lib.lib.yak_client_connect_start(c)
-                    rc = await _drive(c, rc, lines)
+                    rc = await _drive(c, rc, lines, self._watcher())
                 except BaseException:
                     _lib.lib.yak_client_disconnect(c)
                     _lib.lib.yak_client_free(c)
@@ -130,20 +163,32 @@ class YakClient(_BlockingClient):
             c, self._c = self._c, None
             if not c:
                 return
+            # The disconnection closes the descriptor, whatever it waits for.
+            watch = self._watcher()
+            watch.clear()
             try:
                 lines: list[str] = []
                 with capture(lines):
                     rc = _lib.lib.yak_client_disconnect_start(c)
-                await _drive(c, rc, lines)
+                await _drive(c, rc, lines, watch)
             except BaseException:
                 _lib.lib.yak_client_disconnect(c)
                 raise
             finally:
+                watch.clear()
                 _lib.lib.yak_client_free(c)
+
+    def _watcher(self) -> _Watch:
+        """The loop's registration on this client's descriptor."""
+        watch: Optional[_Watch] = self.__dict__.get("_watch")
+        if watch is None:
+            watch = self._watch = _Watch()
+        return watch
 
     def _abandon(self, why: str) -> None:
         c, self._c = self._c, None
         self._closed_by = why
+        self._watcher().clear()
         if c:
             # During an operation: closes without waiting or sending.
             _lib.lib.yak_client_disconnect(c)
@@ -194,7 +239,7 @@ class YakClient(_BlockingClient):
             try:
                 with capture(lines):
                     rc = _lib.lib.yak_client_request_start(c, opcode, src.pointer, snk.pointer)
-                n = await _drive(c, rc, lines)
+                n = await _drive(c, rc, lines, self._watcher())
                 error = self._settle(operation, n, lines, (src, snk))
                 settled = True
             finally:

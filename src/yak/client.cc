@@ -71,6 +71,7 @@ void yak_client_release(YakClient *self)
     free(self->user);
     free(self->host);
     free(self->port);
+    free(yak_state(self)->spill);
     yak_state(self)->~YakClientState();
     free(self);
 }

@@ -162,22 +162,27 @@ Task yak_client_send_packet(YakClient *self)
 Task yak_client_recv_packet(YakClient *self)
 {
     uint8_t *bytes = yak_packet_bytes(&self->packet);
-    if (co_await yak_transport_recv(self, bytes, YAK_CTRL_PACKET_SIZE) < 0)
-        co_return -1;
-    if (self->packet.ctrl_hdr.code != YAK_CODE_BUSINESS)
-        co_return 0;
-    if (co_await yak_transport_recv(self, bytes + YAK_CTRL_PACKET_SIZE,
-                                    YAK_CTRL_HDR_SIZE - YAK_CTRL_PACKET_SIZE) < 0)
-        co_return -1;
-    const int size = check_ctrl_hdr(self);
-    if (size < 0)
-        co_return -1;
-    if (co_await yak_transport_recv(self, bytes + YAK_CTRL_HDR_SIZE,
-                                    static_cast<unsigned int>(size)) < 0) {
-        log_error("Error: Received bussiness packet error.");
-        co_return -1;
+    // -1: failed; 0: a control packet; otherwise the business body's size + 1.
+    int got = -1;
+    if (co_await yak_transport_recv(self, bytes, YAK_CTRL_PACKET_SIZE) >= 0) {
+        if (self->packet.ctrl_hdr.code != YAK_CODE_BUSINESS) {
+            got = 0;
+        } else if (co_await yak_transport_recv(self, bytes + YAK_CTRL_PACKET_SIZE,
+                                               YAK_CTRL_HDR_SIZE - YAK_CTRL_PACKET_SIZE) >= 0) {
+            const int size = check_ctrl_hdr(self);
+            if (size >= 0 && co_await yak_transport_recv(self, bytes + YAK_CTRL_HDR_SIZE,
+                                                         static_cast<unsigned int>(size)) < 0)
+                log_error("Error: Received bussiness packet error.");
+            else if (size >= 0)
+                got = size + 1;
+        }
     }
-    co_return check_business_packet(self, static_cast<unsigned>(size));
+    // What arrived with the packet belongs to the ones after it.
+    if (yak_transport_packet_end(self) < 0 || got < 0)
+        co_return -1;
+    if (got == 0)
+        co_return 0;
+    co_return check_business_packet(self, static_cast<unsigned>(got - 1));
 }
 
 int yak_client_check_packet(YakClient *self)

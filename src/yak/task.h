@@ -43,9 +43,11 @@ namespace yakv2
 class FrameArena
 {
   public:
-    // The deepest operation (a YAKv1.1 pull, or an SSH connect) takes
-    // about a third of it.
-    static constexpr size_t kSize = 4096;
+    // The deepest operation (an SSH connect, then a YAKv1.1 pull) takes
+    // 1280 bytes in the test suite, with and without optimisation and
+    // AddressSanitizer: room for it and as much again, no more, since every
+    // conversation carries it.
+    static constexpr size_t kSize = 2048;
 
     FrameArena() noexcept { poison(bytes_, kSize); }
     // The memory goes back to the heap as it came.

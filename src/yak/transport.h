@@ -46,14 +46,18 @@ constexpr int64_t kNoDeadline = -1;
 // pointer from the caller is also a pointer to this.
 struct YakClientState {
     YakClient pub;
-    // The direct transport's read-ahead: a receive shorter than this buffer
-    // reads as much as the buffer holds (a whole packet, usually, in one
-    // system call), and what is beyond what it asked for waits here for the
-    // next receives. Bytes are handed out exactly as asked; nothing here
-    // knows what they are.
-    uint8_t ahead[YAK_PACKET_SIZE];
-    uint16_t ahead_pos;
+    // The direct transport's read-ahead. A receive into the packet buffer
+    // reads as much as the buffer holds from there on (a whole packet,
+    // usually, in one system call); what is beyond what it asked for stays
+    // in place, where the packet's next piece is due, and `ahead` points at
+    // it. Bytes still there when the packet is whole belong to the packets
+    // after it: yak_transport_packet_end() moves them to `spill`, allocated
+    // the first time a peer sends ahead and kept for the client's life,
+    // before the buffer is written again. Bytes are handed out exactly as
+    // asked; nothing here knows what they are.
+    const uint8_t *ahead;
     uint16_t ahead_len;
+    uint8_t *spill;
     // The last call on the socket was a send: the answer cannot be there
     // yet, so the next receive waits before it looks.
     bool answer_due;
@@ -139,6 +143,11 @@ bool yak_disassoc_after_failed_connect(const YakClient *self);
 Task yak_transport_connect(YakClient *self);
 Task yak_transport_send(YakClient *self, const void *buf, unsigned int len);
 Task yak_transport_recv(YakClient *self, void *buf, unsigned int len);
+
+// The packet in the buffer is whole, or given up: bytes the direct
+// transport read beyond it are moved out of the buffer, which the next
+// packet overwrites. -1 (logged) when there is no room for them.
+int yak_transport_packet_end(YakClient *self);
 
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t yak_now_ms();

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -60,13 +61,53 @@ void received(const uint8_t *start, size_t total)
         yakv2::hex_dump(start, static_cast<int>(total));
 }
 
-size_t take_ahead(YakClientState *state, uint8_t *to, size_t len)
+static_assert(sizeof(YAK_PACKET) == YAK_PACKET_SIZE, "the packet buffer is one packet");
+
+bool in_packet(const YakClient *self, const uint8_t *p)
 {
-    const size_t n = len < state->ahead_len ? len : state->ahead_len;
-    memcpy(to, state->ahead + state->ahead_pos, n);
-    state->ahead_pos = static_cast<uint16_t>(state->ahead_pos + n);
-    state->ahead_len = static_cast<uint16_t>(state->ahead_len - n);
-    return n;
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const auto buf = reinterpret_cast<uintptr_t>(yak_packet_bytes(&self->packet));
+    return at >= buf && at < buf + YAK_PACKET_SIZE;
+}
+
+// Bytes read ahead into the packet buffer moved out of it.
+int keep_ahead(YakClient *self)
+{
+    YakClientState *state = yak_state(self);
+    if (state->ahead_len == 0 || !in_packet(self, state->ahead))
+        return 0;
+    if (!state->spill) {
+        state->spill = static_cast<uint8_t *>(malloc(YAK_PACKET_SIZE));
+        if (!state->spill) {
+            log_error("Error: no room for the %u bytes the peer sent ahead",
+                      static_cast<unsigned>(state->ahead_len));
+            state->ahead_len = 0;
+            return -1;
+        }
+    }
+    memmove(state->spill, state->ahead, state->ahead_len);
+    state->ahead = state->spill;
+    return 0;
+}
+
+// Hands out up to `len` bytes read ahead, at `to`: in place when they are
+// there already.
+int take_ahead(YakClient *self, uint8_t *to, size_t len, size_t &taken)
+{
+    YakClientState *state = yak_state(self);
+    taken = len < state->ahead_len ? len : state->ahead_len;
+    if (taken == 0)
+        return 0;
+    // Moved aside first, so that the copy cannot overwrite what follows.
+    if (state->ahead != to && keep_ahead(self) < 0) {
+        taken = 0;
+        return -1;
+    }
+    if (state->ahead != to)
+        memcpy(to, state->ahead, taken);
+    state->ahead += taken;
+    state->ahead_len = static_cast<uint16_t>(state->ahead_len - taken);
+    return 0;
 }
 
 // Driven by a blocking call, the receive itself is the wait, under the
@@ -142,7 +183,6 @@ Task yak_client_connect_direct(YakClient *self)
 {
     YakClientState *state = yak_state(self);
     state->ahead_len = 0; // a new stream, a new socket
-    state->ahead_pos = 0;
     state->answer_due = false;
     state->rcvtimeo_ms = 0;
     bool pending = false;
@@ -253,7 +293,9 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
         co_return 0;
     }
     // Bytes read ahead need no wait.
-    size_t total = take_ahead(state, start, len);
+    size_t total = 0;
+    if (take_ahead(self, start, len, total) < 0)
+        co_return -1;
     int64_t deadline = kNoDeadline;
     if (total < len && state->answer_due && !state->blocking) {
         // Just sent: wait first, rather than look for nothing.
@@ -265,11 +307,13 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
     while (total < len) {
         co_await YakCheckpoint{self};
         const size_t left = len - total;
-        // A short receive goes through the buffer, which takes what else
-        // has arrived; a long one straight to where it is due.
-        const bool buffered = left < sizeof(state->ahead);
-        uint8_t *to = buffered ? state->ahead : start + total;
-        const size_t room = buffered ? sizeof(state->ahead) : left;
+        // Into the packet buffer, as much as it holds from here: what else
+        // has arrived is read ahead in place. Anywhere else, what is due.
+        uint8_t *to = start + total;
+        const size_t room =
+            in_packet(self, to)
+                ? static_cast<size_t>(yak_packet_bytes(&self->packet) + YAK_PACKET_SIZE - to)
+                : left;
         const ssize_t n = state->blocking ? recv_in_wait(self, to, room, deadline)
                                           : recv(self->sock, to, room, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
@@ -297,10 +341,10 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
                       static_cast<unsigned>(left), len);
             co_return -1;
         }
-        if (buffered) {
-            state->ahead_pos = 0;
-            state->ahead_len = static_cast<uint16_t>(n);
-            total += take_ahead(state, start + total, left);
+        if (static_cast<size_t>(n) > left) {
+            state->ahead = to + left;
+            state->ahead_len = static_cast<uint16_t>(static_cast<size_t>(n) - left);
+            total = len;
         } else {
             total += static_cast<size_t>(n);
         }
@@ -311,6 +355,11 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
 }
 
 } // namespace steps
+
+int yak_transport_packet_end(YakClient *self)
+{
+    return keep_ahead(self);
+}
 
 int yak_client_connect_direct(YakClient *self)
 {
@@ -344,7 +393,11 @@ int yak_client_send_direct(YakClient *self, const void *buf, unsigned int len)
 int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
 {
     const BlockingCall blocking(self);
-    return yak_run(self, steps::yak_client_recv_direct(self, static_cast<uint8_t *>(buf), len));
+    const int rc =
+        yak_run(self, steps::yak_client_recv_direct(self, static_cast<uint8_t *>(buf), len));
+    // The caller of the slot may write the packet buffer next: what was read
+    // ahead into it moves aside.
+    return keep_ahead(self) < 0 ? -1 : rc;
 }
 
 const YakTransportSteps kYakDirect = {
