@@ -80,9 +80,12 @@ if [ ! -f "$build/compile_commands.json" ]; then
         { echo "lint: cannot configure $build" >&2; exit 2; }
 fi
 mapfile -t tidy < <(tracked 'src/*.cc' 'tools/*.cc')
-# g++'s options that clang does not know are no finding of the code.
+# g++'s options that clang does not know are no finding of the code. One
+# file per run: clang-tidy 14's analyzer, given several, carries what it
+# knows of a va_list from one file into the next, and reports va_lists as
+# uninitialised depending on which files share a run.
 printf '%s\n' "${tidy[@]}" |
-    xargs -P "$jobs" -n 4 "$clang_tidy" -p "$build" --quiet --warnings-as-errors='*' \
+    xargs -P "$jobs" -n 1 "$clang_tidy" -p "$build" --quiet --warnings-as-errors='*' \
         --extra-arg=-Wno-unknown-warning-option 2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
 stage_end $?
 

@@ -30,6 +30,15 @@ void yak_client_use(YakClient *self, const YakTransportSteps &steps)
     self->recv = steps.recv;
 }
 
+// A caller's own slot failed: the transport's failure, unless what it
+// called of the library's said more.
+int by_slot(int rc, int kind)
+{
+    if (rc < 0)
+        note_failure(kind);
+    return rc;
+}
+
 } // namespace
 
 FrameArena &yak_frames(YakClient *self)
@@ -71,7 +80,7 @@ Task yak_transport_connect(YakClient *self)
     co_await YakCheckpoint{self};
     if (yak_slots_own(self))
         co_return co_await yak_state(self)->steps->connect_step(self);
-    co_return self->connect(self);
+    co_return by_slot(self->connect(self), YAKV2_ERR_CONNECT);
 }
 
 Task yak_transport_send(YakClient *self, const void *buf, unsigned int len)
@@ -80,7 +89,7 @@ Task yak_transport_send(YakClient *self, const void *buf, unsigned int len)
     if (yak_slots_own(self))
         co_return co_await yak_state(self)->steps->send_step(
             self, static_cast<const uint8_t *>(buf), len);
-    co_return self->send(self, buf, len);
+    co_return by_slot(self->send(self, buf, len), YAKV2_ERR_TRANSPORT);
 }
 
 Task yak_transport_recv(YakClient *self, void *buf, unsigned int len)
@@ -89,7 +98,7 @@ Task yak_transport_recv(YakClient *self, void *buf, unsigned int len)
     if (yak_slots_own(self))
         co_return co_await yak_state(self)->steps->recv_step(self, static_cast<uint8_t *>(buf),
                                                              len);
-    co_return self->recv(self, buf, len);
+    co_return by_slot(self->recv(self, buf, len), YAKV2_ERR_TRANSPORT);
 }
 
 } // namespace yakv2
@@ -106,6 +115,7 @@ YakClient *yak_client_new(const char *host, const char *port, int ssh, int use_p
     YakClient *self = &state->pub;
     self->sock = -1;
     self->timedout = 0;
+    yakv2::error_clear(state->errors.last);
     self->timeout = yakv2::kDefaultTimeout;
     self->packet.ctrl_hdr.major_ver = 1;
     self->packet.ctrl_hdr.minor_ver = 1;
@@ -134,8 +144,10 @@ YakClient *yak_client_new(const char *host, const char *port, int ssh, int use_p
 
 int yak_client_set_timeout(YakClient *self, int seconds)
 {
-    if (seconds < 0)
+    if (seconds < 0) {
+        const yakv2::Refusal refusal(yakv2::yak_state(self)->errors);
         return -1;
+    }
     return self->set_timeout(self, seconds);
 }
 

@@ -29,6 +29,7 @@
 
 #include <coroutine>
 
+#include "error_record.h"
 #include "task.h"
 #include "yakv2/yak/client.h"
 
@@ -90,6 +91,9 @@ struct YakClientState {
     // The process that opened the transport: in another one (a forked
     // child) the connection is the parent's, and closing sends nothing.
     pid_t connected_by;
+    // The failure of the operation under way, and the outcome shown by
+    // yak_client_last_error(): filled under each ClientCall.
+    ErrorRecords errors;
 };
 
 inline YakClientState *yak_state(YakClient *self)
@@ -195,16 +199,23 @@ struct YakCheckpoint {
 // abandoned, the transport closed and, for a free, the client released
 // (step.cc). The call's own result is then the abandoned one,
 // yak_call_result().
+//
+// While it lives, the failures found on this thread are this client's
+// operation's (ErrorScope).
 class ClientCall
 {
   public:
-    explicit ClientCall(YakClient *self) : state_(yak_state(self)) { state_->calls++; }
+    explicit ClientCall(YakClient *self) : state_(yak_state(self)), scope_(&state_->errors.op)
+    {
+        state_->calls++;
+    }
     ~ClientCall();
     ClientCall(const ClientCall &) = delete;
     ClientCall &operator=(const ClientCall &) = delete;
 
   private:
     YakClientState *state_;
+    ErrorScope scope_;
 };
 
 // What a call returns: its operation's result, or -1 once a handler asked
@@ -213,6 +224,10 @@ inline int yak_call_result(const YakClient *self, int result)
 {
     return yak_stop_asked(self) ? -1 : result;
 }
+
+// The end of an operation with `result`, shown by yak_client_last_error();
+// one a handler stopped ends abandoned unless it had failed already (step.cc).
+int yak_op_outcome(YakClient *self, int result);
 
 // True while one of the library's calls runs this client's code.
 inline bool yak_in_call(const YakClient *self)
