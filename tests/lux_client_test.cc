@@ -202,6 +202,7 @@ TEST_F(LuxClientTest, RejectedDatagrams)
         int status;
         int kind; // what lux_client_last_error() tells
         int peer_code;
+        int detail = YAKV2_ERR_DETAIL_NONE;
     } cases[] = {
         {"time-out",
          {.silent = true},
@@ -210,7 +211,8 @@ TEST_F(LuxClientTest, RejectedDatagrams)
          4,
          1,
          YAKV2_ERR_TIMEOUT,
-         -1},
+         -1,
+         YAKV2_ERR_WAIT},
         {"other opcode",
          {.opcode = kOpcode + 1},
          4,
@@ -218,7 +220,8 @@ TEST_F(LuxClientTest, RejectedDatagrams)
          4,
          2,
          YAKV2_ERR_PROTOCOL,
-         -1},
+         -1,
+         YAKV2_ERR_OTHER_OPCODE},
         {"error code",
          {.error_code = 0x5A, .opaque8 = 99},
          4,
@@ -268,7 +271,8 @@ TEST_F(LuxClientTest, RejectedDatagrams)
          4,
          0,
          YAKV2_ERR_PROTOCOL,
-         -1},
+         -1,
+         YAKV2_ERR_OTHER_SENDER},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,6 +293,7 @@ TEST_F(LuxClientTest, RejectedDatagrams)
         expect_only_line(c.message);
         const Yakv2Error *e = lux_client_last_error(client.get());
         EXPECT_EQ(e->kind, c.kind);
+        EXPECT_EQ(e->detail, c.detail);
         EXPECT_EQ(e->peer_code, c.peer_code);
         EXPECT_EQ(e->text, c.message);
         const auto lines = syslog->lines();

@@ -53,6 +53,9 @@ extern "C" {
 #define YAKV2_ERR_BUSINESS 12     /* PEER: the code is the business header's */
 #define YAKV2_ERR_WAIT 13         /* TIMEOUT: one wait lasted the client's time-out */
 #define YAKV2_ERR_DEADLINE 14     /* TIMEOUT: the operation's deadline passed */
+#define YAKV2_ERR_OTHER_OPCODE 15 /* PROTOCOL: a LUX reply to another opcode */
+#define YAKV2_ERR_OTHER_SENDER                                                                     \
+    16 /* PROTOCOL: a LUX datagram from elsewhere than the request went */
 
 #define YAKV2_ERROR_TEXT_SIZE 256
 

@@ -217,7 +217,7 @@ int recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk)
         return -1;
     }
     if (p.pkt.hdr.opcode != opcode) {
-        note_failure(YAKV2_ERR_PROTOCOL);
+        note_failure(YAKV2_ERR_PROTOCOL, YAKV2_ERR_OTHER_OPCODE);
         log_warning("Warning: Received LUX packet with mismatched opcode");
         client->status = LUX_STATUS_OPCODE_MISMATCH;
         p.pkt.hdr = kept;
