@@ -132,8 +132,13 @@ done
 stage_end "$missing"
 
 stage types
-(cd python && /usr/bin/python3 -m mypy --strict --cache-dir=/dev/null yakv2)
-stage_end $?
+# A tree without the Python package (lint's own test's) has nothing to type.
+if [ -d python/yakv2 ]; then
+    (cd python && /usr/bin/python3 -m mypy --strict --cache-dir=/dev/null yakv2)
+    stage_end $?
+else
+    stage_end 0
+fi
 
 if [ "$findings" != 0 ]; then
     hint="; bash scripts/lint.sh --fix rewrites what is mechanical"

@@ -7,6 +7,8 @@
 
 #include <new>
 
+#include <libssh/libssh.h>
+
 #include "transport.h"
 #include "trace.h"
 
@@ -44,6 +46,14 @@ int by_slot(int rc, int kind)
 FrameArena &yak_frames(YakClient *self)
 {
     return yak_state(self)->frames;
+}
+
+int yak_transport_fd(const YakClient *self)
+{
+    if (self->session == nullptr)
+        return self->sock;
+    const socket_t fd = ssh_get_fd(self->session);
+    return fd == SSH_INVALID_SOCKET ? -1 : fd;
 }
 
 bool yak_slots_own(const YakClient *self)

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // YAK request transfer: one request pushed from a source in chunks, its reply
 // pulled into a sink, both straight through the client's packet buffer.
+#include <poll.h>
 #include <stdint.h>
 #include <zlib.h>
 
+#include "client-io/file_checksum.h"
 #include "client-io/reply_check.h"
 #include "ops.h"
 #include "packet.h"
@@ -21,6 +23,8 @@ namespace
 // names stay those of the steps.
 constexpr const char *kSendrecv = "yak_client_sendrecv";
 constexpr const char *kPrepare = "yak_client_prepare_request";
+// The most of a file source's checksum one step reads.
+constexpr int64_t kChecksumSlice = 1 << 20;
 
 uint8_t *payload_area(YakClient *self)
 {
@@ -153,6 +157,31 @@ Task pull_reply(YakClient *self, ClientSink *snk)
     co_return static_cast<int>(self->outsize);
 }
 
+// The request's CRC-32 into incrc. The library's file source is summed a
+// slice at a time, and a step driven by the caller's loop returns between
+// slices (the wait ends at once), so that no call reads more than a slice;
+// a blocking call sums on, the same bytes in the same order.
+Task source_checksum(YakClient *self, ClientSource *src)
+{
+    if (!is_file_source(src))
+        co_return client_source_calc_checksum(src, &self->incrc);
+    FileChecksum sum;
+    for (;;) {
+        const int rc = file_source_checksum_slice(src, sum, kChecksumSlice);
+        if (rc < 0)
+            co_return -1;
+        if (rc > 0)
+            break;
+        if (yak_overdue(self))
+            co_return -1;
+        if (!yak_state(self)->blocking)
+            co_await YakWait{self, yak_transport_fd(self), POLLOUT, yak_now_ms()};
+        co_await YakCheckpoint{self};
+    }
+    self->incrc = sum.crc;
+    co_return 0;
+}
+
 // The info line of a packet received, whatever it is.
 void log_received(const YakClient *self)
 {
@@ -181,7 +210,7 @@ Task yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
     }
     // The CRC-32 of nothing, for sources that have no checksum step.
     self->incrc = 0;
-    if (client_source_calc_checksum(src, &self->incrc) < 0) {
+    if (co_await source_checksum(self, src) < 0) {
         note_failure(YAKV2_ERR_SOURCE);
         log_error("Error: client_source_calc_checksum");
         co_return -1;

@@ -125,6 +125,10 @@ Task yak_transport_connect(YakClient *self);
 Task yak_transport_send(YakClient *self, const void *buf, unsigned int len);
 Task yak_transport_recv(YakClient *self, void *buf, unsigned int len);
 
+// The descriptor the transport runs on (the TCP socket, or the SSH
+// session's), -1 when there is none (client.cc).
+int yak_transport_fd(const YakClient *self);
+
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t yak_now_ms();
 

@@ -86,8 +86,9 @@ run_lint() {
 }
 
 run_lint || fail "lint.sh on the clean tree: $(cat "$work/out" "$work/err")"
-[ "$(grep -cE '^   clean, [0-9]+\.[0-9] s$' "$work/out")" = 5 ] ||
-    fail "not five checks clean with their times: $(cat "$work/out")"
+# Six checks: the types of the Python package, which this tree has not, too.
+[ "$(grep -cE '^   clean, [0-9]+\.[0-9] s$' "$work/out")" = 6 ] ||
+    fail "not six checks clean with their times: $(cat "$work/out")"
 tail -n 1 "$work/out" | grep -qx 'lint: clean' || fail "no 'lint: clean': $(cat "$work/out")"
 
 # One fault of each kind, in files git has not yet been told of.
