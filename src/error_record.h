@@ -52,7 +52,7 @@ class ErrorScope
 };
 
 // A call refused at once (a usage error): its record replaces the shown
-// one, and its line is recorded there while this lives.
+// one, and its line, logged while this lives, is recorded there.
 class Refusal
 {
   public:

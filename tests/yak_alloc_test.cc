@@ -52,8 +52,13 @@ TEST_F(Allocations, RequestsOnTheDirectTransportAllocateNothing)
 
         ClientSourceFile fsrc;
         client_source_file_init(&fsrc, path.c_str());
-        // A failure is recorded in the client's own buffers.
-        peer_->set_fault({yak_peer::FaultKind::business_error, 3, 0, 0x10});
+        // A failure is recorded in the client's own buffers. The first one
+        // warms up what the C library sets up for the first error line,
+        // which an untraced build writes nothing before.
+        const yak_peer::Fault refusal = {yak_peer::FaultKind::business_error, 3, 0, 0x10};
+        peer_->set_fault(refusal);
+        ASSERT_EQ(yak_client_request(client_, 3, &src_small.base, &snk.base), -1);
+        peer_->set_fault(refusal);
 
         alloc_watch::begin();
         const int failed = yak_client_request(client_, 3, &src_small.base, &snk.base);

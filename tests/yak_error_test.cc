@@ -238,7 +238,7 @@ TEST_F(LastError, TheOperationsDeadlineIsATimeOutOfItsOwn)
                     "Error: yak_client_request exceeded its deadline of 200 ms"}));
 }
 
-TEST_F(LastError, AbandonedOperationsSaySo)
+TEST_F(LastError, AnOperationAbandonedFromOutsideSaysSo)
 {
     peer_->set_handler(yak_peer::reply_of_size(100));
     ASSERT_EQ(connect(), 0);
@@ -248,9 +248,15 @@ TEST_F(LastError, AbandonedOperationsSaySo)
     ASSERT_EQ(yak_client_request_start(client_, 16, &ends.src.base, &ends.snk.base), YAKV2_PENDING);
     EXPECT_EQ(yak_client_disconnect(client_), 0);
     EXPECT_TRUE(is(yak_client_last_error(client_), {YAKV2_ERR_ABANDONED, 0, -1, 0, ""}));
+}
 
-    // From a handler that ends the client on a line that is no failure.
+TEST_F(LastError, AnOperationAHandlerEndsOnALineThatIsNoFailureIsAbandoned)
+{
+    if (!yakv2_trace())
+        GTEST_SKIP() << "the handler ends the client on an info line, which needs the trace";
+    peer_->set_handler(yak_peer::reply_of_size(100));
     ASSERT_EQ(connect(), 0);
+    MemoryEnds ends;
     struct Ender {
         YakClient *c;
         static int on_line(void *ctx, int level, const char *, int, const char *)

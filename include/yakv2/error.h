@@ -65,8 +65,9 @@ typedef struct Yakv2Error {
     int sys_errno; /* the system's error number of the call that failed, or 0 */
     int peer_code; /* the error code the peer answered with, or -1 */
     /* The first error line the failure logged, as a log handler gets it
-       (for a LUX time-out or a reply to another opcode, the warning), cut
-       to fit; "" when it logged none. */
+       but without its line end (for a LUX time-out, a reply to another
+       opcode or from another sender, the warning), cut to fit; "" when it
+       logged none. */
     char text[YAKV2_ERROR_TEXT_SIZE];
 } Yakv2Error;
 
