@@ -19,6 +19,10 @@ set(YAKV2_EXPORT_NODES
 # changes) and configures again whenever a public header changes.
 function(yakv2_version_script out)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/yakv2/*.h)
+  # A build without the server exports, and installs, none of its names.
+  if(NOT YAKV2_SERVER)
+    list(FILTER headers EXCLUDE REGEX "/server\\.h$")
+  endif()
   foreach(header IN LISTS headers)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
   endforeach()

@@ -4,8 +4,9 @@
  *
  *   yakv2-example files [OUTPUT-FILE]   a payload copied into a file through
  *                                       the endpoint interface, with checksums
- *   yakv2-example yak [HOST [PORT]]     one YAKv1.1 conversation: connect,
- *                                       token, one request, disconnect
+ *   yakv2-example yak [HOST [PORT]]     one YAKv1.1 conversation: connect
+ *                                       (three tries, with back-off), token,
+ *                                       one request, disconnect
  *   yakv2-example lux [HOST [PORT]]     one LUX request and its reply
  *
  * HOST and PORT default to 127.0.0.1 and 20002. Every step is logged to
@@ -13,6 +14,7 @@
  */
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <yakv2/client-io.h>
 #include <yakv2/log.h>
@@ -57,6 +59,26 @@ close_source:
     return rc;
 }
 
+/*
+ * Connects, trying again after a failure: the client is reused, what the
+ * failed try left open is closed first, and the pause doubles from 100 ms
+ * up to 5 s.
+ */
+static int connect_with_backoff(YakClient *c, int tries)
+{
+    long pause_ms = 100;
+    for (int i = 1;; i++) {
+        if (yak_client_connect(c) == 0)
+            return 0;
+        if (i == tries)
+            return -1;
+        (void)yak_client_disconnect(c);
+        struct timespec pause = {pause_ms / 1000, (pause_ms % 1000) * 1000000L};
+        nanosleep(&pause, NULL);
+        pause_ms = pause_ms * 2 > 5000 ? 5000 : pause_ms * 2;
+    }
+}
+
 static int yak_conversation(const char *host, const char *port)
 {
     YakClient *c = yak_client_new(host, port, 0, 0, NULL, NULL);
@@ -65,7 +87,7 @@ static int yak_conversation(const char *host, const char *port)
     c->version = YAK_VERSION_1_1;
     yak_client_set_timeout(c, 5);
     int n = -1;
-    if (yak_client_connect(c) == 0) {
+    if (connect_with_backoff(c, 3) == 0) {
         ClientSourceBuffer src;
         unsigned char reply[256];
         ClientSinkBuffer snk;

@@ -1,137 +1,120 @@
 /* SPDX-License-Identifier: MIT */
 /*
- * YAK conversations and a LUX exchange driven by libevent.
+ * YAK conversations and a LUX exchange on a libevent base, through the
+ * libevent adapter.
  *
  *   yakv2-libevent [COUNT [HOST [PORT]]]
  *
  * COUNT YAK conversations (default 16) each connect, send one request whose
  * reply should echo it, and disconnect, while one LUX request waits for its
  * reply in the same event base; HOST and PORT (127.0.0.1 and 20002) are
- * where yak-peer --echo and lux-peer both listen. Prints one line per
- * conversation, then "example libevent: ok" when every reply came back as
- * sent.
+ * where yak-peer --echo and lux-peer both listen. A connect that fails is
+ * tried again after a pause that doubles from 100 ms up to 5 s, ten times
+ * at most, so the program may start before its peer. Prints one line per
+ * conversation, the number of connects tried again, then
+ * "example libevent: ok" when every reply came back as sent.
  *
- * Why libevent: it is the event library that C daemons most often already
- * link, its API is plain C, and an event there is exactly what the client
- * asks for: one descriptor, read and/or write, and an optional time-out, so
- * each step maps onto one event_assign() and event_add(). libuv wants to
- * own the sockets it watches and sd-event ties the example to systemd.
+ * Each client is attached in one call (yakv2_libevent_attach); the adapter
+ * keeps its event in step with the descriptor the client uses and hands
+ * each operation's result to a callback.
  */
 #include <event2/event.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <yakv2/adapters/libevent.h>
 #include <yakv2/log.h>
 #include <yakv2/lux/client.h>
 #include <yakv2/yak/client.h>
 
-enum stage { CONNECTING, REQUESTING, DISCONNECTING, DONE };
+#define FIRST_PAUSE_MS 100
+#define LAST_PAUSE_MS 5000
+#define TRIES 10
+
+static int reconnects;
 
 struct conversation {
-    struct event_base *base;
-    struct event *ev;
+    Yakv2Loop *loop;
     YakClient *client;
-    enum stage stage;
+    struct event *later; /* the pause before the next connect */
+    int pause_ms;
+    int tries;
     int failed;
+    int done;
     char request[64];
     unsigned char reply[64];
     ClientSourceBuffer src;
     ClientSinkBuffer snk;
 };
 
-static void on_ready(evutil_socket_t fd, short what, void *arg);
+static void on_connected(Yakv2Loop *loop, int rc, void *arg);
 
-/* Arms the conversation's event for what its pending operation waits for. */
-static void watch(struct conversation *c)
+static void on_disconnected(Yakv2Loop *loop, int rc, void *arg)
 {
-    struct pollfd pfd;
-    const int ms = yak_client_pollfd(c->client, &pfd);
-    short what = 0;
-    if (pfd.events & POLLIN)
-        what |= EV_READ;
-    if (pfd.events & POLLOUT)
-        what |= EV_WRITE;
-    event_del(c->ev);
-    event_assign(c->ev, c->base, pfd.fd, what, on_ready, c);
-    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    event_add(c->ev, ms >= 0 ? &tv : NULL);
-}
-
-/* Starts the next operation once the last one ended with `rc`. */
-static void advance(struct conversation *c, int rc)
-{
-    while (rc != YAKV2_PENDING && c->stage != DONE) {
-        switch (c->stage) {
-        case CONNECTING:
-            if (rc < 0) {
-                c->failed = 1;
-                c->stage = DISCONNECTING;
-                rc = yak_client_disconnect_start(c->client);
-                break;
-            }
-            c->stage = REQUESTING;
-            client_source_buffer_init(&c->src, c->request, (int)strlen(c->request));
-            client_sink_buffer_init(&c->snk, c->reply, (int)sizeof(c->reply));
-            rc = yak_client_request_start(c->client, 0x0010, &c->src.base, &c->snk.base);
-            break;
-        case REQUESTING:
-            if (rc != (int)strlen(c->request) || memcmp(c->reply, c->request, (size_t)rc) != 0)
-                c->failed = 1;
-            c->stage = DISCONNECTING;
-            rc = yak_client_disconnect_start(c->client);
-            break;
-        case DISCONNECTING:
-            if (rc < 0)
-                c->failed = 1;
-            c->stage = DONE;
-            break;
-        case DONE:
-            break;
-        }
-    }
-    if (c->stage == DONE)
-        event_del(c->ev);
-    else
-        watch(c);
-}
-
-static void on_ready(evutil_socket_t fd, short what, void *arg)
-{
-    (void)fd;
     struct conversation *c = arg;
-    short revents = 0;
-    if (what & EV_READ)
-        revents |= POLLIN;
-    if (what & EV_WRITE)
-        revents |= POLLOUT;
-    /* EV_TIMEOUT alone: step with 0, and the wait fails as it would block. */
-    advance(c, yak_client_step(c->client, revents));
+    (void)loop;
+    if (rc < 0)
+        c->failed = 1;
+    c->done = 1;
+}
+
+static void on_reply(Yakv2Loop *loop, int rc, void *arg)
+{
+    struct conversation *c = arg;
+    if (rc != (int)strlen(c->request) || memcmp(c->reply, c->request, (size_t)rc) != 0)
+        c->failed = 1;
+    yakv2_loop_disconnect(loop, on_disconnected, c);
+}
+
+static void connect_again(evutil_socket_t fd, short what, void *arg)
+{
+    struct conversation *c = arg;
+    (void)fd, (void)what;
+    reconnects++;
+    yakv2_loop_connect(c->loop, on_connected, c);
+}
+
+/* After a failed connect the transport may be half open: close it, then wait. */
+static void on_closed_after_failure(Yakv2Loop *loop, int rc, void *arg)
+{
+    struct conversation *c = arg;
+    struct timeval tv = {c->pause_ms / 1000, (c->pause_ms % 1000) * 1000};
+    (void)loop, (void)rc;
+    evtimer_add(c->later, &tv);
+    c->pause_ms = c->pause_ms * 2 > LAST_PAUSE_MS ? LAST_PAUSE_MS : c->pause_ms * 2;
+}
+
+static void on_connected(Yakv2Loop *loop, int rc, void *arg)
+{
+    struct conversation *c = arg;
+    if (rc < 0) {
+        if (++c->tries >= TRIES) {
+            c->failed = 1;
+            yakv2_loop_disconnect(loop, on_disconnected, c);
+        } else {
+            yakv2_loop_disconnect(loop, on_closed_after_failure, c);
+        }
+        return;
+    }
+    client_source_buffer_init(&c->src, c->request, (int)strlen(c->request));
+    client_sink_buffer_init(&c->snk, c->reply, (int)sizeof(c->reply));
+    yakv2_loop_request(loop, 0x0010, &c->src.base, &c->snk.base, on_reply, c);
 }
 
 struct lux_wait {
     LuxClient *client;
-    struct event *ev;
+    Yakv2Loop *loop;
     unsigned char reply[LUX_MAX_PAYLOAD];
+    ClientSinkBuffer snk;
     int result;
 };
 
-static void on_lux(evutil_socket_t fd, short what, void *arg)
+static void on_lux(Yakv2Loop *loop, int rc, void *arg)
 {
-    (void)fd;
     struct lux_wait *w = arg;
-    if (what & EV_TIMEOUT) {
-        w->result = -1; /* the loop keeps the LUX time-out */
-        return;
-    }
-    ClientSinkBuffer snk;
-    client_sink_buffer_init(&snk, w->reply, (int)sizeof(w->reply));
-    w->result = lux_client_recv_reply_nowait(w->client, 0x0011, &snk.base);
-    if (w->result == YAKV2_PENDING) {
-        struct timeval tv = {5, 0};
-        event_add(w->ev, &tv);
-    }
+    (void)loop;
+    w->result = rc;
 }
 
 int main(int argc, char **argv)
@@ -151,18 +134,19 @@ int main(int argc, char **argv)
 
     for (int i = 0; i < count; i++) {
         struct conversation *c = &convs[i];
-        c->base = base;
-        c->ev = event_new(base, -1, 0, on_ready, c);
         snprintf(c->request, sizeof(c->request), "conversation %d of %d", i + 1, count);
+        c->pause_ms = FIRST_PAUSE_MS;
         c->client = yak_client_new(host, port, 0, 0, NULL, NULL);
-        if (!c->ev || !c->client) {
-            c->failed = 1;
-            c->stage = DONE;
-            continue;
+        c->later = evtimer_new(base, connect_again, c);
+        if (c->client) {
+            c->client->version = YAK_VERSION_1_1;
+            yak_client_set_timeout(c->client, 5);
+            c->loop = yakv2_libevent_attach(c->client, base);
         }
-        c->client->version = YAK_VERSION_1_1;
-        yak_client_set_timeout(c->client, 5);
-        advance(c, yak_client_connect_start(c->client));
+        if (!c->loop || !c->later || yakv2_loop_connect(c->loop, on_connected, c) < 0) {
+            c->failed = 1;
+            c->done = 1;
+        }
     }
 
     static const char lux_payload[] = "hello over LUX";
@@ -170,12 +154,11 @@ int main(int argc, char **argv)
     ClientSourceBuffer src;
     client_source_buffer_init(&src, lux_payload, (int)strlen(lux_payload));
     lux.client = lux_client_new(host, port);
-    if (lux.client && lux_client_send_request(lux.client, 0x0011, &src.base) == 0) {
-        lux.ev = event_new(base, lux.client->sock, EV_READ, on_lux, &lux);
-        struct timeval tv = {5, 0};
-        lux.result = YAKV2_PENDING;
-        event_add(lux.ev, &tv);
-    }
+    if (lux.client)
+        lux.loop = yakv2_libevent_attach_lux(lux.client, base);
+    client_sink_buffer_init(&lux.snk, lux.reply, (int)sizeof(lux.reply));
+    if (lux.loop && lux_client_send_request(lux.client, 0x0011, &src.base) == 0)
+        yakv2_loop_lux_recv(lux.loop, 0x0011, &lux.snk.base, 5000, on_lux, &lux);
 
     /* Runs until no event is pending: every conversation over. */
     event_base_dispatch(base);
@@ -183,13 +166,15 @@ int main(int argc, char **argv)
     int failures = 0;
     for (int i = 0; i < count; i++) {
         struct conversation *c = &convs[i];
-        printf("conversation %d: %s\n", i + 1, c->failed ? "failed" : "echoed");
-        failures += c->failed;
+        printf("conversation %d: %s\n", i + 1, c->failed || !c->done ? "failed" : "echoed");
+        failures += c->failed || !c->done;
+        yakv2_loop_detach(c->loop);
         if (c->client)
             yak_client_free(c->client);
-        if (c->ev)
-            event_free(c->ev);
+        if (c->later)
+            event_free(c->later);
     }
+    printf("connects tried again: %d\n", reconnects);
     if (lux.result == (int)strlen(lux_payload) &&
         memcmp(lux.reply, lux_payload, strlen(lux_payload)) == 0)
         printf("lux: reply of %d bytes: %.*s\n", lux.result, lux.result, (const char *)lux.reply);
@@ -197,8 +182,7 @@ int main(int argc, char **argv)
         printf("lux: no reply\n");
         failures++;
     }
-    if (lux.ev)
-        event_free(lux.ev);
+    yakv2_loop_detach(lux.loop);
     if (lux.client)
         lux_client_free(lux.client);
     free(convs);

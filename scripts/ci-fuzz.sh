@@ -10,5 +10,5 @@ seconds=${YAKV2_FUZZ_SECONDS:-60}
 cmake -S . -B build-fuzz -G Ninja -DYAKV2_WERROR=ON -DYAKV2_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-fuzz -j "$(nproc)" \
-    --target fuzz_yak_client fuzz_lux_recv fuzz_file_endpoints fuzz_text
+    --target fuzz_yak_client fuzz_yak_server fuzz_lux_recv fuzz_file_endpoints fuzz_text
 bash tests/fuzz/run.sh -t "$seconds" -j "$(nproc)" build-fuzz

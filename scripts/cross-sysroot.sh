@@ -4,16 +4,17 @@
 # sysroot for cmake/toolchains/ARCH.cmake: the headers and libraries of zlib,
 # libssh and GoogleTest to build against, and the shared libraries they and
 # the C++ runtime need, down to the dynamic loader, to run under qemu-user.
-#   cross-sysroot.sh ARCH [DIR]    (ARCH: armhf or s390x; default DIR: .cache/sysroot/ARCH)
+#   cross-sysroot.sh ARCH [DIR]    (ARCH: armhf, arm64, mipsel or s390x; default DIR:
+#                                   .cache/sysroot/ARCH)
 # The packages are unpacked, never installed: the target's -dev packages
 # cannot be installed beside the build machine's own. As root, adds ARCH to
 # dpkg's foreign architectures (so apt can download its packages) when it is
 # missing. DIR/ok marks a complete unpack.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-arch=${1:?usage: cross-sysroot.sh armhf|s390x [DIR]}
+arch=${1:?usage: cross-sysroot.sh armhf|arm64|mipsel|s390x [DIR]}
 case $arch in
-armhf | s390x) ;;
+armhf | arm64 | mipsel | s390x) ;;
 *) echo "cross-sysroot: no toolchain file for $arch" >&2; exit 2 ;;
 esac
 dir=${2:-$here/../.cache/sysroot/$arch}

@@ -4,32 +4,32 @@
 # cmake/toolchains/ARCH.cmake (warnings are errors), then runs the suite under
 # qemu-user: every target program is started as qemu-ARCH-static -L SYSROOT,
 # so the machine needs no binfmt_misc registration.
-#   cross-test.sh ARCH...      (ARCH: armhf, s390x; builds in build-ARCH)
-# The build is MinSizeRel, as a firmware image is built (without debug
-# information it also compiles in some 60% of RelWithDebInfo's time). Two
-# cases are left out under the emulator, where they would show nothing of
-# the target: SshTiming prints figures and checks nothing, and SignalStorm's
-# signal every millisecond interrupts qemu's emulation of the system calls
-# rather than the target's; both native builds run them.
-# As root on Debian, installs what is missing first: the cross compiler,
-# qemu-user-static and the target's sysroot (scripts/cross-sysroot.sh).
+#   cross-test.sh [ARCH...]   (ARCH: armhf, arm64, mipsel, s390x, the default
+#                              being all four; builds in build-ARCH)
+# The library is built as a device gets it (YAKV2_DEVICE: -Os, no unwind
+# tables, unused sections dropped; the build also compiles in some 60% of
+# RelWithDebInfo's time), with the static library beside it, and its
+# stripped size is printed. The builds run one after another, each on every
+# core; the emulated suites then run side by side, since most of their time
+# is spent waiting on the emulated peers and time-outs, and each suite's
+# output is printed whole when it ends. Two cases are left out under the
+# emulator, where they would show nothing of the target: SshTiming prints
+# figures and checks nothing, and SignalStorm's signal every millisecond
+# interrupts qemu's emulation of the system calls rather than the target's;
+# both native builds run them.
+# As root on Debian, installs what is missing first: the cross compilers,
+# qemu-user-static (scripts/install-deps.sh cross) and the targets' sysroots
+# (scripts/cross-sysroot.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ "$#" -ge 1 ] || { echo "usage: $0 armhf|s390x..." >&2; exit 2; }
+# shellcheck source=cross-targets.sh
+source scripts/cross-targets.sh
+[ "$#" -ge 1 ] || set -- "${cross_targets[@]}"
 
-triple_of() {
-    case $1 in
-    armhf) echo arm-linux-gnueabihf ;;
-    s390x) echo s390x-linux-gnu ;;
-    *) echo "cross-test: no toolchain file for $1" >&2; return 1 ;;
-    esac
-}
-
-compilers=()
 for arch in "$@"; do
-    compilers+=("g++-$(triple_of "$arch")")
+    triple_of "$arch" >/dev/null
 done
-bash scripts/install-deps.sh cross "${compilers[@]}"
+bash scripts/install-deps.sh cross
 # Without the servers the SSH tests report themselves skipped.
 bash tests/ssh/fetch-servers.sh || echo "cross-test: no SSH servers" >&2
 jobs=$(nproc)
@@ -37,14 +37,36 @@ jobs=$(nproc)
 for arch in "$@"; do
     triple=$(triple_of "$arch")
     build=build-$arch
-    echo "== $arch cross build, tests under qemu-user"
+    echo "== $arch cross build"
     bash scripts/cross-sysroot.sh "$arch"
-    cmake -S . -B "$build" -G Ninja -DYAKV2_WERROR=ON -DCMAKE_BUILD_TYPE=MinSizeRel \
+    cmake -S . -B "$build" -G Ninja -DYAKV2_WERROR=ON -DYAKV2_DEVICE=ON -DYAKV2_STATIC=ON \
+        -DYAKV2_BUILD_TESTS=ON -DYAKV2_BUILD_EXAMPLES=ON \
         -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$arch.cmake" >/dev/null
     cmake --build "$build" -j "$jobs"
     lib=$(readlink -f "$build/libyakv2.so")
     "$triple-strip" --strip-unneeded -o "$build/libyakv2.stripped.so" "$lib"
     echo "cross-test: $arch: stripped $(basename "$lib") is $(stat -c %s "$build/libyakv2.stripped.so") bytes;" \
         "NEEDED: $("$triple-readelf" -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
-    GTEST_FILTER='-SshTiming.*:SignalStorm.*' ctest --test-dir "$build" -j "$jobs" --output-on-failure
 done
+
+echo "== the suites under qemu-user: $*"
+pids=()
+for arch in "$@"; do
+    GTEST_FILTER='-SshTiming.*:SignalStorm.*' ctest --test-dir "build-$arch" -j "$jobs" \
+        --output-on-failure >"build-$arch/cross-test.log" 2>&1 &
+    pids+=($!)
+done
+failed=()
+i=0
+for arch in "$@"; do
+    status=0
+    wait "${pids[$i]}" || status=$?
+    i=$((i + 1))
+    echo "== $arch suite under qemu-user (status $status)"
+    cat "build-$arch/cross-test.log"
+    [ "$status" = 0 ] || failed+=("$arch")
+done
+if [ "${#failed[@]}" -gt 0 ]; then
+    echo "cross-test: the suite failed on ${failed[*]}" >&2
+    exit 1
+fi

@@ -9,7 +9,8 @@
 #   tests   the whole suite of scripts/test.sh (the default when none is named)
 #   lint    scripts/lint.sh (its tidy check configures a build, as the demo's)
 #   bench   bench/run.sh (the tests' packages and gnuplot; --bench says the same)
-#   cross   scripts/cross-test.sh (qemu-user; it names the cross compilers)
+#   cross   scripts/cross-test.sh: qemu-user and Debian's cross compilers for armhf, arm64,
+#           mipsel and s390x
 # Further packages may be named after the purposes.
 set -euo pipefail
 
@@ -18,13 +19,15 @@ packages_for() {
     local demo="g++ cmake ninja-build pkg-config zlib1g-dev libssh-dev man-db iproute2 util-linux"
     local tests="$demo binutils git openssh-client libgtest-dev libgmock-dev jq tshark
         clang-14 libclang-rt-14-dev llvm-14 valgrind strace
-        python3 python3-pytest python3-setuptools libevent-dev nftables"
+        python3 python3-pytest python3-setuptools nftables abigail-tools
+        libevent-dev libglib2.0-dev libuv1-dev libsystemd-dev"
     case $1 in
     demo) echo "$demo" ;;
     tests) echo "$tests" ;;
     lint) echo "$demo git clang-format-14 clang-tidy-14 shellcheck codespell python3-mypy" ;;
     bench) echo "$tests gnuplot-nox" ;;
-    cross) echo "$tests qemu-user-static" ;;
+    cross) echo "$tests qemu-user-static g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
+        g++-mipsel-linux-gnu g++-s390x-linux-gnu" ;;
     esac
 }
 

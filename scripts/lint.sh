@@ -81,9 +81,9 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 mapfile -t tidy < <(tracked 'src/*.cc' 'tools/*.cc')
 # g++'s options that clang does not know are no finding of the code. One
-# file per run: clang-tidy 14's analyzer, given several, carries what it
-# knows of a va_list from one file into the next, and reports va_lists as
-# uninitialised depending on which files share a run.
+# file a run: clang-tidy 14 carries the va_list checker's state from one file
+# into the next of the same run, and then reports a va_start'ed list in the
+# second as uninitialised, so what it found depended on how files were grouped.
 printf '%s\n' "${tidy[@]}" |
     xargs -P "$jobs" -n 1 "$clang_tidy" -p "$build" --quiet --warnings-as-errors='*' \
         --extra-arg=-Wno-unknown-warning-option 2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2)
@@ -132,13 +132,8 @@ done
 stage_end "$missing"
 
 stage types
-# A tree without the Python package (lint's own test's) has nothing to type.
-if [ -d python/yakv2 ]; then
-    (cd python && /usr/bin/python3 -m mypy --strict --cache-dir=/dev/null yakv2)
-    stage_end $?
-else
-    stage_end 0
-fi
+(cd python && /usr/bin/python3 -m mypy --strict --cache-dir=/dev/null yakv2)
+stage_end $?
 
 if [ "$findings" != 0 ]; then
     hint="; bash scripts/lint.sh --fix rewrites what is mechanical"

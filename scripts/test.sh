@@ -88,6 +88,7 @@ echo "== valgrind"
 bash scripts/ci-valgrind.sh
 echo "== thread sanitizer"
 bash scripts/ci-tsan.sh
-# The device targets: 32-bit ARM and big-endian, cross-built, run under qemu-user.
-bash scripts/cross-test.sh armhf s390x
+bash scripts/sizes.sh --device
+# The device targets: 32-bit MIPS and ARM, 64-bit ARM and big-endian, cross-built, run under qemu-user.
+bash scripts/cross-test.sh armhf arm64 mipsel s390x
 bash scripts/run-ctest.sh --summary "$YAKV2_SKIP_LOG"

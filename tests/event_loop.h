@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "yakv2/log.h"
 #include "yakv2/lux/client.h"
 #include "yakv2/yak/client.h"
@@ -398,6 +399,23 @@ class ProblemsOnlyToSyslog
 
   private:
     int saved_;
+};
+
+// The logging of a test that runs many large transfers and reads no line:
+// a real syslog socket at /dev/log taking problems only, opened by glibc
+// before the test counts descriptors, and the stderr stream silenced.
+class QuietLogs
+{
+  public:
+    QuietLogs() : syslog_("/dev/log", false)
+    {
+        syslog(LOG_WARNING, "quiet test"); // glibc keeps its socket from the first line on
+    }
+
+  private:
+    yakv2_test::SyslogListener syslog_;
+    ProblemsOnlyToSyslog problems_only_;
+    yakv2_test::QuietStderr quiet_;
 };
 
 // A conversation of connect, two requests and disconnect that met no

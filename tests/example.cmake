@@ -26,3 +26,23 @@ if(TARGET yakv2-poll)
   set_tests_properties(example_event_loop_sandbox_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
     LABELS sandbox)
 endif()
+
+# The same clients against examples/yakv2-service: one program on the
+# library's server answering both protocols, its YAK answers 50 ms late.
+if(TARGET yakv2-poll AND TARGET yakv2-service)
+  add_test(NAME example_service_sandbox_test
+    COMMAND ${YAKV2_SANDBOX} bash ${PROJECT_SOURCE_DIR}/examples/run-event-loops.sh
+      $<TARGET_FILE:yakv2-poll> ${libevent_example} - - ${CMAKE_CURRENT_BINARY_DIR}/example-service
+      32 $<TARGET_FILE:yakv2-service>)
+  set_tests_properties(example_service_sandbox_test PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
+    LABELS sandbox)
+endif()
+if(TARGET yakv2-poll AND TARGET yakv2-service-libevent)
+  add_test(NAME example_service_libevent_sandbox_test
+    COMMAND ${YAKV2_SANDBOX} bash ${PROJECT_SOURCE_DIR}/examples/run-event-loops.sh
+      $<TARGET_FILE:yakv2-poll> ${libevent_example} - -
+      ${CMAKE_CURRENT_BINARY_DIR}/example-service-libevent 32
+      $<TARGET_FILE:yakv2-service-libevent>)
+  set_tests_properties(example_service_libevent_sandbox_test PROPERTIES SKIP_RETURN_CODE 77
+    TIMEOUT 60 LABELS sandbox)
+endif()

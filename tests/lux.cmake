@@ -16,3 +16,9 @@ yakv2_add_test(lux_rate_sandbox_test SANDBOX TIMEOUT 120
 add_executable(lux-drain segment/lux_drain.c)
 set_target_properties(lux-drain PROPERTIES C_STANDARD 11)
 target_link_libraries(lux-drain PRIVATE yakv2)
+
+# The LUX responder against the library's client, on loopback.
+if(YAKV2_SERVER)
+  yakv2_add_test(lux_responder_test SOURCES lux_responder_test.cc LIBS yakv2_lux_peer)
+  yakv2_add_test(lux_responder_broadcast_test SANDBOX SOURCES lux_responder_broadcast_test.cc)
+endif()

@@ -8,4 +8,4 @@ yakv2_add_test(robust_yak_test SANDBOX TIMEOUT 120 SOURCES robust_yak_test.cc LI
 # Loopback only, on a port the kernel picks.
 yakv2_add_test(robust_lux_test TIMEOUT 120 SOURCES robust_lux_test.cc)
 yakv2_add_test(robust_alloc_test TIMEOUT 120
-  SOURCES robust_alloc_test.cc LIBS PkgConfig::LIBSSH yakv2_alloc_watch)
+  SOURCES robust_alloc_test.cc LIBS $<$<BOOL:${YAKV2_SSH}>:PkgConfig::LIBSSH> yakv2_alloc_watch)

@@ -11,7 +11,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#if YAKV2_SSH
 #include <libssh/libssh.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,7 @@ std::string compare(const char *what, const char *got, const char *want)
     return std::string(what) + " is " + (got ? got : "NULL") + ", not " + want + "; ";
 }
 
+#if YAKV2_SSH
 // The libssh options a client must carry: without them it would talk to
 // another host, or trust other known-hosts files or keys than its own.
 std::string ssh_options(YakClient *c, const char *host, unsigned port, const char *identity)
@@ -190,6 +193,7 @@ YakClient *new_password_client()
 {
     return yak_client_new("127.0.0.1", "2222", 1, 1, "admin", "secret");
 }
+#endif
 
 void free_yak(YakClient *c)
 {
@@ -238,6 +242,7 @@ TEST_F(ConstructorsUnderAllocationFailure, YakClients)
                  out += "not a closed direct client; ";
              return out;
          }},
+#if YAKV2_SSH
         {"ssh key", 2000, new_key_client,
          [](YakClient *c) {
              return ssh_client(c, false) + ssh_options(c, "127.0.0.1", 22, "/etc/dropbear/id_rsa");
@@ -246,6 +251,7 @@ TEST_F(ConstructorsUnderAllocationFailure, YakClients)
          [](YakClient *c) {
              return ssh_client(c, true) + ssh_options(c, "127.0.0.1", 2222, nullptr);
          }},
+#endif
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

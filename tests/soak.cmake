@@ -3,6 +3,10 @@
 # processes of their own, sampling descriptors and resident memory. Not a
 # CTest test: scripts/ci-soak.sh runs its short form, and its long form
 # gives the figures (see that script).
+# The SSH conversations are part of every soak.
+if(NOT YAKV2_SSH)
+  return()
+endif()
 add_executable(soak_test soak/soak_test.cc)
 target_link_libraries(soak_test PRIVATE yakv2 yakv2_ssh_fixture yakv2_test_support GTest::gtest)
 target_compile_definitions(soak_test PRIVATE

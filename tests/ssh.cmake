@@ -12,6 +12,13 @@ if(NOT multiarch_rc EQUAL 0 OR YAKV2_SSH_SERVERS_MULTIARCH STREQUAL "")
   message(WARNING "gcc -print-multiarch failed: the SSH servers may not find their libraries")
 endif()
 
+# A library without the SSH transport has this one test of it instead:
+# SSH credentials are refused.
+if(NOT YAKV2_SSH)
+  yakv2_add_test(yak_no_ssh_test SOURCES yak_no_ssh_test.cc)
+  return()
+endif()
+
 # OBJECT, so that its main is linked in place of gtest_main.
 add_library(yakv2_ssh_fixture OBJECT ssh/ssh_fixture.cc)
 target_include_directories(yakv2_ssh_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/ssh)
@@ -50,3 +57,9 @@ yakv2_add_test(yak_ssh_event_loop_test SANDBOX TIMEOUT 300
   SOURCES yak_ssh_event_loop_test.cc
   LIBS yakv2_ssh_fixture yakv2_yak_peer)
 set_property(TEST yak_ssh_event_loop_test APPEND PROPERTY LABELS sandbox)
+
+# The watch hook on the SSH transport: the session's socket, told closed first.
+yakv2_add_test(yak_ssh_watch_test SANDBOX TIMEOUT 300
+  SOURCES yak_ssh_watch_test.cc
+  LIBS yakv2_ssh_fixture yakv2_yak_peer)
+target_include_directories(yak_ssh_watch_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -10,7 +10,11 @@ add_test(NAME tools_install
 set_tests_properties(tools_install PROPERTIES FIXTURES_SETUP yakv2_tools_installed)
 
 set(YAKV2_TOOLS_TEST ${CMAKE_CURRENT_SOURCE_DIR}/tools/tools_test.sh)
-foreach(case exits bytes terminal quiet broadcast ssh)
+set(YAKV2_TOOLS_CASES exits bytes terminal quiet broadcast)
+if(YAKV2_SSH)
+  list(APPEND YAKV2_TOOLS_CASES ssh)
+endif()
+foreach(case ${YAKV2_TOOLS_CASES})
   set(extra)
   if(case STREQUAL "quiet")
     set(extra $<TARGET_FILE:syslog-drain>)
@@ -21,12 +25,16 @@ foreach(case exits bytes terminal quiet broadcast ssh)
     COMMAND bash ${YAKV2_TOOLS_TEST} ${case} ${YAKV2_TOOLS_PREFIX} ${extra})
   set_tests_properties(tools_${case}_sandbox_test PROPERTIES
     FIXTURES_REQUIRED yakv2_tools_installed SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS sandbox
-    ENVIRONMENT YAKV2_TRACE=${YAKV2_TRACE_SETTING})
+    ENVIRONMENT "YAKV2_TRACE=${YAKV2_TRACE_SETTING};YAKV2_SSH=${YAKV2_SSH_SETTING}")
 endforeach()
 
+set(YAKV2_SERVER_PAGES)
+if(YAKV2_SERVER)
+  set(YAKV2_SERVER_PAGES man3/yak_server.3 man3/lux_responder.3)
+endif()
 add_test(NAME man_pages_render
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/man_test.sh ${YAKV2_TOOLS_PREFIX}
-    ${PROJECT_VERSION})
+    ${PROJECT_VERSION} ${YAKV2_SERVER_PAGES})
 set_tests_properties(man_pages_render PROPERTIES
   FIXTURES_REQUIRED yakv2_tools_installed SKIP_RETURN_CODE 77)
 

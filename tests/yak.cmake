@@ -34,7 +34,19 @@ yakv2_add_test(yak_event_loop_test SANDBOX TIMEOUT 120 SOURCES yak_event_loop_te
   LIBS yakv2_yak_peer yakv2_lux_peer)
 set_property(TEST yak_event_loop_test APPEND PROPERTY LABELS sandbox)
 
+# Where an operation waits, by the labels of its waits.
+yakv2_add_test(yak_wait_label_test SANDBOX SOURCES yak_wait_label_test.cc LIBS yakv2_yak_peer)
+
 # The bound on a whole operation: a trickling or silent peer, and hosts that
 # drop SYNs (an nftables rule in the sandbox's own network namespace).
 yakv2_add_test(yak_deadline_test SANDBOX TIMEOUT 120 SOURCES yak_deadline_test.cc
   LIBS yakv2_yak_peer)
+
+# The YAK server against the library's client, on loopback ports the kernel
+# picks; raw sockets bring the bad input.
+if(YAKV2_SERVER)
+  yakv2_add_test(yak_server_test TIMEOUT 300 SOURCES yak_server_test.cc LIBS yakv2_yak_peer)
+endif()
+
+# The watch hook: what a loop is told, and every close told before it.
+yakv2_add_test(yak_watch_test SANDBOX SOURCES yak_watch_test.cc LIBS yakv2_yak_peer)

@@ -164,6 +164,8 @@ TEST_F(Deadline, ConnectToAHostDroppingSynsEndsAtTheDeadline)
     const Lines lines = {deadline_line("yak_client_connect", 300), "Error: connect"};
     for (bool ssh : {false, true}) {
         SCOPED_TRACE(ssh ? "SSH" : "direct");
+        if (ssh && !YAKV2_SSH)
+            continue; // a build without SSH refuses the client (yak_no_ssh_test)
         expect_both_ways(ssh, YAK_VERSION_1_1, 20, 300, {{Op::Connect}}, {-1}, lines);
     }
 

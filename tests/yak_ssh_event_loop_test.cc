@@ -16,6 +16,7 @@
 #include "ssh_fixture.h"
 #include "valgrind.h"
 #include "yak_peer.h"
+#include "yak_wait_labels.h"
 
 namespace
 {
@@ -152,6 +153,46 @@ TEST_P(SshEventLoop, SshAndDirectConversationsShareOnePollLoop)
            server_name(GetParam()), big, f.took_ms, f.polls);
     printf("%s loop: the 5 ms timer fired %ld times, worst lateness %.2f ms\n",
            server_name(GetParam()), f.ticks, f.worst_late_ms);
+}
+
+// Each wait of an SSH connect, stepped, is named by the handshake's stage,
+// then by the answer the channel brings (association, token), in that order.
+// A stage whose answer came with the one before has no wait of its own, and
+// a send that waits for the socket may come between.
+TEST_P(SshEventLoop, EachWaitOfTheHandshakeIsNamed)
+{
+    const std::vector<std::string> order = {
+        "connect: transport (ssh: connect and key exchange)",
+        "connect: transport (ssh: authentication)",
+        "connect: transport (ssh: channel open)",
+        "assoc: answer (ssh: receive)",
+        "request: push reply (ssh: receive)",
+    };
+    yak_peer::Peer peer;
+    ASSERT_TRUE(peer.start());
+    for (const Auth auth : {Auth::PublicKey, Auth::Password}) {
+        SCOPED_TRACE(auth == Auth::Password ? "password" : "public key");
+        YakClient *c = ssh_client(auth, YAK_VERSION_1_1);
+        ASSERT_NE(c, nullptr);
+        wait_labels::Run run =
+            wait_labels::step_through(c, [&] { return yak_client_connect_start(c); });
+        EXPECT_EQ(run.result, 0);
+        std::erase_if(run.labels, [](const std::string &l) {
+            return l.size() > 11 && l.compare(l.size() - 11, 11, "(ssh: send)") == 0;
+        });
+        // The key exchange and the association's answer always wait.
+        ASSERT_FALSE(run.labels.empty());
+        EXPECT_EQ(run.labels.front(), order.front());
+        EXPECT_NE(std::find(run.labels.begin(), run.labels.end(), order[3]), run.labels.end());
+        auto next = order.begin();
+        for (const std::string &label : run.labels) {
+            next = std::find(next, order.end(), label);
+            EXPECT_NE(next, order.end())
+                << label << " out of order in " << testing::PrintToString(run.labels);
+        }
+        EXPECT_EQ(yak_client_disconnect(c), 0);
+        yak_client_free(c);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SshEventLoop, testing::Values(Server::OpenSSH, Server::Dropbear),

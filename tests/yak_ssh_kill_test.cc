@@ -6,6 +6,7 @@
 // once a server is back.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -91,13 +92,30 @@ bool starts_with(const std::string &s, const char *prefix)
     return s.rfind(prefix, 0) == 0;
 }
 
+// qemu-mipsel hands a refused connect's SO_ERROR over untranslated (111,
+// x86's ECONNREFUSED, where MIPS has 146), so its text reads "Unknown error
+// 111" there: a fault of the emulator, not of the target.
+bool refusal_text_untranslated()
+{
+    const char *emulator = getenv("YAKV2_EMULATOR");
+    return emulator && strstr(emulator, "qemu-mipsel");
+}
+
 TEST_F(SshKill, ServerGoneBeforeConnect)
 {
     stop_server();
     YakClient *c = client();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(yak_client_connect(c), -1);
-    EXPECT_EQ(problems(), (Lines{"Error: ssh_connect: Connection refused", "Error: connect"}));
+    const Lines lines = problems();
+    if (refusal_text_untranslated()) {
+        printf("skipped: the refusal's text (qemu-mipsel does not translate SO_ERROR)\n");
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(starts_with(lines[0], "Error: ssh_connect: ")) << lines[0];
+        EXPECT_EQ(lines[1], "Error: connect");
+    } else {
+        EXPECT_EQ(lines, (Lines{"Error: ssh_connect: Connection refused", "Error: connect"}));
+    }
     EXPECT_EQ(yak_client_disconnect(c), -1); // nothing open to tell
     // Back, and the same client connects.
     use_server(Server::OpenSSH);

@@ -405,6 +405,53 @@ TEST_F(SshTest, FailedHandshakeSaysWhatHappenedAlikeBlockingAndBySteps)
     }
 }
 
+// A failed SSH connect is followed by the disassociation, sent by the
+// protocol layer once the transport has closed: through a send slot of the
+// caller's own it arrives there, with nothing open to carry it; the library's
+// own send drops it without a line. A failed direct connect sends nothing.
+namespace sent_after_failure
+{
+std::vector<std::string> seen;
+int (*library_send)(YakClient *, const void *, unsigned int);
+int record(YakClient *c, const void *buf, unsigned int len)
+{
+    const auto *bytes = static_cast<const uint8_t *>(buf);
+    seen.push_back(std::to_string(len) + " bytes, code " +
+                   std::to_string(len >= 3 ? bytes[2] : -1) +
+                   (c->channel ? ", channel open" : ", no channel"));
+    return library_send(c, buf, len);
+}
+} // namespace sent_after_failure
+
+TEST_F(SshTest, FailedConnectOffersTheDisassociationToTheSendSlotOnly)
+{
+    using loop_test::Lines;
+    namespace s = sent_after_failure;
+    loop_test::LineCapture cap;
+    ASSERT_TRUE(cap.ok());
+    for (const bool ssh : {true, false}) {
+        SCOPED_TRACE(ssh ? "SSH" : "direct");
+        YakClient *c = ssh ? new_client(Auth::Password, "correct horse 8")
+                           : yak_client_new("127.0.0.1", "1", 0, 0, nullptr, nullptr);
+        ASSERT_NE(c, nullptr);
+        s::seen.clear();
+        s::library_send = c->send;
+        c->send = s::record;
+        cap.take();
+        EXPECT_EQ(yak_client_connect(c), -1);
+        const Lines lines = cap.take();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Error: connect");
+        EXPECT_EQ(s::seen, ssh ? std::vector<std::string>{"4 bytes, code 6, no channel"}
+                               : std::vector<std::string>{});
+        if (ssh) {
+            EXPECT_EQ(lines, (Lines{"Error: ssh_userauth_password: 1 (denied)", "Error: connect"}));
+            EXPECT_EQ(ssh_is_connected(c->session), 0);
+        }
+        yak_client_free(c);
+    }
+}
+
 TEST_F(SshTest, NothingListeningBehindTheServerFailsTheChannel)
 {
     SyslogListener syslog;

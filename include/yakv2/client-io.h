@@ -9,6 +9,11 @@
  *
  * Every operation returns 0 (or a size) on success and -1 on failure.
  * Checksums are CRC-32 (zlib's crc32 started from 0) of the payload bytes.
+ *
+ * A slot the caller fills (here, or a YAK client's transport slots) must
+ * not throw a C++ exception or otherwise unwind through the library: it
+ * reports a failure by its result. The library has no unwind tables in a
+ * device build.
  */
 #ifndef YAKV2_CLIENT_IO_H
 #define YAKV2_CLIENT_IO_H

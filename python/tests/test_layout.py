@@ -12,6 +12,7 @@ import subprocess
 import pytest
 
 from yakv2 import _lib
+from yakv2 import server as _server
 
 INCLUDE = os.environ.get("YAKV2_INCLUDE") or os.path.join(
     os.path.dirname(__file__), "..", "..", "include")
@@ -27,6 +28,13 @@ RECORDS = {
     "ClientSourceBuffer": (_lib.ClientSourceBuffer, ["data", "size"]),
     "ClientSinkBuffer": (_lib.ClientSinkBuffer, ["data", "size"]),
     "pollfd": (_lib.PollFd, ["fd", "events", "revents"]),
+    "Yakv2Error": (_lib.ErrorRecord, ["kind", "detail", "sys_errno", "peer_code", "text"]),
+    "YakServerRequest": (_server._YakRequest, ["opcode", "business_type", "version", "tid",
+                                               "size", "token", "payload", "peer", "peer_len",
+                                               "association", "data"]),
+    "YakServerHandlers": (_server._YakHandlers, ["sink", "request", "done"]),
+    "LuxResponderRequest": (_server._LuxRequest, ["opcode", "size", "payload", "hdr", "peer",
+                                                  "local", "ifindex"]),
 }
 
 
@@ -38,6 +46,7 @@ def c_layout(tmp_path_factory):
     d = tmp_path_factory.mktemp("layout")
     lines = ["#include <poll.h>", "#include <stddef.h>", "#include <stdio.h>",
              "#include <yakv2/yak/client.h>", "#include <yakv2/lux/client.h>",
+             "#include <yakv2/yak/server.h>", "#include <yakv2/lux/server.h>",
              "int main(void) {"]
     for name, (_, fields) in RECORDS.items():
         ctype = "struct pollfd" if name == "pollfd" else name

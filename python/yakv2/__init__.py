@@ -35,6 +35,10 @@ DESCRIPTION
     reply within a wait. yakv2.aio.YakClient runs YAK conversations under
     asyncio, many at once on one thread.
 
+    yakv2.server is the other end: start_yak_server() and
+    start_lux_responder() serve a handler of yours from the asyncio loop,
+    on the library's own server (version 1.2).
+
 ERRORS
     Bad arguments raise before anything is sent: an opcode outside 0 to
     65535 or a payload over the limit is a ValueError naming the limit; a
@@ -95,9 +99,10 @@ FILES
                     the SSH client key and the servers it trusts
 
 SEE ALSO
-    yakv2.examples (three short scripts), yakv2.aio, yakv2.testing (pytest
-    fixtures with the reference peers), libyakv2(3), yak(1), lux(1),
-    yak-peer(1), lux-peer(1)
+    yakv2.examples (three short scripts), yakv2.aio, yakv2.server,
+    yakv2.testing (pytest fixtures with the reference peers and services of
+    a test's own), libyakv2(3), yak_server(3), lux_responder(3), yak(1),
+    lux(1), yak-peer(1), lux-peer(1)
 """
 
 from __future__ import annotations

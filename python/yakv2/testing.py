@@ -17,6 +17,17 @@ peer's own (``--size 100``, ``--error-code 5``, ...)::
 
 The programs are found in the directory ``$YAKV2_PEERS`` when set, then on
 PATH (the package yakv2-tools installs them in /usr/bin).
+
+A service with a handler of the test's own runs in the test's loop, on the
+library's server (:mod:`yakv2.server`)::
+
+    async def main():
+        async with yakv2.testing.yak_service(lambda req: req.payload) as server:
+            async with yakv2.aio.YakClient("127.0.0.1", server.port) as c:
+                assert await c.request(7, b"abc") == b"abc"
+
+The fixtures ``yak_service`` and ``lux_service`` hand a test these two
+functions.
 """
 
 from __future__ import annotations
@@ -28,9 +39,15 @@ import socket
 import subprocess
 import tempfile
 import time
-from typing import Iterator, Optional
+from typing import TYPE_CHECKING, AsyncContextManager, Callable, Iterator, Optional
 
-__all__ = ["Peer", "start_yak_peer", "start_lux_peer", "find_program", "free_port"]
+if TYPE_CHECKING:
+    # Only for the annotations: yakv2.server loads the library, which the
+    # peers do not need.
+    from .server import Handler, LuxResponder, YakServer
+
+__all__ = ["Peer", "start_yak_peer", "start_lux_peer", "find_program", "free_port",
+           "yak_service", "lux_service"]
 
 
 def find_program(name: str) -> str:
@@ -137,6 +154,43 @@ def start_lux_peer(*args: str, host: str = "127.0.0.1", port: Optional[int] = No
     return _start("lux-peer", socket.SOCK_DGRAM, args, host, port)
 
 
+def yak_service(handler: Handler, host: str = "127.0.0.1", port: int = 0,
+                **limits: Optional[int]) -> AsyncContextManager[YakServer]:
+    """An async context manager: a :class:`yakv2.server.YakServer` with this
+    handler on host and a free port (or ``port``), closed at the end."""
+    class _Service:
+        async def __aenter__(self) -> YakServer:
+            from .server import start_yak_server
+
+            self.server = await start_yak_server(handler, host, port, **limits)
+            return self.server
+
+        async def __aexit__(self, *exc: object) -> None:
+            self.server.close()
+            await self.server.wait_closed()
+
+    return _Service()
+
+
+def lux_service(handler: Handler, host: str = "127.0.0.1",
+                port: int = 0) -> AsyncContextManager[LuxResponder]:
+    """An async context manager: a :class:`yakv2.server.LuxResponder` with
+    this handler on host and a free port (or ``port``), closed at the end."""
+
+    class _Service:
+        async def __aenter__(self) -> LuxResponder:
+            from .server import start_lux_responder
+
+            self.server = await start_lux_responder(handler, host, port)
+            return self.server
+
+        async def __aexit__(self, *exc: object) -> None:
+            self.server.close()
+            await self.server.wait_closed()
+
+    return _Service()
+
+
 try:
     import pytest
 except ImportError:  # pragma: no cover - the fixtures need pytest, the rest does not
@@ -155,3 +209,15 @@ if pytest is not None:
         """A lux-peer echoing every request, on 127.0.0.1 and a free port."""
         with start_lux_peer("-q") as peer:
             yield peer
+
+    @pytest.fixture(name="yak_service")
+    def _yak_service_fixture() -> Callable[..., AsyncContextManager[YakServer]]:
+        """``yak_service(handler, **limits)``: an async context manager serving
+        YAK with the test's handler on 127.0.0.1 and a free port."""
+        return yak_service
+
+    @pytest.fixture(name="lux_service")
+    def _lux_service_fixture() -> Callable[..., AsyncContextManager[LuxResponder]]:
+        """``lux_service(handler)``: an async context manager answering LUX
+        with the test's handler on 127.0.0.1 and a free port."""
+        return lux_service

@@ -17,8 +17,10 @@ Task yak_client_assoc(YakClient *self)
 {
     YAK_CTRL_HDR *hdr = &self->packet.ctrl_hdr;
     yak_ctrl_hdr_init(hdr, self->version, YAK_CODE_ASSOC_REQUEST);
+    yak_step(self, "assoc: request");
     if (co_await yak_client_send_packet(self) < 0)
         co_return -1;
+    yak_step(self, "assoc: answer");
     if (co_await yak_client_recv_packet(self) < 0)
         co_return -1;
     if (hdr->code != YAK_CODE_ASSOC_RESPONSE) {
@@ -34,10 +36,19 @@ Task yak_client_assoc(YakClient *self)
         co_return -1;
     }
     yak_ctrl_hdr_init(hdr, self->version, YAK_CODE_ASSOC_RESPONSE);
+    yak_step(self, "assoc: confirmation");
     if (co_await yak_client_send_packet(self) < 0)
         co_return -1;
     log_info("Info: %s %d assoc successfully.\r\n", "yak_client_assoc", __LINE__);
     co_return 0;
+}
+
+// The disassociation packet, sent; the send's result.
+Task send_disassoc(YakClient *self)
+{
+    yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
+    yak_step(self, "disassoc");
+    co_return co_await yak_client_send_packet(self);
 }
 
 Task yak_client_request_token(YakClient *self)
@@ -53,7 +64,16 @@ Task yak_client_request_token(YakClient *self)
 
 Task ops::yak_client_connect(YakClient *self)
 {
-    if (co_await yak_transport_connect(self) < 0) {
+    yak_step(self, "connect: transport");
+    const int opened = co_await yak_transport_connect(self);
+    if (opened < 0) {
+        // The transport has closed what it opened: the packet goes nowhere,
+        // and its failure says nothing new.
+        if (yak_disassoc_after_failed_connect(self)) {
+            // Named, not cast to void: g++ 12 miscompiles a `(void)co_await`.
+            const int sent = co_await send_disassoc(self);
+            (void)sent;
+        }
         log_error("Error: connect");
         co_return -1;
     }
@@ -73,10 +93,8 @@ Task ops::yak_client_disconnect(YakClient *self)
 {
     bool sent = true;
     // In a forked child the association is the parent's: only closed here.
-    if (yak_connected_here(self)) {
-        yakv2::yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
-        sent = co_await yakv2::yak_client_send_packet(self) >= 0;
-    }
+    if (yak_connected_here(self))
+        sent = co_await send_disassoc(self) >= 0;
     const bool closed = self->disconnect(self) >= 0;
     co_return sent &&closed ? 0 : -1;
 }

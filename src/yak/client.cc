@@ -64,6 +64,12 @@ bool yak_slots_own(const YakClient *self)
            self->send == steps->send && self->recv == steps->recv;
 }
 
+bool yak_disassoc_after_failed_connect(const YakClient *self)
+{
+    const YakTransportSteps *steps = yak_state(self)->steps;
+    return steps && steps->disassoc_after_failed_connect && self->connect == steps->connect;
+}
+
 void yak_mark_connected(YakClient *self)
 {
     yak_state(self)->connected_by = getpid();
@@ -77,7 +83,10 @@ bool yak_connected_here(const YakClient *self)
 
 void yak_client_release(YakClient *self)
 {
+    yak_watch_closing(self);
+#if YAKV2_SSH
     yak_client_release_ssh(self);
+#endif
     free(self->user);
     free(self->host);
     free(self->port);
@@ -144,12 +153,21 @@ YakClient *yak_client_new(const char *host, const char *port, int ssh, int use_p
         return self;
     }
 
+#if YAKV2_SSH
     if (yakv2::yak_client_init_ssh(self, host, port, use_password, user, password) < 0) {
         yak_client_free(self);
         return nullptr;
     }
     yakv2::yak_client_use(self, yakv2::kYakSsh);
     return self;
+#else
+    (void)use_password;
+    (void)user;
+    (void)password;
+    log_error("Error: yak_client_new: built without SSH support");
+    yak_client_free(self);
+    return nullptr;
+#endif
 }
 
 int yak_client_set_timeout(YakClient *self, int seconds)

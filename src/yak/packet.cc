@@ -216,8 +216,10 @@ Task yak_client_pull(YakClient *self)
     yak_client_prepare_general_request(self, 0);
     self->packet.business_hdr.flags = YAK_FLAG_PULL;
     self->packet.business_hdr.cursor = self->cursor;
+    yak_step(self, "request: pull");
     if (co_await yak_client_send_packet(self) < 0)
         co_return -1;
+    yak_step(self, "request: pull reply");
     if (co_await yak_client_recv_packet(self) < 0)
         co_return -1;
     const int flag_push = yak_client_check_packet(self);

@@ -165,6 +165,7 @@ Task source_checksum(YakClient *self, ClientSource *src)
 {
     if (!is_file_source(src))
         co_return client_source_calc_checksum(src, &self->incrc);
+    yak_step(self, "request: checksum");
     FileChecksum sum;
     for (;;) {
         const int rc = file_source_checksum_slice(src, sum, kChecksumSlice);
@@ -175,7 +176,7 @@ Task source_checksum(YakClient *self, ClientSource *src)
         if (yak_overdue(self))
             co_return -1;
         if (!yak_state(self)->blocking)
-            co_await YakWait{self, yak_transport_fd(self), POLLOUT, yak_now_ms()};
+            co_await YakWait{self, yak_transport_fd(self), POLLOUT, yak_now_ms(), "between slices"};
         co_await YakCheckpoint{self};
     }
     self->incrc = sum.crc;
@@ -224,11 +225,13 @@ Task yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
             log_error("Error: yak_client_prepare_request return -1");
             co_return -1;
         }
+        yak_step(self, "request: push");
         if (co_await yak_client_send_packet(self) < 0) {
             log_error("Error: yak_client_send_packet return -1");
             co_return -1;
         }
         log_info("Info: %s %d call yak_client_recv_packet\r\n", kSendrecv, __LINE__);
+        yak_step(self, "request: push reply");
         if (co_await yak_client_recv_packet(self) < 0) {
             log_error("Error: yak_client_recv_packet return -1");
             co_return -1;

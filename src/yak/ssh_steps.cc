@@ -11,7 +11,6 @@
 
 #include <libssh/libssh.h>
 
-#include "packet.h" // the disassociation sent when a connect fails
 #include "ssh_identity.h"
 #include "ssh_known_hosts.h"
 #include "ssh_steps.h"
@@ -34,9 +33,16 @@ constexpr int kOriginPort = 7777;
 constexpr int kLate = -1000;
 constexpr int kOverdue = -1001;
 
+// What the waits are for, as a debugger or a test reads them.
+constexpr const char *kConnectWait = "ssh: connect and key exchange";
+constexpr const char *kAuthWait = "ssh: authentication";
+constexpr const char *kChannelWait = "ssh: channel open";
+constexpr const char *kSendWait = "ssh: send";
+constexpr const char *kRecvWait = "ssh: receive";
+
 // The session's socket, in the directions libssh waits for. False once
 // `deadline` has passed (the wait itself never outlasts it).
-YakWait session_wait(YakClient *self, int64_t deadline)
+YakWait session_wait(YakClient *self, int64_t deadline, const char *label)
 {
     const int flags = ssh_get_poll_flags(self->session);
     short events = 0;
@@ -46,7 +52,7 @@ YakWait session_wait(YakClient *self, int64_t deadline)
         events |= POLLOUT;
     if (events == 0)
         events = POLLIN;
-    return YakWait{self, ssh_get_fd(self->session), events, deadline};
+    return YakWait{self, ssh_get_fd(self->session), events, deadline, label};
 }
 
 // One call of libssh's that answers SSH_AGAIN (or SSH_AUTH_AGAIN) until it
@@ -55,8 +61,8 @@ YakWait session_wait(YakClient *self, int64_t deadline)
 // allows. libssh waited so in its blocking mode, under the session's
 // time-out. Returns the call's last answer, kLate once the time-out passed,
 // kOverdue once the operation's deadline did.
-Task again_until_done(YakClient *self, int again, int (*call)(YakClient *self, void *arg),
-                      void *arg = nullptr)
+Task again_until_done(YakClient *self, const char *label, int again,
+                      int (*call)(YakClient *self, void *arg), void *arg = nullptr)
 {
     int64_t deadline = kNoDeadline;
     for (;;) {
@@ -72,7 +78,7 @@ Task again_until_done(YakClient *self, int again, int (*call)(YakClient *self, v
         case Due::wait:
             break;
         }
-        co_await session_wait(self, deadline);
+        co_await session_wait(self, deadline, label);
     }
 }
 
@@ -114,8 +120,9 @@ Task connect_close_on_exec(YakClient *self)
         }
     }
     if (rc == SSH_AGAIN)
-        rc = co_await again_until_done(
-            self, SSH_AGAIN, [](YakClient *c, void *) { return ssh_connect(c->session); });
+        rc = co_await again_until_done(self, kConnectWait, SSH_AGAIN, [](YakClient *c, void *) {
+            return ssh_connect(c->session);
+        });
     if (rc == kOverdue)
         co_return -1;
     if (rc == kLate) {
@@ -161,7 +168,7 @@ Task authenticate_with_key(YakClient *self)
     if (!key.get())
         co_return -1;
     const int rc = co_await again_until_done(
-        self, SSH_AUTH_AGAIN,
+        self, kAuthWait, SSH_AUTH_AGAIN,
         [](YakClient *c, void *k) {
             return ssh_userauth_publickey(c->session, nullptr, static_cast<ssh_key>(k));
         },
@@ -196,9 +203,10 @@ Task connect_steps(YakClient *self)
     if (verify_known_server(session, kSshKnownHosts) < 0)
         co_return -1;
     if (self->use_password) {
-        const int rc = co_await again_until_done(self, SSH_AUTH_AGAIN, [](YakClient *c, void *) {
-            return ssh_userauth_password(c->session, c->user, c->password);
-        });
+        const int rc =
+            co_await again_until_done(self, kAuthWait, SSH_AUTH_AGAIN, [](YakClient *c, void *) {
+                return ssh_userauth_password(c->session, c->user, c->password);
+            });
         if (rc == kOverdue)
             co_return -1;
         // The number is libssh's answer, an error when no answer came.
@@ -228,10 +236,11 @@ Task connect_steps(YakClient *self)
         log_error("Error: ssh_channel_new: %s", escaped(ssh_get_error(session)).s);
         co_return -1;
     }
-    const int rc = co_await again_until_done(self, SSH_AGAIN, [](YakClient *c, void *) {
-        return ssh_channel_open_forward(c->channel, kForwardHost, kForwardPort, kOriginHost,
-                                        kOriginPort);
-    });
+    const int rc =
+        co_await again_until_done(self, kChannelWait, SSH_AGAIN, [](YakClient *c, void *) {
+            return ssh_channel_open_forward(c->channel, kForwardHost, kForwardPort, kOriginHost,
+                                            kOriginPort);
+        });
     if (rc == kOverdue)
         co_return -1;
     if (rc == kLate) {
@@ -262,23 +271,13 @@ namespace steps
 
 Task yak_client_connect_ssh(YakClient *self)
 {
-    if (co_await connect_steps(self) == 0)
-        co_return 0;
-    // Clean up as a disconnection does. No channel is open on this path, so
-    // the disassociation cannot go out. A channel that was made but not
-    // opened goes first: its write would fail with "Remote channel is
-    // closed", which reads as if the channel had opened and closed again.
-    // Without a channel the send fails quietly. Then close what was opened.
-    if (self->channel && !ssh_channel_is_open(self->channel)) {
-        ssh_channel_free(self->channel);
-        self->channel = nullptr;
-    }
-    yak_ctrl_hdr_init(&self->packet.ctrl_hdr, self->version, YAK_CODE_DISASSOC);
-    // Named, not cast to void: g++ 12 miscompiles a `(void)co_await`.
-    const int sent = co_await yak_client_send_packet(self);
-    (void)sent;
-    yakv2::yak_client_disconnect_ssh(self);
-    co_return -1;
+    const int rc = co_await connect_steps(self);
+    // Close what was opened (a channel made but not opened included); the
+    // disassociation that follows a failed connect is the protocol's
+    // (assoc.cc), and with no channel left it goes nowhere.
+    if (rc < 0)
+        yakv2::yak_client_disconnect_ssh(self);
+    co_return rc;
 }
 
 // Everything handed to libssh, then flushed from its buffer to the socket,
@@ -310,10 +309,11 @@ Task yak_client_send_ssh(YakClient *self, const uint8_t *pos, unsigned int len)
             log_error("Error: ssh_channel_write 0");
             co_return -1;
         }
-        co_await session_wait(self, deadline);
+        co_await session_wait(self, deadline, kSendWait);
     }
-    const int rc = co_await again_until_done(
-        self, SSH_AGAIN, [](YakClient *c, void *) { return ssh_blocking_flush(c->session, 0); });
+    const int rc = co_await again_until_done(self, kSendWait, SSH_AGAIN, [](YakClient *c, void *) {
+        return ssh_blocking_flush(c->session, 0);
+    });
     if (rc == kOverdue)
         co_return -1;
     if (rc == kLate) {
@@ -362,7 +362,7 @@ Task yak_client_recv_ssh(YakClient *self, uint8_t *pos, unsigned int len)
             log_error("Error: ssh_channel_read_timeout reached an end");
             co_return -1;
         }
-        co_await session_wait(self, deadline);
+        co_await session_wait(self, deadline, kRecvWait);
     }
     co_return 0;
 }

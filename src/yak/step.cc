@@ -85,6 +85,7 @@ int settle(YakClientState *state)
 {
     if (yak_stop_asked(&state->pub))
         return yak_op_outcome(&state->pub, -1);
+    yak_watch_sync(&state->pub);
     if (!state->op.done())
         return YAKV2_PENDING;
     const int result = state->op.result();

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include <coroutine>
@@ -73,6 +74,10 @@ struct YakClientState {
     short wait_events;
     short revents;
     int64_t wait_deadline; // CLOCK_MONOTONIC ms, or kNoDeadline
+    // Where the operation stands, as static texts a debugger prints: the
+    // protocol's step (yak_step) and the last wait's label (YakWait).
+    const char *step_label;
+    const char *wait_label;
     FrameArena frames;
 
     // The caller's bound on a whole operation (yak_client_set_deadline), in
@@ -91,6 +96,11 @@ struct YakClientState {
     // The process that opened the transport: in another one (a forked
     // child) the connection is the parent's, and closing sends nothing.
     pid_t connected_by;
+    // The caller's watch hook (yak_client_set_watch) and what it was told last.
+    YakClientWatch watch_fn;
+    void *watch_ctx;
+    int watch_fd = -1;
+    short watch_events;
     // The failure of the operation under way, and the outcome shown by
     // yak_client_last_error(): filled under each ClientCall.
     ErrorRecords errors;
@@ -115,10 +125,19 @@ struct YakTransportSteps {
     Task (*connect_step)(YakClient *self);
     Task (*send_step)(YakClient *self, const uint8_t *buf, unsigned int len);
     Task (*recv_step)(YakClient *self, uint8_t *buf, unsigned int len);
+    // A failed connect of this transport is followed by the disassociation,
+    // as a disconnection begins (SSH). The protocol layer sends it
+    // (assoc.cc): a transport calls nothing above it. The connect has closed
+    // everything by then, so the packet goes nowhere on the library's own
+    // send (it fails without a line); a caller's own send slot sees it.
+    bool disassoc_after_failed_connect;
 };
 
 // True while every slot is the one creation installed (client.cc).
 bool yak_slots_own(const YakClient *self);
+// True when the connect slot is the one creation installed and that
+// transport's failed connect is followed by the disassociation (client.cc).
+bool yak_disassoc_after_failed_connect(const YakClient *self);
 // The transport's operations as the layers above use them: the steps, or
 // the slots a caller installed, which may block (client.cc).
 Task yak_transport_connect(YakClient *self);
@@ -160,6 +179,7 @@ struct YakWait {
     int fd;
     short events;
     int64_t deadline;
+    const char *label; // what is waited for, "direct: receive", "ssh: authentication"
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) const noexcept
@@ -169,10 +189,34 @@ struct YakWait {
         state->wait_fd = fd;
         state->wait_events = events;
         state->wait_deadline = yak_earlier(deadline, state->op_deadline);
+        state->wait_label = label;
         state->revents = 0;
     }
     short await_resume() const noexcept;
 };
+
+// Names the step of the protocol that the waits from here on serve ("assoc:
+// answer", "request: pull reply"): a static text.
+inline void yak_step(YakClient *self, const char *label)
+{
+    yak_state(self)->step_label = label;
+}
+
+// Where a suspended operation waits, in one line: "assoc: answer (direct:
+// receive)", the step and the wait; "" when none waits. For tests; in a
+// debugger, `p *(yakv2::YakClientState *)client` shows both labels.
+struct YakWaitText {
+    char s[96];
+};
+inline const char *yak_wait_label(const YakClient *self, YakWaitText &text)
+{
+    const YakClientState *state = yak_state(self);
+    text.s[0] = '\0';
+    if (state->op.valid() && state->waiting)
+        snprintf(text.s, sizeof(text.s), "%s (%s)", state->step_label ? state->step_label : "-",
+                 state->wait_label ? state->wait_label : "-");
+    return text.s;
+}
 
 // True once a handler asked, from inside a call, to disconnect or free the
 // client: the operation must not touch the transport again.
@@ -274,6 +318,11 @@ void yak_op_abandon(YakClient *self);
 // must leave the connection on the wire to the process that made it.
 void yak_mark_connected(YakClient *self);
 bool yak_connected_here(const YakClient *self);
+// The watch hook (watch.cc): sync tells it what the client waits for now,
+// at the end of every _start and step; closing tells it -1 before the
+// transport's descriptor is closed.
+void yak_watch_sync(YakClient *self);
+void yak_watch_closing(YakClient *self);
 
 // Direct TCP transport: slots, and steps (installed by client.cc).
 extern const YakTransportSteps kYakDirect;

@@ -28,6 +28,10 @@ namespace
 {
 
 constexpr const char *kRecvName = "yak_client_recv_direct";
+// What the waits are for, as a debugger or a test reads them.
+constexpr const char *kConnectWait = "direct: connect";
+constexpr const char *kSendWait = "direct: send";
+constexpr const char *kRecvWait = "direct: receive";
 
 void timed_out(YakClient *self)
 {
@@ -90,6 +94,7 @@ ssize_t recv_in_wait(YakClient *self, uint8_t *to, size_t room, int64_t &deadlin
     const int64_t now = yak_now_ms();
     if (deadline == kNoDeadline)
         deadline = now + limit;
+    state->wait_label = kRecvWait; // the wait is the receive itself
     int want = left(now);
     for (;;) {
         if (want <= 0) {
@@ -154,7 +159,7 @@ Task yak_client_connect_direct(YakClient *self)
     yak_mark_connected(self);
     // No deadline of its own: a connect ends when the system says so, or
     // when the operation's deadline passes.
-    while (pending && !(co_await YakWait{self, fd, POLLOUT, kNoDeadline})) {
+    while (pending && !(co_await YakWait{self, fd, POLLOUT, kNoDeadline, kConnectWait})) {
         if (yak_overdue(self)) {
             close(fd);
             self->sock = -1;
@@ -163,6 +168,7 @@ Task yak_client_connect_direct(YakClient *self)
     }
     if (finish_connect(fd) < 0) {
         const int saved = errno;
+        yak_watch_closing(self);
         close(fd);
         self->sock = -1;
         errno = saved;
@@ -191,7 +197,7 @@ Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len
             if (due == Due::overdue)
                 co_return -1;
             if (due == Due::wait) {
-                co_await YakWait{self, self->sock, POLLOUT, deadline};
+                co_await YakWait{self, self->sock, POLLOUT, deadline, kSendWait};
                 continue;
             }
             note_failure(YAKV2_ERR_TIMEOUT, YAKV2_ERR_WAIT);
@@ -241,7 +247,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
                 timed_out(self);
                 co_return -1;
             }
-            co_await YakWait{self, self->sock, POLLIN, deadline};
+            co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
         }
         const ssize_t n = recv(self->sock, start, 0, MSG_DONTWAIT);
         log_recv(n);
@@ -260,7 +266,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
         // Just sent: wait first, rather than look for nothing.
         if (yak_due(self, deadline) == Due::overdue)
             co_return -1;
-        co_await YakWait{self, self->sock, POLLIN, deadline};
+        co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
     }
     state->answer_due = false;
     while (total < len) {
@@ -280,7 +286,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
             if (due == Due::overdue)
                 co_return -1;
             if (due == Due::wait) {
-                co_await YakWait{self, self->sock, POLLIN, deadline};
+                co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
                 continue;
             }
             log_recv(n);
@@ -324,6 +330,7 @@ int yak_client_connect_direct(YakClient *self)
 int yak_client_disconnect_direct(YakClient *self)
 {
     if (self->sock >= 0) {
+        yak_watch_closing(self);
         close(self->sock);
         self->sock = -1;
     }
@@ -352,7 +359,7 @@ int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
 const YakTransportSteps kYakDirect = {
     yak_client_connect_direct,     yak_client_disconnect_direct,  yak_client_set_timeout_direct,
     yak_client_send_direct,        yak_client_recv_direct,        steps::yak_client_connect_direct,
-    steps::yak_client_send_direct, steps::yak_client_recv_direct,
+    steps::yak_client_send_direct, steps::yak_client_recv_direct, false,
 };
 
 } // namespace yakv2

@@ -139,6 +139,7 @@ int yak_client_connect_ssh(YakClient *self)
 
 int yak_client_disconnect_ssh(YakClient *self)
 {
+    yak_watch_closing(self);
     if (!yak_connected_here(self)) {
         // The connection is another process's (this one is a forked child):
         // its socket is closed here without a word, the channel with the
@@ -189,7 +190,7 @@ int yak_client_recv_ssh(YakClient *self, void *buf, unsigned int len)
 const YakTransportSteps kYakSsh = {
     yak_client_connect_ssh,     yak_client_disconnect_ssh,  yak_client_set_timeout_ssh,
     yak_client_send_ssh,        yak_client_recv_ssh,        steps::yak_client_connect_ssh,
-    steps::yak_client_send_ssh, steps::yak_client_recv_ssh,
+    steps::yak_client_send_ssh, steps::yak_client_recv_ssh, true,
 };
 
 } // namespace yakv2

@@ -10,7 +10,9 @@
 #include <yakv2/log.h>
 #include <yakv2/lux/client.h>
 #include <yakv2/lux/lux.h>
+#include <yakv2/lux/server.h>
 #include <yakv2/yak/client.h>
+#include <yakv2/yak/server.h>
 #include <yakv2/yak/yak.h>
 
 #include <stddef.h>
@@ -53,6 +55,16 @@ int main(void)
     SHOW(ClientSourceFile);
     AT(ClientSourceFile, fd);
     SHOW(ClientSinkFile);
+    SHOW(YakServerRequest);
+    AT(YakServerRequest, size);
+    AT(YakServerRequest, token);
+    AT(YakServerRequest, peer_len);
+    AT(YakServerRequest, data);
+    SHOW(YakServerHandlers);
+    SHOW(LuxResponderRequest);
+    AT(LuxResponderRequest, hdr);
+    AT(LuxResponderRequest, peer);
+    AT(LuxResponderRequest, ifindex);
     printf("placeholder %08x\n", (unsigned)CHECKSUM_PLACEHOLDER);
 
     /* The inline operations and an exported function, called from this language. */

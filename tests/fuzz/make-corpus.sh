@@ -17,8 +17,10 @@ work=$(mktemp -d /tmp/yakv2-corpus.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/seeds"
 "$sandbox" "$build/tests/fuzz_record_seeds" "$work/seeds"
-for t in yak_client lux_recv file_endpoints text; do
-    mkdir -p "$work/merged/$t" "$here/corpus/$t"
+# The server's seeds are the committed ones and what a run grew: nothing
+# records conversations for it.
+for t in yak_client yak_server lux_recv file_endpoints text; do
+    mkdir -p "$work/merged/$t" "$here/corpus/$t" "$work/seeds/$t"
     inputs=("$work/seeds/$t" "$here/corpus/$t")
     [ -z "$grown" ] || [ ! -d "$grown/$t" ] || inputs+=("$grown/$t")
     "$sandbox" bash -c 'mount --bind /dev/null /dev/console && exec "$@"' _ \

@@ -5,7 +5,7 @@
 # /dev/null), from the committed corpus and the protocol dictionary, and
 # prints one line per target: executions, edges reached, findings.
 #   tests/fuzz/run.sh [-t SECONDS] [-j PARALLEL] [-o DIR] BUILD_DIR [TARGET...]
-# Targets default to all four; -o keeps each target's grown corpus under
+# Targets default to all five; -o keeps each target's grown corpus under
 # DIR/TARGET (merge it into tests/fuzz/corpus with make-corpus.sh). The
 # corpus in the tree is never written. Exits non-zero when any target finds
 # something; its input is left in BUILD_DIR/fuzz-findings/TARGET/.
@@ -27,12 +27,12 @@ shift $((OPTIND - 1))
 build=$(cd "$1" && pwd)
 shift
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(yak_client lux_recv file_endpoints text)
+[ "${#targets[@]}" -gt 0 ] || targets=(yak_client yak_server lux_recv file_endpoints text)
 
 # Inputs the formats need: a YAK conversation spans packets of 8 KiB.
 max_len() {
     case $1 in
-    yak_client) echo 24576 ;;
+    yak_client | yak_server) echo 24576 ;;
     lux_recv) echo 8192 ;;
     *) echo 4096 ;;
     esac

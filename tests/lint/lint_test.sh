@@ -5,7 +5,7 @@
 # `scripts/install-deps.sh lint` installs, with their dependencies:
 #   clean tree    every check says clean with a time, and lint says clean
 #   one fault     a new, not yet committed file with a fault for each check
-#                 (format, tidy, shell, spelling, licence): every check finds
+#                 (format, tidy, shell, spelling, licence, types): every check finds
 #                 its own, and lint fails
 # Neither may print "command not found": lint needs nothing else.
 #   lint_test.sh SOURCE_DIR
@@ -45,7 +45,7 @@ done
 # The tree: the lint settings of this checkout, one clean source, script and
 # text, committed.
 tree=$work/tree
-mkdir -p "$tree/scripts" "$tree/src"
+mkdir -p "$tree/scripts" "$tree/src" "$tree/python/yakv2"
 cp "$src/scripts/lint.sh" "$tree/scripts/"
 for f in .clang-format .clang-tidy .shellcheckrc .codespell-ignore-words .gitignore; do
     cp "$src/$f" "$tree/"
@@ -70,6 +70,8 @@ cat >"$tree/scripts/greet.sh" <<'EOF'
 name=${1:-world}
 echo "hello, $name"
 EOF
+printf '# SPDX-License-Identifier: MIT\ndef answer(a: int, b: int) -> int:\n    return a + b\n' \
+    >"$tree/python/yakv2/__init__.py"
 echo 'The answer is received in one piece.' >"$tree/NOTES"
 git -C "$tree" init -q
 git -C "$tree" add -A
@@ -86,7 +88,6 @@ run_lint() {
 }
 
 run_lint || fail "lint.sh on the clean tree: $(cat "$work/out" "$work/err")"
-# Six checks: the types of the Python package, which this tree has not, too.
 [ "$(grep -cE '^   clean, [0-9]+\.[0-9] s$' "$work/out")" = 6 ] ||
     fail "not six checks clean with their times: $(cat "$work/out")"
 tail -n 1 "$work/out" | grep -qx 'lint: clean' || fail "no 'lint: clean': $(cat "$work/out")"
@@ -100,14 +101,15 @@ printf '#!/usr/bin/env bash\n# SPDX-License-Identifier: MIT\nunused=1\n' >"$tree
 typo=rec"ieved"
 echo "The answer is $typo in one piece." >"$tree/MORE-NOTES"
 printf '#!/usr/bin/env bash\necho unlicensed\n' >"$tree/scripts/unlicensed.sh"
+printf '# SPDX-License-Identifier: MIT\ndef untyped(a):\n    return a\n' >"$tree/python/yakv2/loose.py"
 rc=0
 run_lint || rc=$?
-[ "$rc" = 1 ] || fail "lint.sh on five faults exited $rc, not 1: $(cat "$work/out" "$work/err")"
-[ "$(grep -cE '^   findings, [0-9]+\.[0-9] s$' "$work/out")" = 5 ] ||
-    fail "not five checks with findings: $(cat "$work/out")"
+[ "$rc" = 1 ] || fail "lint.sh on six faults exited $rc, not 1: $(cat "$work/out" "$work/err")"
+[ "$(grep -cE '^   findings, [0-9]+\.[0-9] s$' "$work/out")" = 6 ] ||
+    fail "not six checks with findings: $(cat "$work/out")"
 for want in 'src/format.cc:2' 'divide.cc:5:.*clang-analyzer-core.DivideZero' 'SC2034' \
-    "MORE-NOTES:1: $typo" 'scripts/unlicensed.sh: no SPDX'; do
+    "MORE-NOTES:1: $typo" 'scripts/unlicensed.sh: no SPDX' 'loose.py:2: error: Function is missing'; do
     grep -qE "$want" "$work/out" "$work/err" || fail "lint.sh did not report $want: $(cat "$work/out" "$work/err")"
 done
-grep -q 'lint: findings in 5 check(s)' "$work/err" || fail "no count of the checks: $(cat "$work/err")"
+grep -q 'lint: findings in 6 check(s)' "$work/err" || fail "no count of the checks: $(cat "$work/err")"
 echo "lint_test: the clean tree passes, each fault is found, with no program missing"

@@ -77,6 +77,14 @@ expect() {
     fi
 }
 
+# qemu-mipsel hands a refused connect's SO_ERROR over untranslated (111,
+# x86's ECONNREFUSED, where MIPS has 146): yak's refusal then reads "Unknown
+# error 111" there, a fault of the emulator, not of the target.
+refusal_text_untranslated() {
+    case ${YAKV2_EMULATOR:-} in *qemu-mipsel*) return 0 ;; esac
+    return 1
+}
+
 # start NAME PROGRAM ARGS...: runs a peer in the background, its output in
 # $work/NAME.out and $work/NAME.err, and waits until it listens.
 # shellcheck source=../../scripts/start-peer.sh
@@ -258,7 +266,10 @@ EOF
         expect "$name" "$want" $command </dev/null
         local line
         line=$(head -n 1 "$work/err")
-        if [ "$want" != 0 ]; then
+        if [ "$want" != 0 ] && [[ $command == "$bin/yak "* && $message == *"Connection refused" ]] &&
+            refusal_text_untranslated; then
+            echo "skipped: the text of $name (qemu-mipsel does not translate SO_ERROR)"
+        elif [ "$want" != 0 ]; then
             [ "$(wc -l <"$work/err")" = 1 ] && [ "${line:0:${#message}}" = "$message" ] ||
                 fail "$name: message: $(cat "$work/err")"
         fi
@@ -341,6 +352,8 @@ EOF
     # the environment, which the program cannot reach.
     if [ -n "${YAKV2_EMULATOR:-}" ]; then
         echo "skipped: the password leaves the environment (the emulator keeps its own copy)"
+    elif [ "${YAKV2_SSH:-ON}" = OFF ]; then
+        echo "skipped: the password leaves the environment (built without SSH)"
     else
         YAKV2_SSH_PASSWORD=hunter2-in-env "$bin/yak" --ssh password -u x -p 20002 -t 3 token \
             >/dev/null 2>&1 &
@@ -570,7 +583,12 @@ case_bytes() {
     [ "$(grep -c "opcode 0x0010" "$work/yak.out")" = $((seen + 3)) ] || fail "--count 3: not 3 requests"
     cmp -s "$(payload 1000)" "$work/r" || fail "--count: reply differs"
     expect "--json of a failure" 3 "$bin/yak" --json -p 20009 token
-    jq -e '.command == "token" and .status == 3 and .reason == "Connection refused"' "$work/out" \
+    reason='"Connection refused"'
+    if refusal_text_untranslated; then
+        echo "skipped: the reason of --json's failure (qemu-mipsel does not translate SO_ERROR)"
+        reason=.reason
+    fi
+    jq -e ".command == \"token\" and .status == 3 and .reason == $reason" "$work/out" \
         >/dev/null || fail "--json failure: $(cat "$work/out")"
 
     # Where the peer is: the environment's defaults, a name, IPv6.

@@ -196,8 +196,32 @@ class Dumpcap
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0)
             return false;
-        // dumpcap says so once its filter is set on the socket.
-        return poll_for(log, "Capturing on");
+        // dumpcap says "Capturing on" before a loaded machine has it taking
+        // packets: until a probe to the discard port reaches the file, the
+        // conversations would go unseen.
+        if (!poll_for(log, "Capturing on"))
+            return false;
+        const std::string probe = "yakv2-capture-start";
+        for (int i = 0; i < 150; ++i) {
+            send_to_discard(probe);
+            if (poll_for(file, probe, 2))
+                return true;
+        }
+        return false;
+    }
+
+    // One datagram to udp port 9 on loopback, which the filter takes and no
+    // conversation uses.
+    static void send_to_discard(const std::string &text)
+    {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in discard{};
+        discard.sin_family = AF_INET;
+        discard.sin_port = htons(9);
+        discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr *>(&discard),
+               sizeof(discard));
+        close(fd);
     }
 
     // Stops once `marker` has reached the file: everything sent before it
@@ -213,9 +237,9 @@ class Dumpcap
     }
 
   private:
-    static bool poll_for(const std::string &file, const std::string &text)
+    static bool poll_for(const std::string &file, const std::string &text, int tries = 300)
     {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < tries; ++i) {
             if (yakv2_test::read_file(file).find(text) != std::string::npos)
                 return true;
             usleep(50 * 1000);
@@ -526,11 +550,7 @@ class CaptureTest : public ::testing::Test
         results_.push_back(lux_tool("127.0.0.1", kLuxOtherPort, kLuxOther, "elsewhere") == 1);
 
         const std::string marker = "yakv2-capture-end";
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in discard = loopback(9);
-        sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<const sockaddr *>(&discard),
-               sizeof(discard));
-        close(fd);
+        Dumpcap::send_to_discard(marker);
         if (!dumpcap.stop(pcap_, marker)) {
             problem_ = "the capture did not complete";
             return;

@@ -147,7 +147,24 @@ YAKV2_EXPORT_1_2 int yak_client_set_deadline(YakClient *self, int ms);
  * that call returns (see "Abandoning" below).
  */
 YAKV2_EXPORT void yak_client_free(YakClient *self);
-/* Opens the transport, associates, and in YAKv1.1 fetches the token. */
+/*
+ * Opens the transport, associates, and in YAKv1.1 fetches the token.
+ *
+ * Reconnecting: a client is reused after any failure; no new client is
+ * needed. After a failed connect the transport may still be open (the
+ * association or the token failed after it opened): call
+ * yak_client_disconnect() (its -1 then only says the disassociation could
+ * not go out; the transport is closed either way), then connect again.
+ * After a failed request the transport stays open as it was, whatever state
+ * the peer is in: a peer that went away, a time-out or a refused reply all
+ * leave it so, and only the caller knows whether to go on. To start over,
+ * yak_client_disconnect() then yak_client_connect(), as many times as
+ * wanted, with whatever pause between tries the caller chooses (the
+ * examples double theirs up to a cap). A connect on a client whose
+ * transport is still open is not a reconnect: disconnect first. The same
+ * holds for the _start calls; a client abandoned by yak_client_disconnect()
+ * is closed and ready to connect again.
+ */
 YAKV2_EXPORT int yak_client_connect(YakClient *self);
 /* Sends the disassociation and closes the transport. */
 YAKV2_EXPORT int yak_client_disconnect(YakClient *self);
@@ -232,6 +249,34 @@ YAKV2_EXPORT_1_1 int yak_client_request_start(YakClient *self, uint16_t opcode, 
 YAKV2_EXPORT_1_1 int yak_client_disconnect_start(YakClient *self);
 YAKV2_EXPORT_1_1 int yak_client_pollfd(const YakClient *self, struct pollfd *pfd);
 YAKV2_EXPORT_1_1 int yak_client_step(YakClient *self, short revents);
+
+/*
+ * Keeping an event loop's watcher in step with the client.
+ *
+ *   yak_client_set_watch(c, on_watch, loop_data);
+ *
+ * After each _start call and each step, the client calls fn(ctx, fd,
+ * events) when the descriptor or the events it waits on differ from what
+ * it told last: events POLLIN and/or POLLOUT while an operation waits, 0
+ * when no operation waits and the transport is open on `fd` (between
+ * requests; the watcher may stay registered, asked for nothing). It calls
+ * fn(ctx, -1, 0) before it closes the descriptor it told (disconnect,
+ * abandoning, a failed connect, yak_client_free()), so the loop drops its
+ * watcher while the descriptor is still the same one; a descriptor libssh
+ * closed itself on an error is told as -1 at the end of that step. A
+ * request whose waits stay on one descriptor for one direction calls fn
+ * not at all after its first wait. The deadline is not told:
+ * yak_client_pollfd() gives it after each step.
+ *
+ * Setting a hook tells it at once what the client waits on now, if
+ * anything; a NULL fn removes the hook. fn runs inside the library's calls
+ * and must not call back into the client. The blocking calls do not call
+ * it, except to tell -1 before they close the descriptor. Returns 0, or -1
+ * with EINVAL for a NULL client. The adapters in <yakv2/adapters/> are
+ * built on it.
+ */
+typedef void (*YakClientWatch)(void *ctx, int fd, short events);
+YAKV2_EXPORT_1_2 int yak_client_set_watch(YakClient *self, YakClientWatch fn, void *ctx);
 
 #ifdef __cplusplus
 }
