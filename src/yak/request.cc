@@ -159,8 +159,10 @@ Task pull_reply(YakClient *self, ClientSink *snk)
 
 // The request's CRC-32 into incrc. The library's file source is summed a
 // slice at a time, and a step driven by the caller's loop returns between
-// slices (the wait ends at once), so that no call reads more than a slice;
-// a blocking call sums on, the same bytes in the same order.
+// slices (a wait on the transport's descriptor that ends at once), so that
+// no call reads more than a slice; a blocking call, or one on a client
+// with no transport open (its first send will fail), sums on, the same
+// bytes in the same order.
 Task source_checksum(YakClient *self, ClientSource *src)
 {
     if (!is_file_source(src))
@@ -175,8 +177,9 @@ Task source_checksum(YakClient *self, ClientSource *src)
             break;
         if (yak_overdue(self))
             co_return -1;
-        if (!yak_state(self)->blocking)
-            co_await YakWait{self, yak_transport_fd(self), POLLOUT, yak_now_ms(), "between slices"};
+        const int fd = yak_transport_fd(self);
+        if (!yak_state(self)->blocking && fd >= 0)
+            co_await YakWait{self, fd, POLLOUT, yak_now_ms(), "between slices"};
         co_await YakCheckpoint{self};
     }
     self->incrc = sum.crc;
