@@ -5,6 +5,9 @@ yakv2_add_test(yak_peer_wire_test SANDBOX SOURCES yak_peer_wire_test.cc LIBS yak
 yakv2_add_test(yak_conversation_test SANDBOX SOURCES yak_conversation_test.cc LIBS yakv2_yak_peer ZLIB::ZLIB)
 yakv2_add_test(yak_refusal_test SANDBOX SOURCES yak_refusal_test.cc LIBS yakv2_yak_peer ZLIB::ZLIB)
 yakv2_add_test(yak_fault_test SANDBOX SOURCES yak_fault_test.cc LIBS yakv2_yak_peer)
+yakv2_add_test(yak_error_test SANDBOX SOURCES yak_error_test.cc LIBS yakv2_yak_peer)
+yakv2_add_test(yak_source_slices_test SANDBOX SOURCES yak_source_slices_test.cc
+  LIBS yakv2_yak_peer ZLIB::ZLIB)
 yakv2_add_test(yak_readahead_test SANDBOX SOURCES yak_readahead_test.cc LIBS ZLIB::ZLIB)
 
 # The frame arena's poisoning: only AddressSanitizer can see it, so the test
