@@ -1049,11 +1049,15 @@ case_interface_broadcast() {
 
     expect "a responder on 0.0.0.0 answers a broadcast" 0 "$bin/lux" -H 10.9.0.255 -p 20007 -w 0.5 16
     grep -q "^10.9.0.[12]:20007 0" "$work/out" || fail "0.0.0.0 responder: $(cat "$work/out")"
-    # Asked at lo's second address, it answers from the first (the source the
-    # kernel picks), which a unicast request does not take: lux names it.
-    expect "a responder on 0.0.0.0 answers from another address" 4 "$bin/lux" -H 10.9.0.2 \
+    # Asked at lo's second address, it answers from that address.
+    expect "a responder on 0.0.0.0 answers from the address asked" 0 "$bin/lux" -H 10.9.0.2 \
         -p 20007 -t 1 16
-    grep -q "^lux: 10.9.0.1:20007 answered instead" "$work/err" ||
+    # One that answers from the source the kernel picks (lo's first address),
+    # which a unicast request does not take: lux names it.
+    start routed "$bin/lux-peer" -H 0.0.0.0 -p 20016 --fault route-source
+    expect "a responder on 0.0.0.0 answers from another address" 4 "$bin/lux" -H 10.9.0.2 \
+        -p 20016 -t 1 16
+    grep -q "^lux: 10.9.0.1:20016 answered instead" "$work/err" ||
         fail "which address answered: $(cat "$work/err")"
 
     # A responder answering twice is listed twice and counted once.
