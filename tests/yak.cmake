@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# YAK client tests, against the reference peer (tools/peer).
+# YAK client tests, against the reference peer (tests/peer).
 
 yakv2_add_test(yak_peer_wire_test SANDBOX SOURCES yak_peer_wire_test.cc LIBS yakv2_yak_peer)
 yakv2_add_test(yak_conversation_test SANDBOX SOURCES yak_conversation_test.cc LIBS yakv2_yak_peer ZLIB::ZLIB)
