@@ -173,7 +173,7 @@ int main(int argc, char **argv)
         struct pollfd fds[3];
         const int n = service.pollfds(fds);
         fds[n] = {sig, POLLIN, 0};
-        const int ready = poll(fds, static_cast<nfds_t>(n + 1), service.next_ms());
+        const int ready = poll(fds, static_cast<nfds_t>(n) + 1, service.next_ms());
         if (ready < 0 && errno != EINTR)
             break;
         if (ready > 0 && fds[n].revents)

@@ -100,7 +100,7 @@ void serve(YakService &service, bool once, int sig)
             return;
         if (ready > 0 && fds[1].revents)
             return;
-        yak_server_step(s, ready > 0 ? fds[0].revents : 0);
+        yak_server_step(s, ready > 0 ? fds[0].revents : static_cast<short>(0));
         if (once && service.served() && yak_server_associations(s) == 0)
             return;
     }

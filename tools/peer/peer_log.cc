@@ -21,7 +21,7 @@ int on_message(void *, int level, const char *, int, const char *text)
 {
     if (shown && (level == LOG_ERR || level == LOG_WARNING)) {
         const size_t len = strcspn(text, "\r\n");
-        fprintf(messages.out, "%s: %.*s\n", messages.prog, static_cast<int>(len), text);
+        (void)fprintf(messages.out, "%s: %.*s\n", messages.prog, static_cast<int>(len), text);
     }
     return 1;
 }

@@ -185,8 +185,7 @@ int YakService::bend(YakServerPacket *p)
         return YAK_SERVER_PACKET_SEND;
     // The token is the server's own answer: its line is told here.
     if (options_.print && v11 && req->opcode == 1 && !req->data && p->index == 0)
-        print_request_line(req->version, req->business_type, req->opcode, req->size,
-                           "out 32");
+        print_request_line(req->version, req->business_type, req->opcode, req->size, "out 32");
     int verdict = YAK_SERVER_PACKET_SEND;
     bool reseal = false;
     // The last chunk answered with a PUSH reply: the first reply chunk then
