@@ -55,8 +55,9 @@ bool assoc_send(YakServerAssoc *a, int delay_ms)
     if (delay_ms <= 0)
         return assoc_flush(a);
     YakServer *s = a->server;
-    // Nothing is read meanwhile: the client's next packet follows this one.
-    server_unwatch(a);
+    // Nothing is read meanwhile (the client's next packet follows this
+    // one); only its leaving is news.
+    server_watch_hangup(a);
     server_disarm(a);
     a->held = true;
     a->hold_until = yak_now_ms() + delay_ms;
