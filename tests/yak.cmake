@@ -40,4 +40,5 @@ yakv2_add_test(yak_deadline_test SANDBOX TIMEOUT 120 SOURCES yak_deadline_test.c
 # picks; raw sockets bring the bad input.
 if(YAKV2_SERVER)
   yakv2_add_test(yak_server_test TIMEOUT 300 SOURCES yak_server_test.cc LIBS yakv2_yak_peer)
+  yakv2_add_test(yak_server_upload_test TIMEOUT 900 SOURCES yak_server_upload_test.cc)
 endif()
