@@ -55,7 +55,8 @@ typedef struct LuxResponderRequest {
     const uint8_t *payload;  /* during the handler only */
     LUX_HDR hdr;             /* the request's header, in host order */
     struct sockaddr_in peer; /* the client */
-    struct in_addr local;    /* the address the reply leaves from */
+    struct in_addr local;    /* the address the reply leaves from: a handler may set
+                                another of the host's (INADDR_ANY: the route's choice) */
     int ifindex;             /* the interface the request came in on */
 } LuxResponderRequest;
 
