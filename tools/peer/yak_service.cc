@@ -30,6 +30,8 @@ struct GrowingSink {
 
 int grow_write(ClientSink *snk, const void *data, int offset, int len)
 {
+    if (len <= 0)
+        return 0;
     std::vector<uint8_t> &bytes = reinterpret_cast<GrowingSink *>(snk)->bytes;
     const size_t end = static_cast<size_t>(offset) + static_cast<size_t>(len);
     if (bytes.size() < end)
