@@ -18,13 +18,16 @@
 #include <vector>
 
 #include "log_lines.h"
+#include "valgrind.h"
 #include "yakv2/yak/client.h"
 #include "yakv2/yak/server.h"
 
 namespace
 {
 
-constexpr int kSize = 1 << 30;
+// Under valgrind an eighth, the same code per packet; its own memory then
+// hides the process's, so the bound is not looked at there.
+const int kSize = static_cast<int>(yakv2_test::large_transfer(size_t{1} << 30));
 
 // The bytes of the upload, made from their position as they are read.
 uint8_t byte_at(uint32_t at)
@@ -148,8 +151,10 @@ TEST(ServerUpload, OneGibibyteGoesToTheFileNotToMemory)
     ASSERT_EQ(getrusage(RUSAGE_SELF, &use), 0);
     // A gibibyte held anywhere in the process would show here; the sanitizer
     // build's shadow memory and quarantine are within the bound as well.
-    EXPECT_LT(use.ru_maxrss, 160L * 1024) << use.ru_maxrss / 1024 << " MiB at the most";
-    printf("the process's largest resident size over a 1 GiB upload: %ld MiB\n",
+    if (!yakv2_test::under_valgrind()) {
+        EXPECT_LT(use.ru_maxrss, 160L * 1024) << use.ru_maxrss / 1024 << " MiB at the most";
+    }
+    printf("the process's largest resident size over an upload of %d MiB: %ld MiB\n", kSize >> 20,
            use.ru_maxrss / 1024);
 
     yak_client_disconnect(c);
