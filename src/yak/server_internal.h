@@ -85,7 +85,7 @@ struct YakServerAssoc {
     const uint8_t *out;
     uint32_t out_len, out_sent;
     bool finish_after_send; // the last packet of an answer: the request ends
-    uint16_t answers;       // answer packets of this request so far (for the hook)
+    uint32_t answers;       // answer packets of this request so far (for the hook)
 
     // The request.
     RequestPhase rq;
