@@ -519,7 +519,8 @@ def test_announced_size_is_not_allocated(yak_peer):
     proxy.join(10)
     lines = out.stdout.split()
     assert len(lines) == 2, out.stderr
-    assert lines[0] in ("YakError", "ReplyTimeout")
+    # The peer answers the pull past its reply's end with an error code.
+    assert lines[0] in ("YakError", "ReplyTimeout", "ErrorReply")
     assert int(lines[1]) < 200 * 1024, f"{int(lines[1]) // 1024} MiB at most in use"
 
 
