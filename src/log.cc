@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "console.h"
+#include "error_record.h"
 #include "trace.h"
 
 volatile sig_atomic_t debug_level = 999;
@@ -349,6 +350,7 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
         const int n = vsnprintf(out + pre, room - static_cast<size_t>(pre), format, ap);
         va_end(ap);
         if (n >= 0 && static_cast<size_t>(pre) + static_cast<size_t>(n) < room) {
+            yakv2::record_line(prio, format, out + pre, saved_errno);
             if (handled(prio, func, line, out + pre)) {
                 errno = saved_errno;
                 return;
@@ -360,8 +362,15 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
             return;
         }
     }
-    // Longer than the line buffer: the handler gets the whole text if it
-    // can be had, the outputs the two passes of the public macro.
+    // Longer than the line buffer: the record takes what fits of it, the
+    // handler the whole text if it can be had, the outputs the two passes
+    // of the public macro.
+    if (prio <= LOG_WARNING) {
+        va_start(ap, format);
+        (void)vsnprintf(out, sizeof(out), format, ap);
+        va_end(ap);
+        yakv2::record_line(prio, format, out, saved_errno);
+    }
     if (current.load(std::memory_order_relaxed) != kNoPair) {
         char *text = nullptr;
         va_start(ap, format);

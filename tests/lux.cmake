@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# LUX client tests, against the reference responder (tools/peer).
+# LUX client tests, against the reference responder (tests/peer).
 
 yakv2_add_test(lux_client_sandbox_test SANDBOX TIMEOUT 60
   SOURCES lux_client_test.cc lux_fixture.cc LIBS yakv2_lux_peer)

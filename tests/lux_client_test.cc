@@ -130,9 +130,10 @@ TEST_F(LuxClientTest, RefusedRequestsSendNothingAndCloseTheSource)
         size_t size;
         int close_result;
         const char *message;
+        int kind;
     } cases[] = {
-        {"1009 bytes", 1009, 0, "Error: Payload size > 1008 is not supported"},
-        {"source close fails", 8, -1, "Error: client_source_close"},
+        {"1009 bytes", 1009, 0, "Error: Payload size > 1008 is not supported", YAKV2_ERR_USAGE},
+        {"source close fails", 8, -1, "Error: client_source_close", YAKV2_ERR_SOURCE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +146,8 @@ TEST_F(LuxClientTest, RefusedRequestsSendNothingAndCloseTheSource)
         EXPECT_EQ(src.opens, 1);
         EXPECT_EQ(src.closes, 1);
         expect_only_line(c.message);
+        EXPECT_EQ(lux_client_last_error(client.get())->kind, c.kind);
+        EXPECT_STREQ(lux_client_last_error(client.get())->text, c.message);
 
         ASSERT_EQ(lux_send(client.get(), kOpcode + 1, {1, 2}), 0);
         ASSERT_EQ(lux_recv(client.get(), kOpcode + 1), 2);
@@ -197,42 +200,79 @@ TEST_F(LuxClientTest, RejectedDatagrams)
         std::string message;
         int severity;
         int status;
+        int kind; // what lux_client_last_error() tells
+        int peer_code;
+        int detail = YAKV2_ERR_DETAIL_NONE;
     } cases[] = {
-        {"time-out", {.silent = true}, 4, "Warning: Receiving LUX packet exceeded timeout", 4, 1},
+        {"time-out",
+         {.silent = true},
+         4,
+         "Warning: Receiving LUX packet exceeded timeout",
+         4,
+         1,
+         YAKV2_ERR_TIMEOUT,
+         -1,
+         YAKV2_ERR_WAIT},
         {"other opcode",
          {.opcode = kOpcode + 1},
          4,
          "Warning: Received LUX packet with mismatched opcode",
          4,
-         2},
+         2,
+         YAKV2_ERR_PROTOCOL,
+         -1,
+         YAKV2_ERR_OTHER_OPCODE},
         {"error code",
          {.error_code = 0x5A, .opaque8 = 99},
          4,
          "Error: Received LUX packet with error code 5A",
          3,
-         0},
-        {"bad checksum", {.opaque8 = 99, .bad_checksum = true}, 4, bad_crc_text, 3, 0},
+         0,
+         YAKV2_ERR_PEER,
+         0x5A},
+        {"bad checksum",
+         {.opaque8 = 99, .bad_checksum = true},
+         4,
+         bad_crc_text,
+         3,
+         0,
+         YAKV2_ERR_CHECKSUM,
+         -1},
         {"20 bytes whose size says 8",
          {.opaque8 = 99, .size = 8},
          4,
          "Error: Received LUX packet with mismatched size",
          3,
-         0},
-        {"runt", {.length = 10}, 4, "Error: Received LUX packet with size too small (10)", 3, 0},
+         0,
+         YAKV2_ERR_PROTOCOL,
+         -1},
+        {"runt",
+         {.length = 10},
+         4,
+         "Error: Received LUX packet with size too small (10)",
+         3,
+         0,
+         YAKV2_ERR_PROTOCOL,
+         -1},
         // Its first 1024 bytes check: only its real length gives it away.
         {"longer than 1024 bytes",
          {.opaque8 = 99, .length = 1100},
          1008,
          "Error: Received LUX packet with size too large (1100)",
          3,
-         0},
+         0,
+         YAKV2_ERR_PROTOCOL,
+         -1},
         {"from another address",
          {.opaque8 = 99, .from_other = true},
          4,
          "Warning: Dropped LUX packet from " + lux_addr_text(responder->other_address()) +
              ", the request went to 127.0.0.1:20002",
          4,
-         0},
+         0,
+         YAKV2_ERR_PROTOCOL,
+         -1,
+         YAKV2_ERR_OTHER_SENDER},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,6 +291,11 @@ TEST_F(LuxClientTest, RejectedDatagrams)
         EXPECT_EQ(snk.data, std::vector<uint8_t>(LUX_MAX_PAYLOAD, 0xEE));
         EXPECT_EQ(client->status, c.status);
         expect_only_line(c.message);
+        const Yakv2Error *e = lux_client_last_error(client.get());
+        EXPECT_EQ(e->kind, c.kind);
+        EXPECT_EQ(e->detail, c.detail);
+        EXPECT_EQ(e->peer_code, c.peer_code);
+        EXPECT_EQ(e->text, c.message);
         const auto lines = syslog->lines();
         if (!lines.empty()) {
             EXPECT_EQ(lines[0].severity(), c.severity);
@@ -263,12 +308,58 @@ TEST_F(LuxClientTest, RejectedDatagrams)
         ASSERT_EQ(lux_recv(client.get(), kOpcode, &got), 4);
         EXPECT_EQ(got, payload);
         EXPECT_EQ(client->status, c.status);
+        EXPECT_EQ(lux_client_last_error(client.get())->kind, YAKV2_ERR_NONE);
         const auto requests = responder->received();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].hdr.opaque8, 0u);
         EXPECT_EQ(requests[1].hdr.error_code, 0u);
         EXPECT_EQ(requests[1].hdr.version, LUX_VERSION);
     }
+}
+
+// The record of a failed reception is the same whatever the log handler
+// does with its line, and with the trace off.
+TEST_F(LuxClientTest, LastErrorDoesNotDependOnTheLogHandler)
+{
+    struct Row {
+        LuxFault fault;
+        int kind;
+        int peer_code;
+        std::string text_start;
+    } rows[] = {
+        {{.error_code = 0x21},
+         YAKV2_ERR_PEER,
+         0x21,
+         "Error: Received LUX packet with error code 21"},
+        {{.bad_checksum = true}, YAKV2_ERR_CHECKSUM, -1, "Error: Received LUX packet with wrong"},
+        {{.opcode = kOpcode + 1}, YAKV2_ERR_PROTOCOL, -1, "Warning: Received LUX packet with"},
+    };
+    const yakv2_log_handler_fn takes = [](void *, int, const char *, int, const char *) {
+        return 1;
+    };
+    const yakv2_log_handler_fn passes = [](void *, int, const char *, int, const char *) {
+        return 0;
+    };
+    for (const yakv2_log_handler_fn handler : {takes, passes, yakv2_log_handler_fn{nullptr}}) {
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.text_start);
+            responder->clear();
+            responder->push_fault(row.fault);
+            ASSERT_EQ(lux_send(client.get(), kOpcode, lux_pattern(4)), 0);
+            yakv2_set_trace(handler == passes);
+            yakv2_set_log_handler(handler, nullptr);
+            RecordingSink snk;
+            const int rc = lux_client_recv_reply(client.get(), kOpcode, &snk.buf.base);
+            yakv2_set_log_handler(nullptr, nullptr);
+            yakv2_set_trace(1);
+            EXPECT_EQ(rc, -1);
+            const Yakv2Error *e = lux_client_last_error(client.get());
+            EXPECT_EQ(e->kind, row.kind);
+            EXPECT_EQ(e->peer_code, row.peer_code);
+            EXPECT_EQ(std::string(e->text).rfind(row.text_start, 0), 0u) << e->text;
+        }
+    }
+    EXPECT_EQ(lux_client_last_error(nullptr)->kind, YAKV2_ERR_USAGE);
 }
 
 // A log handler that frees the client whose reception logged the message:

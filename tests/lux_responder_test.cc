@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -212,6 +213,65 @@ TEST_F(LuxResponderTest, AnyAddressAnswersFromTheAddressAsked)
     client_ = lux_client_new("127.0.0.1", port.c_str());
     ASSERT_EQ(exchange(21, bytes(7), out), 7) << lines_.text();
     EXPECT_TRUE(lines_.all.empty()) << lines_.text();
+}
+
+// The packet hook's verdicts as a raw socket sees them: a reply sent twice,
+// none, and one longer than a datagram may be (the test responder's way of
+// sending a datagram too long).
+TEST_F(LuxResponderTest, PacketHookBendsWhatLeaves)
+{
+    struct Case {
+        int verdict;
+        uint32_t length; // 0: as built
+        size_t datagrams;
+        size_t size;
+    };
+    const Case cases[] = {
+        {LUX_RESPONDER_PACKET_TWICE, 0, 2, LUX_HDR_SIZE + 5},
+        {LUX_RESPONDER_PACKET_DROP, 0, 0, 0},
+        {LUX_RESPONDER_PACKET_SEND, 1500, 1, 1500},
+    };
+    start("127.0.0.1", "127.0.0.1");
+    for (const Case &c : cases) {
+        struct Hook {
+            const Case *c;
+            static int bend(void *user, LuxResponderPacket *p)
+            {
+                const Case *k = static_cast<Hook *>(user)->c;
+                if (k->length) {
+                    memset(p->bytes + p->length, 0xA5, k->length - p->length);
+                    p->length = k->length;
+                }
+                return k->verdict;
+            }
+        } hook{&c};
+        lux_responder_set_packet_hook(responder_, Hook::bend, &hook);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(lux_responder_port(responder_)));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        yakv2_test::LuxReply request;
+        request.opcode = 5;
+        request.payload = bytes(5);
+        const Bytes d = yakv2_test::lux_build_datagram(request);
+        ASSERT_EQ(
+            sendto(fd, d.data(), d.size(), 0, reinterpret_cast<struct sockaddr *>(&at), sizeof(at)),
+            static_cast<ssize_t>(d.size()));
+        step();
+        size_t got = 0;
+        struct pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, got < c.datagrams ? 2000 : 100) > 0) {
+            uint8_t buf[4096];
+            EXPECT_EQ(recv(fd, buf, sizeof(buf), 0), static_cast<ssize_t>(c.size));
+            got++;
+        }
+        EXPECT_EQ(got, c.datagrams) << "verdict " << c.verdict;
+        close(fd);
+    }
+    lux_responder_set_packet_hook(responder_, nullptr, nullptr);
+    Bytes out;
+    ASSERT_EQ(exchange(21, bytes(6), out), 6) << lines_.text();
 }
 
 } // namespace

@@ -40,6 +40,13 @@ yakv2_add_test(yak_ssh_conversation_test SANDBOX TIMEOUT 600
   SOURCES yak_ssh_conversation_test.cc
   LIBS yakv2_ssh_fixture yakv2_yak_peer)
 
+# The library's client through SSH against the library's server.
+if(YAKV2_SERVER)
+  yakv2_add_test(yak_ssh_server_test SANDBOX TIMEOUT 600
+    SOURCES yak_ssh_server_test.cc
+    LIBS yakv2_ssh_fixture)
+endif()
+
 # Installed set-user-ID root by yak_ssh_transport_test and run as another user.
 add_executable(yak_ssh_setuid_probe ssh/setuid_probe.cc)
 target_include_directories(yak_ssh_setuid_probe PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/ssh)

@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: MIT
-# YAK client tests, against the reference peer (tools/peer).
+# YAK client tests, against the reference peer (tests/peer).
 
 yakv2_add_test(yak_peer_wire_test SANDBOX SOURCES yak_peer_wire_test.cc LIBS yakv2_yak_peer)
 yakv2_add_test(yak_conversation_test SANDBOX SOURCES yak_conversation_test.cc LIBS yakv2_yak_peer ZLIB::ZLIB)
 yakv2_add_test(yak_refusal_test SANDBOX SOURCES yak_refusal_test.cc LIBS yakv2_yak_peer ZLIB::ZLIB)
 yakv2_add_test(yak_fault_test SANDBOX SOURCES yak_fault_test.cc LIBS yakv2_yak_peer)
+yakv2_add_test(yak_error_test SANDBOX SOURCES yak_error_test.cc LIBS yakv2_yak_peer)
+yakv2_add_test(yak_source_slices_test SANDBOX SOURCES yak_source_slices_test.cc
+  LIBS yakv2_yak_peer ZLIB::ZLIB)
 yakv2_add_test(yak_readahead_test SANDBOX SOURCES yak_readahead_test.cc LIBS ZLIB::ZLIB)
 
 # The frame arena's poisoning: only AddressSanitizer can see it, so the test
@@ -43,6 +46,7 @@ yakv2_add_test(yak_deadline_test SANDBOX TIMEOUT 120 SOURCES yak_deadline_test.c
 # picks; raw sockets bring the bad input.
 if(YAKV2_SERVER)
   yakv2_add_test(yak_server_test TIMEOUT 300 SOURCES yak_server_test.cc LIBS yakv2_yak_peer)
+  yakv2_add_test(yak_server_upload_test TIMEOUT 900 SOURCES yak_server_upload_test.cc)
 endif()
 
 # The watch hook: what a loop is told, and every close told before it.

@@ -50,16 +50,29 @@ TEST_F(Allocations, RequestsOnTheDirectTransportAllocateNothing)
         // Warm up what the C library sets up once (time zone for syslog, stdio).
         ASSERT_GE(yak_client_request(client_, 3, &src_small.base, &snk.base), 0);
 
+        ClientSourceFile fsrc;
+        client_source_file_init(&fsrc, path.c_str());
+        // A failure is recorded in the client's own buffers. The first one
+        // warms up what the C library sets up for the first error line,
+        // which an untraced build writes nothing before.
+        const yak_peer::Fault refusal = {yak_peer::FaultKind::business_error, 3, 0, 0x10};
+        peer_->set_fault(refusal);
+        ASSERT_EQ(yak_client_request(client_, 3, &src_small.base, &snk.base), -1);
+        peer_->set_fault(refusal);
+
         alloc_watch::begin();
-        int results[4];
+        const int failed = yak_client_request(client_, 3, &src_small.base, &snk.base);
+        int results[5];
         results[0] = yak_client_request(client_, 3, &src_small.base, &snk.base);
         results[1] = yak_client_request(client_, 3, &none, &fsnk.base);
         results[2] = version == YAK_VERSION_1_1
                          ? yak_client_request(client_, 3, &src_big.base, &snk.base)
                          : 0;
         results[3] = yak_client_request(client_, 3, &src_small.base, &fsnk.base);
+        results[4] = yak_client_request(client_, 3, &fsrc.base, &snk.base);
         const long allocations = alloc_watch::end().calls;
         EXPECT_EQ(allocations, 0);
+        EXPECT_EQ(failed, -1);
         for (int r : results)
             EXPECT_GE(r, 0);
         EXPECT_EQ(results[0], 100);

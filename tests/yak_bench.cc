@@ -1,23 +1,83 @@
 // SPDX-License-Identifier: MIT
 // yak_bench [MiB]: one YAKv1.1 round trip of MiB mebibytes (default 64) to
 // the reference peer on loopback, echoed back; prints the time and the heap
-// allocations made inside yak_client_request. Run inside the test sandbox:
+// allocations made inside yak_client_request. Then the same payload from a
+// file, begun with yak_client_request_start and stepped from a poll loop:
+// how long its start call and its longest call took. Run inside the test
+// sandbox:
 //   tests/sandbox/sandbox.sh build/tests/yak_bench 64
 // Every packet is hex-dumped by the library, so the time is mostly logging:
 // stderr goes to /dev/null and syslog to a reader that discards it, as a
 // device's syslog daemon would take it.
+#include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "alloc_watch.h"
 #include "capture.h"
 #include "valgrind.h"
 #include "yak_peer.h"
 #include "yakv2/yak/client.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The payload from a file, by steps: false when the reply is not the payload.
+bool file_by_steps(YakClient *client, const std::vector<uint8_t> &payload,
+                   std::vector<uint8_t> &reply)
+{
+    char path[] = "/tmp/yak_bench.XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0 || write(fd, payload.data(), payload.size()) != static_cast<ssize_t>(payload.size()))
+        return false;
+    close(fd);
+    ClientSourceFile src;
+    ClientSinkBuffer snk;
+    client_source_file_init(&src, path);
+    client_sink_buffer_init(&snk, reply.data(), static_cast<int>(reply.size()));
+    int n;
+    double first_ms;
+    double most_ms = 0;
+    long calls = 1;
+    {
+        yakv2_test::QuietStderr quiet;
+        if (yak_client_connect(client) < 0)
+            return false;
+        auto start = Clock::now();
+        n = yak_client_request_start(client, 0x10, &src.base, &snk.base);
+        first_ms = ms_since(start);
+        while (n == YAKV2_PENDING) {
+            pollfd pfd;
+            const int ready = poll(&pfd, 1, yak_client_pollfd(client, &pfd));
+            start = Clock::now();
+            n = yak_client_step(client, ready > 0 ? pfd.revents : short{0});
+            most_ms = std::max(most_ms, ms_since(start));
+            calls++;
+        }
+        yak_client_disconnect(client);
+    }
+    unlink(path);
+    printf("the same from a file, by steps: the start call %.2f ms, the longest step %.2f ms, "
+           "%ld calls\n",
+           first_ms, most_ms, calls);
+    return n == static_cast<int>(payload.size()) && reply == payload;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -64,5 +124,10 @@ int main(int argc, char **argv)
     printf("YAKv1.1 round trip of %.4g MiB each way: %.2f s (%.1f MiB/s), reply %s\n", mebibytes,
            seconds, 2.0 * mebibytes / seconds, ok ? "verified" : "WRONG");
     printf("heap allocations inside yak_client_request: %ld\n", allocations);
-    return ok && allocations == 0 ? 0 : 1;
+    std::fill(reply.begin(), reply.end(), 0);
+    client = yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr);
+    client->version = YAK_VERSION_1_1;
+    const bool file_ok = file_by_steps(client, payload, reply);
+    yak_client_free(client);
+    return ok && file_ok && allocations == 0 ? 0 : 1;
 }

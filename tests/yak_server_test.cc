@@ -807,3 +807,141 @@ TEST_F(ServerTest, LongReplyInOnePacketDialectIsAnErrorCode)
 }
 
 } // namespace
+
+// The packet hook, as a misbehaving test service uses it. The hook here
+// bends the answers of the associations the test names.
+struct Bender {
+    // By association: what becomes of its answer packets.
+    std::map<uint32_t, int> verdict;
+    std::map<uint32_t, int> delay_ms;
+    bool push_last = false; // answer the last chunk with a PUSH reply
+    std::map<uint32_t, unsigned> pushed_at;
+    int controls = 0, answers = 0;
+
+    static int hook(void *user, YakServerPacket *p)
+    {
+        Bender *b = static_cast<Bender *>(user);
+        if (!p->request) {
+            b->controls++;
+            return YAK_SERVER_PACKET_SEND;
+        }
+        b->answers++;
+        uint8_t *bytes = p->bytes;
+        if (b->delay_ms.count(p->association))
+            p->delay_ms = b->delay_ms[p->association];
+        // The first reply chunk (a PULL reply at cursor 0) becomes a PUSH
+        // reply to the last chunk, once; the pull that follows gets it.
+        const bool first_chunk = bytes[20] == YAK_FLAG_PULL_REPLY && bytes[21] == 0 &&
+                                 bytes[32] == 0 && bytes[33] == 0 && bytes[34] == 0 &&
+                                 bytes[35] == 0;
+        const auto at = b->pushed_at.find(p->association);
+        if (b->push_last && first_chunk &&
+            (at == b->pushed_at.end() || at->second + 1 != p->index)) {
+            b->pushed_at[p->association] = p->index;
+            yakv2_tools::YakOutPacket o;
+            o.type = bytes[16];
+            o.opcode = static_cast<uint16_t>(bytes[18] | bytes[19] << 8);
+            o.tid = static_cast<uint16_t>(bytes[22] << 8 | bytes[23]);
+            o.flags = YAK_FLAG_PUSH_REPLY;
+            o.cursor = p->request->size;
+            const Bytes push = yakv2_tools::yak_encode(o);
+            memcpy(bytes, push.data(), push.size());
+            p->length = static_cast<uint32_t>(push.size());
+            return YAK_SERVER_PACKET_UNSENT;
+        }
+        const auto v = b->verdict.find(p->association);
+        if (v == b->verdict.end())
+            return YAK_SERVER_PACKET_SEND;
+        if (v->second == YAK_SERVER_PACKET_CLOSE)
+            p->length /= 2;
+        return v->second;
+    }
+};
+
+class ServerPacketHook : public ServerTest
+{
+  protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        yak_server_set_packet_hook(server_, Bender::hook, &bender_);
+    }
+    Bender bender_;
+};
+
+// A reply chunk the hook has counted as unsent is what the client's pull
+// gets: a PUSH reply to the last chunk, then the whole reply at the pull,
+// for a reply of one chunk and of several, and the token.
+TEST_F(ServerPacketHook, UnsentChunkGoesAtThePull)
+{
+    bender_.push_last = true;
+    YakClient *c = client(YAK_VERSION_1_1);
+    ASSERT_EQ(connect(c), 0) << lines_.text();
+    for (size_t size : {size_t{1}, size_t{3 * YAK_MAX_PAYLOAD + 5}}) {
+        const Bytes in = pattern(size, static_cast<uint32_t>(size));
+        Bytes out;
+        ASSERT_EQ(echo(c, 9, in, out), static_cast<int>(size + 2)) << lines_.text();
+        EXPECT_TRUE(out == expected(in, 9)) << size;
+    }
+    EXPECT_EQ(service_.done_ok, 2);
+}
+
+// A packet held back holds up its own association only: another one is
+// served from start to end meanwhile, and the held reply arrives after.
+TEST_F(ServerPacketHook, DelayHoldsUpOnlyItsAssociation)
+{
+    YakClient *slow = client(YAK_VERSION_1_1);
+    YakClient *quick = client(YAK_VERSION_1_1);
+    ASSERT_EQ(connect(slow), 0);
+    bender_.delay_ms[1] = 60 * 1000;
+    const Bytes in = pattern(20000, 3);
+    Bytes out(in.size() + 2);
+    ClientSourceBuffer src;
+    client_source_buffer_init(&src, in.data(), static_cast<int>(in.size()));
+    ClientSinkBuffer snk;
+    client_sink_buffer_init(&snk, out.data(), static_cast<int>(out.size()));
+    std::vector<Op> ops = {{slow, yak_client_request_start(slow, 7, &src.base, &snk.base)}};
+    drive(ops, [&] { return bender_.answers == 1; });
+    ASSERT_EQ(bender_.answers, 1); // the first chunk's answer, held
+
+    ASSERT_EQ(connect(quick), 0);
+    for (int i = 0; i < 3; i++) {
+        Bytes quick_out;
+        ASSERT_EQ(echo(quick, 8, pattern(9000, 10 + i), quick_out), 9002) << lines_.text();
+    }
+    // The held packet has not left: the slow client is still waiting. Its
+    // leaving ends its association, the held packet with it.
+    struct pollfd p;
+    ASSERT_GE(yak_client_pollfd(slow, &p), -1);
+    p.events = POLLIN;
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    ASSERT_EQ(yak_client_disconnect(slow), 0);
+    settle(1);
+    EXPECT_TRUE(lines_.all.empty()) << lines_.text();
+}
+
+// Dropped, the answer never comes: the client's wait is its own; closed
+// after half a packet, the client is told, and the server serves on.
+TEST_F(ServerPacketHook, DropAndCloseEndOnlyTheirAssociation)
+{
+    YakClient *cut = client(YAK_VERSION_1_0);
+    ASSERT_EQ(connect(cut), 0);
+    bender_.verdict[1] = YAK_SERVER_PACKET_CLOSE;
+    Bytes out;
+    EXPECT_LT(echo(cut, 7, pattern(100, 4), out), 0);
+    EXPECT_NE(lines_.text().find("closed"), std::string::npos) << lines_.text();
+    settle(0);
+    lines_.all.clear();
+
+    YakClient *dropped = client(YAK_VERSION_1_0);
+    ASSERT_EQ(connect(dropped), 0);
+    bender_.verdict[2] = YAK_SERVER_PACKET_DROP;
+    ASSERT_EQ(yak_client_set_timeout(dropped, 1), 0);
+    EXPECT_LT(echo(dropped, 7, pattern(100, 5), out), 0);
+
+    YakClient *good = client(YAK_VERSION_1_1);
+    ASSERT_EQ(connect(good), 0);
+    const Bytes in = pattern(5000, 6);
+    ASSERT_EQ(echo(good, 7, in, out), 5002) << lines_.text();
+    EXPECT_TRUE(out == expected(in, 7));
+}

@@ -318,6 +318,8 @@ TEST_F(SshTest, FailedHandshakeSaysWhatHappenedAlikeBlockingAndBySteps)
         const char *password;
         std::string known_hosts;
         Lines lines;
+        int kind; // what yak_client_last_error() tells
+        int detail;
     };
     const Case cases[] = {
         {"wrong password",
@@ -325,26 +327,42 @@ TEST_F(SshTest, FailedHandshakeSaysWhatHappenedAlikeBlockingAndBySteps)
          Auth::Password,
          "correct horse 8",
          known_hosts_line(),
-         {"Error: ssh_userauth_password: 1 (denied)", "Error: connect"}},
+         {"Error: ssh_userauth_password: 1 (denied)", "Error: connect"},
+         YAKV2_ERR_AUTH,
+         YAKV2_ERR_PASSWORD},
         {"changed host key",
          Plain,
          Auth::PublicKey,
          kPassword,
          other_known_hosts_line(),
          {"Error: ssh_is_server_known: 2 (unknown key: not the one known for this server)",
-          "Error: connect"}},
+          "Error: connect"},
+         YAKV2_ERR_AUTH,
+         YAKV2_ERR_HOST_CHANGED},
+        {"unknown host",
+         Plain,
+         Auth::PublicKey,
+         kPassword,
+         "10.20.30.40" + known_hosts_line().substr(9),
+         {"Error: ssh_is_server_known: 0 (server not known)", "Error: connect"},
+         YAKV2_ERR_AUTH,
+         YAKV2_ERR_HOST_UNKNOWN},
         {"authentication stalls",
          SlowKeys,
          Auth::PublicKey,
          kPassword,
          "[127.0.0.1]:2223" + known_hosts_line().substr(9),
-         {"Error: ssh_userauth_publickey_auto: timed out after 1 s", "Error: connect"}},
+         {"Error: ssh_userauth_publickey_auto: timed out after 1 s", "Error: connect"},
+         YAKV2_ERR_TIMEOUT,
+         YAKV2_ERR_WAIT},
         {"channel opening stalls",
          SilentForward,
          Auth::PublicKey,
          kPassword,
          known_hosts_line(),
-         {"Error: ssh_channel_open_forward: timed out after 1 s", "Error: connect"}},
+         {"Error: ssh_channel_open_forward: timed out after 1 s", "Error: connect"},
+         YAKV2_ERR_TIMEOUT,
+         YAKV2_ERR_WAIT},
     };
     loop_test::LineCapture cap;
     ASSERT_TRUE(cap.ok());
@@ -370,6 +388,9 @@ TEST_F(SshTest, FailedHandshakeSaysWhatHappenedAlikeBlockingAndBySteps)
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(lines, k.lines) << "blocking";
         EXPECT_EQ(c->channel, nullptr);
+        EXPECT_EQ(yak_client_last_error(c)->kind, k.kind);
+        EXPECT_EQ(yak_client_last_error(c)->detail, k.detail);
+        EXPECT_EQ(yak_client_last_error(c)->text, k.lines[0]);
         yak_client_free(c);
 
         loop_test::YakTask task("steps", client(), {{loop_test::YakTask::Op::Connect}});
@@ -378,6 +399,8 @@ TEST_F(SshTest, FailedHandshakeSaysWhatHappenedAlikeBlockingAndBySteps)
         loop_test::run_loop({&task}, cap);
         EXPECT_EQ(task.results, std::vector<int>{-1});
         EXPECT_EQ(task.lines, k.lines) << "steps";
+        EXPECT_EQ(yak_client_last_error(task.client())->kind, k.kind);
+        EXPECT_EQ(yak_client_last_error(task.client())->detail, k.detail);
         kill_sessions(); // a stalled server would go on waiting
     }
 }
@@ -438,6 +461,10 @@ TEST_F(SshTest, NothingListeningBehindTheServerFailsTheChannel)
     const std::string line = wait_prefix(syslog, "Error: ssh_channel_open_forward: ");
     EXPECT_NE(line.find("Connection refused"), std::string::npos) << line;
     EXPECT_EQ(c->channel, nullptr);
+    // The same through the public call, which says which step it was.
+    EXPECT_EQ(yak_client_connect(c), -1);
+    EXPECT_EQ(yak_client_last_error(c)->kind, YAKV2_ERR_CONNECT);
+    EXPECT_EQ(yak_client_last_error(c)->detail, YAKV2_ERR_AT_FORWARD);
     EXPECT_EQ(ssh_is_connected(c->session), 0);
     // The same client gets through once the peer is there.
     TcpPeer peer(TcpPeer::Echo);

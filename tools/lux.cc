@@ -354,21 +354,21 @@ class Responders
     size_t count_ = 0;
 };
 
-// Why a reply from the destination was refused: the library's first error,
-// or (a warning only, as replies to other requests can come in normal
-// operation) the wrong opcode. False when it was not refused for itself.
-bool refusal_reason(const Args &a, const Seen &seen, Failure &out)
+// Why a reply from the destination was refused, as the client's record
+// tells it; a reply to another opcode with the opcode it carried. False
+// when it was not refused for itself.
+bool refusal_reason(const LuxClient *c, const Seen &seen, Failure &out)
 {
-    if (first_error().set) {
-        out = explain(first_error(), FailureContext());
-        return true;
-    }
-    if (seen.checksum_ok && seen.hdr.opcode != a.opcode) {
+    const Yakv2Error *e = lux_client_last_error(c);
+    if (e->kind == YAKV2_ERR_PROTOCOL && e->detail == YAKV2_ERR_OTHER_OPCODE) {
         (void)snprintf(out.reason, sizeof(out.reason),
                        "Received LUX packet with mismatched opcode (0x%04x)", seen.hdr.opcode);
         return true;
     }
-    return false;
+    if (e->kind == YAKV2_ERR_NONE || e->detail == YAKV2_ERR_OTHER_SENDER)
+        return false;
+    out = explain(*e, FailureContext());
+    return true;
 }
 
 // Receives until the deadline: every reply after a broadcast, the first
@@ -429,7 +429,6 @@ void receive(const Args &a, LuxClient *c, const char *step, double sent, Result 
             (void)snprintf(r.reason, sizeof(r.reason), "cannot write %s", output_name(a.out));
             return;
         }
-        clear_first_error();
         const int n = lux_client_recv_reply(c, a.opcode, sink);
         const double at = monotonic_seconds() - sent;
         if (n >= 0) {
@@ -464,7 +463,7 @@ void receive(const Args &a, LuxClient *c, const char *step, double sent, Result 
             if (!a.broadcast && !from_destination(a, seen))
                 stranger = seen;
             else if (!have_spoilt && !a.broadcast)
-                have_spoilt = refusal_reason(a, seen, spoilt);
+                have_spoilt = refusal_reason(c, seen, spoilt);
             continue; // refused by the library, which logged why
         }
         if (first_reply < 0)
@@ -542,7 +541,7 @@ int main(int argc, char **argv)
     clear_first_error();
     LuxClient *c = lux_client_new(a.peers.first().numeric, a.port);
     if (c == nullptr) {
-        const Failure f = explain(first_error(), FailureContext());
+        const Failure f = explain_creation(first_error());
         r.status = report("creating the client", f);
         (void)snprintf(r.reason, sizeof(r.reason), "%s", f.reason);
     } else {
@@ -558,7 +557,7 @@ int main(int argc, char **argv)
             setsockopt(c->sock, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
         const double sent = monotonic_seconds();
         if (lux_client_send_request(c, a.opcode, &src.base) < 0) {
-            const Failure f = explain(first_error(), FailureContext());
+            const Failure f = explain(*lux_client_last_error(c), FailureContext());
             r.status = report(step, f);
             (void)snprintf(r.reason, sizeof(r.reason), "%s", f.reason);
         } else {

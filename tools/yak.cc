@@ -268,9 +268,9 @@ struct Outcome {
     Timings *timings = nullptr;
 };
 
-void fail(Outcome &out, const char *step, const FailureContext &ctx)
+void fail(Outcome &out, const char *step, const YakClient *c, const FailureContext &ctx)
 {
-    const Failure f = explain(first_error(), ctx);
+    const Failure f = explain(*yak_client_last_error(c), ctx);
     out.status = report(step, f);
     (void)snprintf(out.reason, sizeof(out.reason), "%s", f.reason[0] ? f.reason : "failed");
 }
@@ -306,7 +306,6 @@ int run_requests(const Args &a, YakClient *c, const Bytes &request, const Failur
     (void)snprintf(step, sizeof(step), "request 0x%04x", a.opcode);
     bool done = true;
     for (uint32_t i = 0; i < a.count && done; i++) {
-        clear_first_error();
         const double start = monotonic_seconds();
         const int n = yak_client_request(c, a.opcode, &counted_src.base, &counted_snk.base);
         progress.end();
@@ -321,7 +320,7 @@ int run_requests(const Args &a, YakClient *c, const Bytes &request, const Failur
                            output_name(a.out), strerror(output.write_error()));
             say("%s failed: %s", step, outcome.reason);
         } else {
-            fail(outcome, step, ctx);
+            fail(outcome, step, c, ctx);
         }
     }
     if (!output.finish(done) && done) {
@@ -384,14 +383,17 @@ YakClient *new_client(const Args &a, const char *host, const char *password, Out
     clear_first_error();
     YakClient *c = yak_client_new(host, a.port, a.ssh, a.use_password, a.user, password);
     if (c == nullptr) {
-        fail(outcome, "creating the client", FailureContext());
+        const Failure f = explain_creation(first_error());
+        outcome.status = report("creating the client", f);
+        (void)snprintf(outcome.reason, sizeof(outcome.reason), "%s",
+                       f.reason[0] ? f.reason : "failed");
         return nullptr;
     }
     c->version = a.version;
     c->business_type = a.type;
     // The library counts whole seconds: a fraction waits the next one.
     if (a.timeout >= 0 && yak_client_set_timeout(c, static_cast<int>(ceil(a.timeout))) < 0) {
-        fail(outcome, "setting the time-out", FailureContext());
+        fail(outcome, "setting the time-out", c, FailureContext());
         yak_client_free(c);
         return nullptr;
     }
@@ -408,7 +410,6 @@ struct Attempt {
 Attempt try_connect(const Args &a, YakClient *c, const FailureContext &ctx)
 {
     Attempt t;
-    clear_first_error();
     // Bounded by -t as given (fractions too), else by the library's time-out.
     const double limit = a.timeout >= 0 ? a.timeout : static_cast<double>(c->timeout);
     bool timed_out = false;
@@ -420,7 +421,7 @@ Attempt try_connect(const Args &a, YakClient *c, const FailureContext &ctx)
         (void)snprintf(t.failure.reason, sizeof(t.failure.reason), "no reply within %g s", limit);
         return t;
     }
-    t.failure = explain(first_error(), ctx);
+    t.failure = explain(*yak_client_last_error(c), ctx);
     // A transport that did open (the association failed after it) is
     // closed; one that did not has nothing to disassociate.
     t.reached = c->sock >= 0 || c->channel != nullptr;
@@ -493,9 +494,8 @@ void converse(const Args &a, YakClient *c, const Bytes &request, const FailureCo
                        strerror(errno));
         say("cannot write to standard output");
     }
-    clear_first_error();
     if (yak_client_disconnect(c) < 0 && outcome.status == kExitOk)
-        fail(outcome, "disconnection", ctx);
+        fail(outcome, "disconnection", c, ctx);
 }
 
 void print_stats(const Args &a, const Outcome &o)

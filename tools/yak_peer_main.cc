@@ -5,22 +5,28 @@
 //   yak-peer [-H ADDR] [-p PORT] [--echo | --dir DIR | --size N] [--fault NAME[=VALUE]]
 //            [--ack-last-with-push] [--delay MS] [--once] [-q]
 //
-// Serves YAKv1.0 and YAKv1.1 conversations, one thread per connection,
-// until SIGINT or SIGTERM (or, with --once, the end of the first
-// connection). One line per request on standard output unless -q.
+// Serves YAKv1.0 and YAKv1.1 conversations on the library's YakServer,
+// every connection from this one thread, until SIGINT or SIGTERM (or, with
+// --once, the end of the first connection). One line per request on
+// standard output unless -q.
 #include <errno.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "cli.h"
-#include "yak_peer.h"
+#include "pattern.h"
+#include "peer_log.h"
+#include "stop_signals.h"
+#include "yak_service.h"
 
 using namespace yakv2_tools;
 
@@ -70,33 +76,34 @@ const option kOptions[] = {
     YAKV2_HELP_OPTIONS,
 };
 
-Fault parse_fault(const char *text)
+void parse_fault(const char *text, YakServiceOptions &options)
 {
     const FaultOption option = fault_option(text, UINT32_MAX);
-    Fault f;
-    f.value = option.value;
-    if (!fault_kind_from_name(option.name, f.kind))
+    options.fault_value = option.value;
+    if (!fault_kind_from_name(option.name, options.fault))
         unknown_fault(text);
-    return f;
 }
 
-void print_request(const Request &r, const Answer &a)
+// Serves until SIGINT or SIGTERM, or with `once` until the first
+// association has ended.
+void serve(YakService &service, bool once, int sig)
 {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm tm;
-    localtime_r(&now.tv_sec, &tm);
-    char when[16];
-    (void)strftime(when, sizeof(when), "%H:%M:%S", &tm);
-    char result[32];
-    if (a.error_code != 0)
-        (void)snprintf(result, sizeof(result), "error 0x%02x", a.error_code);
-    else
-        (void)snprintf(result, sizeof(result), "out %zu", a.payload.size());
-    printf("%s.%03ld %s type %u opcode 0x%04x%s in %zu %s\n", when, now.tv_nsec / 1000000,
-           r.ver == 1 ? "YAKv1.0" : "YAKv1.1", r.type, r.opcode, r.opcode == 1 ? " (token)" : "",
-           r.payload.size(), result);
-    (void)fflush(stdout);
+    YakServer *s = service.server();
+    for (;;) {
+        struct pollfd fds[2];
+        int ms = yak_server_pollfd(s, &fds[0]);
+        fds[1] = {sig, POLLIN, 0};
+        if (once && (ms < 0 || ms > 100))
+            ms = 100;
+        const int ready = poll(fds, 2, ms);
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready > 0 && fds[1].revents)
+            return;
+        yak_server_step(s, ready > 0 ? fds[0].revents : static_cast<short>(0));
+        if (once && service.served() && yak_server_associations(s) == 0)
+            return;
+    }
 }
 
 } // namespace
@@ -105,10 +112,9 @@ int main(int argc, char **argv)
 {
     const unsigned closed = open_standard_descriptors();
     messages.prog = "yak-peer";
-    Options options;
-    options.random_token = true;
-    options.record = false; // a long-running peer keeps no history
-    Fault fault;
+    std::string host = "127.0.0.1";
+    std::string port = "20002";
+    YakServiceOptions options;
     bool once = false;
     bool quiet = false;
     int replies = 0;
@@ -117,32 +123,34 @@ int main(int argc, char **argv)
     for (int c; (c = getopt_long(argc, argv, ":H:p:qhV", kOptions, nullptr)) != -1;) {
         switch (c) {
         case 'H':
-            options.host = optarg;
+            host = optarg;
             break;
         case 'p':
             port_option(optarg);
-            options.port = optarg;
+            port = optarg;
             break;
         case kEcho:
-            options.handler = echo();
+            options.reply = YakServiceOptions::Reply::echo;
             replies++;
             break;
         case kDir: {
             struct stat st;
             if (stat(optarg, &st) != 0 || !S_ISDIR(st.st_mode))
                 usage_error("not a directory: '%s'", optarg);
-            options.handler = reply_from_dir(optarg);
+            options.reply = YakServiceOptions::Reply::dir;
+            options.dir = optarg;
             replies++;
             break;
         }
         case kSize:
             if (!parse_number(optarg, INT32_MAX, n))
                 usage_error("bad size '%s'", optarg);
-            options.handler = reply_of_size(n);
+            options.reply = YakServiceOptions::Reply::size;
+            options.fixed = pattern(n, 2);
             replies++;
             break;
         case kFault:
-            fault = parse_fault(optarg);
+            parse_fault(optarg, options);
             break;
         case kAckPush:
             options.ack_last_with_push = true;
@@ -170,33 +178,19 @@ int main(int argc, char **argv)
         say("standard output is closed: nowhere to put the line per request (-q for none)");
         return kExitFailed;
     }
-    if (!quiet)
-        options.on_request = print_request;
+    options.print = !quiet;
 
-    // Block the stop signals before any thread starts, then wait for them here.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const int sig = stop_signals_fd();
 
-    Peer peer(options);
-    if (fault.kind != FaultKind::none)
-        peer.set_fault(fault, true);
-    if (!peer.start()) {
-        say("cannot listen on %s:%s: %s", options.host.c_str(), options.port.c_str(),
-            strerror(errno));
+    peer_log_start();
+    YakService service(options);
+    if (!service.start(host.c_str(), port.c_str())) {
+        say("cannot listen on %s:%s: %s", host.c_str(), port.c_str(), strerror(errno));
         return kExitFailed;
     }
+    peer_log_show();
     // Always said: scripts wait for this line to know the peer is ready.
-    say("listening on %s:%u", options.host.c_str(), peer.port());
-    const timespec tick = {0, 100L * 1000 * 1000};
-    for (;;) {
-        if (sigtimedwait(&stop, nullptr, once ? &tick : nullptr) > 0)
-            break;
-        if (once && peer.connections() > 0 && peer.wait_idle(0))
-            break;
-    }
-    peer.stop();
+    say("listening on %s:%d", host.c_str(), yak_server_port(service.server()));
+    serve(service, once, sig);
     return kExitOk;
 }

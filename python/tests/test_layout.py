@@ -28,6 +28,7 @@ RECORDS = {
     "ClientSourceBuffer": (_lib.ClientSourceBuffer, ["data", "size"]),
     "ClientSinkBuffer": (_lib.ClientSinkBuffer, ["data", "size"]),
     "pollfd": (_lib.PollFd, ["fd", "events", "revents"]),
+    "Yakv2Error": (_lib.ErrorRecord, ["kind", "detail", "sys_errno", "peer_code", "text"]),
     "YakServerRequest": (_server._YakRequest, ["opcode", "business_type", "version", "tid",
                                                "size", "token", "payload", "peer", "peer_len",
                                                "association", "data"]),

@@ -45,6 +45,7 @@ RECORDS = {
     "ClientSourceFile": (_lib, "ClientSourceFile"),
     "ClientSinkFile": (_lib, "ClientSinkFile"),
     "pollfd": (_lib, "PollFd"),
+    "Yakv2Error": (_lib, "ErrorRecord"),
     "YakServerRequest": (_server, "_YakRequest"),
     "YakServerHandlers": (_server, "_YakHandlers"),
     "LuxResponderRequest": (_server, "_LuxRequest"),

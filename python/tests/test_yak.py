@@ -157,8 +157,21 @@ ERRORS = [
 ]
 
 
+@contextlib.contextmanager
+def unseen(lines):
+    """A capture that sees none of the library's lines."""
+    yield
+
+
+@pytest.mark.parametrize("blind", [False, True], ids=["lines seen", "lines unseen"])
 @pytest.mark.parametrize("option,version,exc,cause,stays", ERRORS)
-def test_error_classes(tmp_path, option, version, exc, cause, stays):
+def test_error_classes(monkeypatch, tmp_path, option, version, exc, cause, stays, blind):
+    # The class and the cause come from the library's record of the failure:
+    # the same whether the package sees the lines or not.
+    if blind:
+        if not hasattr(yakv2._lib.lib, "yak_client_last_error"):
+            pytest.skip("the library keeps no record of a failure before 1.2")
+        monkeypatch.setattr(yakv2.client, "capture", unseen)
     option = option.replace("EMPTY", str(tmp_path))
     with start_yak_peer("-q", *option.split("=", 1)) as peer:
         with yakv2.YakClient(peer.host, peer.port, version=version, timeout=1) as c:
@@ -172,9 +185,9 @@ def test_error_classes(tmp_path, option, version, exc, cause, stays):
     assert str(e.value).startswith("request 0x0007 failed: ")
     if isinstance(e.value, yakv2.ErrorReply):
         assert e.value.error_code != 0
-    if yakv2._log.capturing() or isinstance(e.value, yakv2.ErrorReply):
+    if blind or yakv2._log.capturing() or isinstance(e.value, yakv2.ErrorReply):
         assert cause in str(e.value)
-    if yakv2._log.capturing():
+    if yakv2._log.capturing() and not blind:
         assert e.value.lines
 
 
@@ -187,15 +200,20 @@ CONNECT_ERRORS = [
 ]
 
 
+@pytest.mark.parametrize("blind", [False, True], ids=["lines seen", "lines unseen"])
 @pytest.mark.parametrize("options,version,exc,code,cause", CONNECT_ERRORS)
-def test_connect_errors(options, version, exc, code, cause):
+def test_connect_errors(monkeypatch, options, version, exc, code, cause, blind):
+    if blind:
+        if not hasattr(yakv2._lib.lib, "yak_client_last_error"):
+            pytest.skip("the library keeps no record of a failure before 1.2")
+        monkeypatch.setattr(yakv2.client, "capture", unseen)
     with start_yak_peer("-q", *options) as peer:
         with pytest.raises(exc) as e:
             yakv2.YakClient(peer.host, peer.port, version=version, timeout=1).connect()
     assert type(e.value) is exc
     assert e.value.error_code == code
     assert isinstance(e.value, TimeoutError) == (exc is yakv2.ConnectTimeout)
-    if code or yakv2._log.capturing():
+    if code or blind or yakv2._log.capturing():
         assert cause in str(e.value)
 
 
@@ -521,7 +539,8 @@ def test_announced_size_is_not_allocated(yak_peer):
     proxy.join(10)
     lines = out.stdout.split()
     assert len(lines) == 2, out.stderr
-    assert lines[0] in ("YakError", "ReplyTimeout")
+    # The peer answers the pull past its reply's end with an error code.
+    assert lines[0] in ("YakError", "ReplyTimeout", "ErrorReply")
     assert int(lines[1]) < 200 * 1024, f"{int(lines[1]) // 1024} MiB at most in use"
 
 

@@ -20,6 +20,7 @@ from ctypes import (
     POINTER,
     Structure,
     c_bool,
+    c_char,
     c_char_p,
     c_int,
     c_int32,
@@ -191,6 +192,21 @@ class PollFd(Structure):
     _fields_ = [("fd", c_int), ("events", c_short), ("revents", c_short)]
 
 
+ERROR_TEXT_SIZE = 256
+
+
+class ErrorRecord(Structure):
+    """Why a client's last operation failed (Yakv2Error, yakv2/error.h)."""
+
+    _fields_ = [
+        ("kind", c_int),
+        ("detail", c_int),
+        ("sys_errno", c_int),
+        ("peer_code", c_int),
+        ("text", c_char * ERROR_TEXT_SIZE),
+    ]
+
+
 def _candidates() -> list[str]:
     """Where the library may be, most specific first."""
     found: list[str] = []
@@ -278,7 +294,7 @@ _bind("lux_client_free", None, [P_LUX])
 _bind("lux_client_send_request", c_int, [P_LUX, c_uint16, c_void_p])
 _bind("lux_client_recv_reply", c_int, [P_LUX, c_uint16, c_void_p])
 
-# Names of version 1.1: the loaded library may be older.
+# Names of versions 1.1 and 1.2: the loaded library may be older.
 HAVE = {
     "yakv2_set_trace": _optional("yakv2_set_trace", None, [c_int]),
     "yakv2_trace": _optional("yakv2_trace", c_int, []),
@@ -293,6 +309,13 @@ HAVE = {
     "yak_client_step": _optional("yak_client_step", c_int, [P_YAK, c_short]),
     "lux_client_recv_reply_nowait": _optional(
         "lux_client_recv_reply_nowait", c_int, [P_LUX, c_uint16, c_void_p]
+    ),
+    # Version 1.2.
+    "yak_client_last_error": _optional(
+        "yak_client_last_error", POINTER(ErrorRecord), [P_YAK]
+    ),
+    "lux_client_last_error": _optional(
+        "lux_client_last_error", POINTER(ErrorRecord), [P_LUX]
     ),
 }
 

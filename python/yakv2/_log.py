@@ -10,10 +10,11 @@ nothing else) for the trace's lines, and for the others only when
 :func:`set_quiet` asked for it. A call on one thread therefore never sees
 another thread's lines.
 
-The exceptions are built from these lines, so the package's handler must be
-the one in force during its calls. An application may install its own
-later: each call of the package puts the package's handler back first, and
-calls the application's from it, so both see every message.
+The exceptions carry these lines (their class and cause come from the
+library's record of the failure, which does not depend on them), so the
+package's handler is the one in force during its calls. An application may
+install its own later: each call of the package puts the package's handler
+back first, and calls the application's from it, so both see every message.
 
 The trace is off unless asked for: by :func:`set_trace`, by the environment
 (``YAKV2_TRACE=1``), or by a logger of ``"yakv2"`` that takes DEBUG records.

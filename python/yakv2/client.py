@@ -28,14 +28,19 @@ from ._endpoints import (
 from ._interrupt import deferred, enter, leave
 from ._log import begin, capture, end
 from .errors import (
+    ERR_BUSINESS,
+    ERR_MANAGEMENT,
+    ERR_NONE,
+    ERR_PEER,
+    ERR_TIMEOUT,
     ClientClosed,
     ClientInUse,
     ConnectError,
     LuxErrorReply,
     ReplyTimeout,
     YakError,
-    classify,
-    first_cause,
+    from_record,
+    plain,
 )
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -47,6 +52,40 @@ YAK10_MAX_PAYLOAD = _lib.YAK_MAX_PAYLOAD
 LUX_MAX_PAYLOAD = _lib.LUX_MAX_PAYLOAD
 _VERSIONS = {"1.0": _lib.YAK_VERSION_1_0, "1.1": _lib.YAK_VERSION_1_1}
 _TRANSPORT_OP = ctypes.CFUNCTYPE(ctypes.c_int, _lib.P_YAK)
+
+
+class Failure(NamedTuple):
+    """What the library's record tells of a failure."""
+
+    kind: int
+    detail: int
+    peer_code: int
+    text: str
+
+
+def yak_failure(c: "ctypes._Pointer[_lib.YakClientRecord]", lines: Sequence[str]) -> Failure:
+    """Why the client's last operation failed. A library before 1.2 keeps
+    no record: then what the client's fields tell (its time-out flag, the
+    error codes of the last packet) and the first line."""
+    if _lib.HAVE.get("yak_client_last_error"):
+        r = _lib.lib.yak_client_last_error(c).contents
+        return Failure(r.kind, r.detail, r.peer_code, r.text.decode("utf-8", "replace"))
+    record = c.contents
+    business = record.packet.business_hdr.error_code
+    management = record.packet.ctrl_hdr.error_code
+    text = lines[0] if lines else ""
+    if business or management:
+        return Failure(ERR_PEER, ERR_BUSINESS if business else ERR_MANAGEMENT,
+                       business or management, text)
+    return Failure(ERR_TIMEOUT if record.timedout else ERR_NONE, 0, -1, text)
+
+
+def lux_failure(c: "ctypes._Pointer[_lib.LuxClientRecord]", lines: Sequence[str]) -> Failure:
+    """Why the client's last call failed (the first line, before 1.2)."""
+    if _lib.HAVE.get("lux_client_last_error"):
+        r = _lib.lib.lux_client_last_error(c).contents
+        return Failure(r.kind, r.detail, r.peer_code, r.text.decode("utf-8", "replace"))
+    return Failure(ERR_NONE, 0, -1, lines[0] if lines else "")
 
 
 def check_opcode(opcode: int) -> int:
@@ -282,11 +321,7 @@ class YakClient:
         """Keeps a client whose connect returned rc; else raises why it
         failed, or, when another address is left to try, returns False."""
         if rc < 0:
-            record = c.contents
-            error = classify(operation, lines, timed_out=bool(record.timedout),
-                             business_code=record.packet.business_hdr.error_code,
-                             management_code=record.packet.ctrl_hdr.error_code,
-                             connecting=True)
+            error = from_record(operation, *yak_failure(c, lines), lines, connecting=True)
             abandon_transport(c)
             _lib.lib.yak_client_free(c)
             if not last and isinstance(error, ConnectError) and not error.error_code:
@@ -383,14 +418,11 @@ class YakClient:
         if n >= 0:
             return None
         assert self._c is not None
-        record = self._c.contents
-        business = record.packet.business_hdr.error_code
-        management = record.packet.ctrl_hdr.error_code
+        failure = yak_failure(self._c, lines)
         # A business error code comes in a whole packet; anything else leaves
         # the stream where it cannot be read on.
-        in_step = "business error code" in "\n".join(lines) or (business != 0 and management == 0)
-        error = classify(operation, lines, timed_out=bool(record.timedout),
-                         business_code=business, management_code=management)
+        in_step = failure.kind == ERR_PEER and failure.detail == ERR_BUSINESS
+        error = from_record(operation, *failure, lines)
         if not in_step:
             self._abandon(f"{operation} failed: {error.cause}")
         return error
@@ -695,7 +727,7 @@ class LuxClient:
         with deferred(), capture(lines):
             rc = _lib.lib.lux_client_send_request(c, opcode, src.pointer)
         if rc < 0:
-            raise YakError(operation, None, lines)
+            raise from_record(operation, *lux_failure(c, lines), lines)
 
     def _next_reply(self, c: "ctypes._Pointer[_lib.LuxClientRecord]", opcode: int,
                     deadline: float, lines: list[str], broadcast: bool,
@@ -732,7 +764,8 @@ class LuxClient:
             # reply, spoiled (LUX sends nothing again).
             if broadcast or not ours or (got.fault is None and got.opcode != opcode):
                 continue
-            cause = first_cause(lines[before:]) or got.fault or "the library refused the reply"
+            text = lux_failure(c, lines[before:]).text
+            cause = (plain(text) if text else None) or got.fault or "the library refused the reply"
             raise YakError(operation, cause, lines)
 
     def request(self, opcode: int, payload: Payload = b"") -> bytes:

@@ -9,24 +9,40 @@ answered with an error code.
 
 from __future__ import annotations
 
-import re
 from typing import Iterable
 
-# Lines the library logs at error level in a request that goes on and succeeds.
-_NOT_A_CAUSE = ("elf->sent >= self->insize, break",)
-_ERRNO_FORM = re.compile(r"^Error\((?P<reason>[^)]*)\): (?P<call>.*)$")
+# What failed, as the library's record of a failure says (yakv2/error.h).
+ERR_NONE = 0
+ERR_USAGE = 1
+ERR_CONNECT = 2
+ERR_AUTH = 3
+ERR_TIMEOUT = 4
+ERR_PEER = 5
+ERR_CHECKSUM = 6
+ERR_PROTOCOL = 7
+ERR_TRANSPORT = 8
+ERR_SOURCE = 9
+ERR_SINK = 10
+ERR_ABANDONED = 11
+ERR_SYSTEM = 12
+# The steps of those kinds that have several.
+ERR_HOST_UNKNOWN = 4
+ERR_HOST_CHANGED = 5
+ERR_HOST_KEY_TYPE = 6
+ERR_HOST_NO_FILE = 7
+ERR_HOST_CHECK = 8
+ERR_MANAGEMENT = 11
+ERR_BUSINESS = 12
 
-
-# libssh's answers to "is this server known?", as the library logs them.
+# Why an SSH server was not vouched for, by the record's step.
 _KNOWN_HOSTS = "/etc/dropbear/known_hosts"
-_SERVER_KNOWN = {
-    "-1": f"{_KNOWN_HOSTS} could not be read",
-    "0": f"the server is not listed in {_KNOWN_HOSTS}",
-    "2": f"the server's key has changed since it was put in {_KNOWN_HOSTS}",
-    "3": f"{_KNOWN_HOSTS} lists another kind of key for the server",
-    "4": f"there is no {_KNOWN_HOSTS} to check the server against",
+_SERVER_KEY = {
+    ERR_HOST_CHECK: f"{_KNOWN_HOSTS} could not be read",
+    ERR_HOST_UNKNOWN: f"the server is not listed in {_KNOWN_HOSTS}",
+    ERR_HOST_CHANGED: f"the server's key has changed since it was put in {_KNOWN_HOSTS}",
+    ERR_HOST_KEY_TYPE: f"{_KNOWN_HOSTS} lists another kind of key for the server",
+    ERR_HOST_NO_FILE: f"there is no {_KNOWN_HOSTS} to check the server against",
 }
-_SERVER_KNOWN_FORM = re.compile(r"^Error: ssh_is_server_known: (-?\d+)(?: \(.*\))?$")
 
 
 def plain(line: str) -> str:
@@ -34,24 +50,13 @@ def plain(line: str) -> str:
     "usock: Connection refused", "Error: Checksum mismatched" "Checksum
     mismatched"."""
     line = line.strip()
-    m = _SERVER_KNOWN_FORM.match(line)
-    if m and m.group(1) in _SERVER_KNOWN:
-        return _SERVER_KNOWN[m.group(1)]
-    m = _ERRNO_FORM.match(line)
-    if m:
-        return f"{m.group('call')}: {m.group('reason')}"
+    if line.startswith("Error(") and "): " in line:
+        reason, call = line[len("Error(") :].split("): ", 1)
+        return f"{call}: {reason}"
     for prefix in ("Error: ", "Warning: ", "Info: "):
         if line.startswith(prefix):
             return line[len(prefix) :].strip()
     return line
-
-
-def first_cause(lines: Iterable[str]) -> str | None:
-    """The first line of a failed call that says why it failed."""
-    for line in lines:
-        if not any(benign in line for benign in _NOT_A_CAUSE):
-            return plain(line)
-    return None
 
 
 class YakError(Exception):
@@ -59,8 +64,9 @@ class YakError(Exception):
 
     ``lines`` holds the library's error and warning lines of that call, in
     order, as the library wrote them (empty with a library older than 1.1,
-    which has no message handler); ``cause`` the first of them that says why,
-    or the package's own reason; ``str()`` names the operation and the cause.
+    which has no message handler); ``cause`` why it failed, from the
+    library's record of the failure, or the package's own reason; ``str()``
+    names the operation and the cause.
     """
 
     lines: tuple[str, ...]
@@ -69,7 +75,7 @@ class YakError(Exception):
 
     def __init__(self, operation: str, cause: str | None = None, lines: Iterable[str] = ()) -> None:
         self.lines = tuple(lines)
-        found = cause or first_cause(self.lines) or "the library gave no reason"
+        found = cause or (plain(self.lines[0]) if self.lines else "the library gave no reason")
         self.cause = found
         self.operation = operation
         super().__init__(f"{operation} failed: {found}" if operation else found)
@@ -155,30 +161,24 @@ def answered(error_code: int, management: bool = False) -> str:
     return f"the peer answered with {kind}error code 0x{error_code:02x}"
 
 
-def classify(operation: str, lines: Iterable[str], *, timed_out: bool = False,
-             business_code: int = 0, management_code: int = 0,
-             connecting: bool = False) -> YakError:
-    """The exception for a failed YAK call, from the record (its time-out
-    flag and the error codes of the last packet) and, where they say more,
-    its lines."""
+def from_record(operation: str, kind: int, detail: int, peer_code: int, text: str,
+                lines: Iterable[str], *, connecting: bool = False) -> YakError:
+    """The exception for a failed call, from the library's record of the
+    failure (yak_client_last_error, lux_client_last_error): its kind, step,
+    the peer's error code and first error line."""
     lines = tuple(lines)
-    text = "\n".join(lines)
-    m = re.search(r"(business|management) error code ([0-9A-Fa-f]{2})", text)
-    if m:
-        management = m.group(1) == "management"
-        error_code = int(m.group(2), 16)
-    else:
-        management = not business_code and bool(management_code)
-        error_code = business_code or management_code
-    timed_out = timed_out or "exceeded timeout" in text
+    error_code = peer_code if kind == ERR_PEER and peer_code > 0 else 0
+    management = detail == ERR_MANAGEMENT
+    cause = _SERVER_KEY.get(detail) if kind == ERR_AUTH else None
+    cause = cause or (plain(text) if text else None)
     if connecting:
-        cause = answered(error_code, management) if error_code else None
-        kind = ConnectTimeout if timed_out and not error_code else ConnectError
-        refused = kind(operation, cause, lines)
+        if error_code:
+            cause = answered(error_code, management)
+        refused = (ConnectTimeout if kind == ERR_TIMEOUT else ConnectError)(operation, cause, lines)
         refused.error_code = error_code
         return refused
     if error_code:
         return ErrorReply(operation, error_code, answered(error_code, management), lines)
-    if timed_out:
-        return ReplyTimeout(operation, None, lines)
-    return YakError(operation, None, lines)
+    if kind == ERR_TIMEOUT:
+        return ReplyTimeout(operation, cause, lines)
+    return YakError(operation, cause, lines)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "client-io/file_checksum.h"
 #include "client-io/reply_check.h"
 #include "fd_io.h"
 #include "yakv2/client-io.h"
@@ -41,23 +42,36 @@ int close_fd(int &fd)
     return 0;
 }
 
-// CRC-32 of the whole file; with expected >= 0 the file must hold exactly
-// that many bytes, or, with `prefix`, at least that many, the rest unread.
-int client_file_calc_checksum(int fd, uint32_t *crc, int expected, bool prefix)
+int rewind_fd(int fd)
 {
     if (lseek(fd, 0, SEEK_SET) < 0) {
         log_error("Error(%s): lseek", strerror(errno));
         return -1;
     }
+    return 0;
+}
+
+// The CRC-32 of a file read from its start on, at most `most` bytes more
+// per call: 1 once the whole file is summed (sum.crc its checksum, the file
+// at its start again), 0 while more remains, -1 after logging why. With
+// expected >= 0 the file must hold exactly that many bytes, or, with
+// `prefix`, at least that many, the rest unread. The first call (sum.count
+// 0) starts at the file's start.
+int checksum_some(int fd, yakv2::FileChecksum &sum, int expected, bool prefix, int64_t most)
+{
+    if (sum.count == 0) {
+        if (rewind_fd(fd) < 0)
+            return -1;
+        sum.crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+    }
     unsigned char block[kChecksumBlock];
-    uLong sum = crc32(0L, Z_NULL, 0);
     // Reading stops one byte past the most the file may hold, so a device
     // that never ends (a sink on /dev/zero) fails instead of spinning.
     const int64_t limit = expected >= 0 ? expected : INT32_MAX;
     const int64_t stop = prefix && expected >= 0 ? limit : limit + 1;
-    int64_t count = 0;
-    while (count < stop) {
-        const int64_t room = stop - count;
+    const int64_t until = most < stop - sum.count ? sum.count + most : stop;
+    while (sum.count < until) {
+        const int64_t room = until - sum.count;
         const size_t want =
             room < static_cast<int64_t>(sizeof(block)) ? static_cast<size_t>(room) : sizeof(block);
         const ssize_t n = yakv2::read_retry(fd, block, want);
@@ -67,22 +81,29 @@ int client_file_calc_checksum(int fd, uint32_t *crc, int expected, bool prefix)
         }
         if (n == 0)
             break;
-        sum = crc32(sum, block, static_cast<uInt>(n));
-        count += n;
+        sum.crc = static_cast<uint32_t>(crc32(sum.crc, block, static_cast<uInt>(n)));
+        sum.count += n;
     }
-    if (expected >= 0 && count != expected) {
+    if (sum.count == until && until < stop)
+        return 0;
+    if (expected >= 0 && sum.count != expected) {
         log_error("Error: File size mismatched");
         return -1;
     }
-    if (count > limit) {
+    if (sum.count > limit) {
         log_error("Error: File is larger than %d bytes", INT32_MAX);
         return -1;
     }
-    if (lseek(fd, 0, SEEK_SET) < 0) {
-        log_error("Error(%s): lseek", strerror(errno));
+    return rewind_fd(fd) < 0 ? -1 : 1;
+}
+
+// CRC-32 of the whole file, as checksum_some() takes it, in one call.
+int client_file_calc_checksum(int fd, uint32_t *crc, int expected, bool prefix)
+{
+    yakv2::FileChecksum sum;
+    if (checksum_some(fd, sum, expected, prefix, INT64_MAX) < 0)
         return -1;
-    }
-    *crc = static_cast<uint32_t>(sum);
+    *crc = sum.crc;
     return 0;
 }
 
@@ -286,6 +307,17 @@ int client_sink_file_calc_checksum(ClientSink *snk, uint32_t *crc, int size)
 }
 
 } // namespace
+
+bool yakv2::is_file_source(const ClientSource *src)
+{
+    return src->calc_checksum == client_source_file_calc_checksum;
+}
+
+int yakv2::file_source_checksum_slice(ClientSource *src, FileChecksum &sum, int64_t most)
+{
+    ClientSourceFile *self = as_file(src);
+    return checksum_some(self->fd, sum, self->size, true, most);
+}
 
 bool yakv2::sink_is_file_on_device(const ClientSink *snk)
 {

@@ -88,6 +88,7 @@ extern "C" LuxClient *lux_client_new(const char *host, const char *port)
     client->timeout = yakv2::kDefaultTimeout;
     client->sock = -1;
     client->status = 0;
+    yakv2::error_clear(state->errors.last);
     yakv2::lux_packet_init(&client->packet);
     if (yakv2::lux_client_get_addr(client, host, port) < 0) {
         lux_client_free(client);
@@ -111,6 +112,14 @@ extern "C" LuxClient *lux_client_new(const char *host, const char *port)
     yakv2::size_receive_buffer(client->sock);
     yakv2::lux_hdr_init(&client->packet.pkt.hdr);
     return client;
+}
+
+extern "C" const Yakv2Error *lux_client_last_error(const LuxClient *client)
+{
+    static const Yakv2Error no_client = {YAKV2_ERR_USAGE, YAKV2_ERR_DETAIL_NONE, 0, -1, ""};
+    if (client == nullptr)
+        return &no_client;
+    return &reinterpret_cast<const yakv2::LuxClientState *>(client)->errors.last.e;
 }
 
 extern "C" int lux_client_reset_peer(LuxClient *client)

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include "error_record.h"
 #include "yakv2/lux/client.h"
 
 namespace yakv2
@@ -33,6 +34,9 @@ struct LuxClientState {
     // lux_client_free() that a log handler made inside it: done as it returns.
     unsigned calls;
     bool free_asked;
+    // The failure of the call under way, and the outcome shown by
+    // lux_client_last_error().
+    ErrorRecords errors;
 };
 
 inline LuxClientState *lux_state(LuxClient *client)
@@ -43,13 +47,20 @@ inline LuxClientState *lux_state(LuxClient *client)
 // Releases the record and closes its socket (client.cc).
 void lux_client_release(LuxClient *client);
 
-// Around a call that goes on using the client after it logs: a log handler
-// may free the client meanwhile, which is then done when the call returns,
-// and the call returns -1 (result()).
+// Around each call of a request or a reception. Its failures are the
+// client's last outcome (lux_client_last_error(), set by result() of the
+// outermost call). A log handler may free the client meanwhile, which is
+// then done when the call returns, and the call returns -1.
 class LuxCall
 {
   public:
-    explicit LuxCall(LuxClient *client) : state_(lux_state(client)) { state_->calls++; }
+    explicit LuxCall(LuxClient *client)
+        : state_(lux_state(client)), outer_(state_->calls == 0), scope_(&state_->errors.op)
+    {
+        if (outer_)
+            error_begin(state_->errors);
+        state_->calls++;
+    }
     ~LuxCall()
     {
         if (--state_->calls == 0 && state_->free_asked)
@@ -57,10 +68,19 @@ class LuxCall
     }
     LuxCall(const LuxCall &) = delete;
     LuxCall &operator=(const LuxCall &) = delete;
-    int result(int rc) const { return state_->free_asked ? -1 : rc; }
+    int result(int rc) const
+    {
+        if (state_->free_asked) {
+            note_failure(YAKV2_ERR_ABANDONED);
+            rc = -1;
+        }
+        return outer_ ? error_end(state_->errors, rc) : rc;
+    }
 
   private:
     LuxClientState *state_;
+    bool outer_;
+    ErrorScope scope_;
 };
 
 } // namespace yakv2

@@ -30,22 +30,27 @@ int lux_client_prepare_packet(LuxClient *client, uint16_t opcode, ClientSource *
     LUX_PACKET &pkt = client->packet.pkt;
     pkt.hdr.opcode = opcode;
     if (client_source_open(src) < 0) {
+        note_failure(YAKV2_ERR_SOURCE);
         log_error("Error: client_source_open");
         return -1;
     }
     bool failed = true;
     const int size = client_source_getsize(src);
-    if (size < 0)
+    if (size < 0) {
+        note_failure(YAKV2_ERR_SOURCE);
         log_error("Error: client_source_getsize");
-    else if (size > LUX_MAX_PAYLOAD)
+    } else if (size > LUX_MAX_PAYLOAD) {
+        note_failure(YAKV2_ERR_USAGE);
         log_error("Error: Payload size > %d is not supported", LUX_MAX_PAYLOAD);
-    else if (client_source_read(src, pkt.payload, 0, size) < 0)
+    } else if (client_source_read(src, pkt.payload, 0, size) < 0) {
+        note_failure(YAKV2_ERR_SOURCE);
         log_error("Error: client_source_read");
-    else {
+    } else {
         pkt.hdr.size = static_cast<uint16_t>(size);
         failed = false;
     }
     if (client_source_close(src) < 0) {
+        note_failure(YAKV2_ERR_SOURCE);
         log_error("Error: client_source_close");
         return -1;
     }
@@ -67,10 +72,12 @@ int lux_client_send_packet(LuxClient *client)
     lux_hdr_swap(&p.pkt.hdr);
     if (sent < 0) {
         errno = saved_errno;
+        note_failure(YAKV2_ERR_TRANSPORT);
         log_error("Error(%s): sendto", strerror(errno));
         return -1;
     }
     if (sent < len) {
+        note_failure(YAKV2_ERR_TRANSPORT);
         log_error("Error: Send fewer bytes than expected");
         return -1;
     }
@@ -111,6 +118,7 @@ ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
         if (got >= 0)
             return got;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            note_failure(YAKV2_ERR_TRANSPORT);
             log_error("Error(%s): recvfrom", strerror(errno));
             return -1;
         }
@@ -124,10 +132,12 @@ ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
                 break;
         }
         if (rc < 0) {
+            note_failure(YAKV2_ERR_SYSTEM);
             log_error("Error(%s): select", strerror(errno));
             return -1;
         }
         if (rc == 0) {
+            note_failure(YAKV2_ERR_TIMEOUT, YAKV2_ERR_WAIT);
             log_warning("Warning: Receiving LUX packet exceeded timeout");
             client->status = LUX_STATUS_TIMEOUT;
             return -1;
@@ -151,25 +161,30 @@ int lux_client_recv_packet(LuxClient *client, sockaddr_storage *from)
     if (!lux_reply_sender_ok(lux_state(client), *from))
         return -1;
     if (n < LUX_HDR_SIZE) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Received LUX packet with size too small (%d)", n);
         return -1;
     }
     if (n > LUX_PACKET_SIZE) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Received LUX packet with size too large (%d)", n);
         return -1;
     }
     const uint32_t crc = lux_packet_checksum(&p.pkt, n);
     lux_hdr_swap(&p.pkt.hdr);
     if (p.pkt.hdr.checksum != crc) {
+        note_failure(YAKV2_ERR_CHECKSUM);
         log_error("Error: Received LUX packet with wrong checksum (%.8X != %.8X)",
                   p.pkt.hdr.checksum, crc);
         return -1;
     }
     if (n != LUX_HDR_SIZE + p.pkt.hdr.size) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Received LUX packet with mismatched size");
         return -1;
     }
     if (p.pkt.hdr.error_code != 0) {
+        note_peer_error(YAKV2_ERR_DETAIL_NONE, p.pkt.hdr.error_code);
         log_error("Error: Received LUX packet with error code %.2X", p.pkt.hdr.error_code);
         return -1;
     }
@@ -181,9 +196,10 @@ int lux_client_recv_packet(LuxClient *client, sockaddr_storage *from)
 
 extern "C" int lux_client_send_request(LuxClient *client, uint16_t opcode, ClientSource *src)
 {
+    const yakv2::LuxCall call(client);
     if (yakv2::lux_client_prepare_packet(client, opcode, src) < 0)
-        return -1;
-    return yakv2::lux_client_send_packet(client);
+        return call.result(-1);
+    return call.result(yakv2::lux_client_send_packet(client));
 }
 
 namespace yakv2
@@ -201,6 +217,7 @@ int recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk)
         return -1;
     }
     if (p.pkt.hdr.opcode != opcode) {
+        note_failure(YAKV2_ERR_PROTOCOL, YAKV2_ERR_OTHER_OPCODE);
         log_warning("Warning: Received LUX packet with mismatched opcode");
         client->status = LUX_STATUS_OPCODE_MISMATCH;
         p.pkt.hdr = kept;
@@ -211,16 +228,20 @@ int recv_reply(LuxClient *client, uint16_t opcode, ClientSink *snk)
     memcpy(&p.addr, &from, p.addrlen);
 
     if (client_sink_open(snk) < 0) {
+        note_failure(YAKV2_ERR_SINK);
         log_error("Error: client_sink_open");
         return -1;
     }
     const int size = p.pkt.hdr.size;
     bool written = client_sink_write(snk, p.pkt.payload, 0, size) >= 0;
-    if (!written)
+    if (!written) {
+        note_failure(YAKV2_ERR_SINK);
         log_error("Error: client_sink_write");
-    else
+    } else {
         written = yakv2::sink_holds_reply(snk, p.pkt.payload, size);
+    }
     if (client_sink_close(snk) < 0) {
+        note_failure(YAKV2_ERR_SINK);
         log_error("Error: client_sink_close");
         return -1;
     }

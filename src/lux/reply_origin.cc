@@ -10,6 +10,7 @@
 
 #include "broadcast.h"
 #include "netlink/broadcast_rule.h"
+#include "error_record.h"
 #include "trace.h"
 
 namespace yakv2
@@ -62,6 +63,7 @@ bool lux_reply_sender_ok(LuxClientState *state, const sockaddr_storage &from)
     }
     char dest[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &state->request_dest.sin_addr, dest, sizeof(dest));
+    note_failure(YAKV2_ERR_PROTOCOL, YAKV2_ERR_OTHER_SENDER);
     log_warning("Warning: Dropped LUX packet from %s:%u, the request went to %s:%u", host, port,
                 dest, static_cast<unsigned>(ntohs(state->request_dest.sin_port)));
     return false;

@@ -39,8 +39,14 @@ struct LuxResponder {
     int pending;
     volatile sig_atomic_t stop;
     Pending *free_list;
-    LUX_PACKET in;  // the datagram received
-    LUX_PACKET out; // the reply being sent
+    lux_responder_packet_fn hook;
+    void *hook_user;
+    LUX_PACKET in; // the datagram received
+    // The reply being sent, with room for a packet hook's longer datagram.
+    union {
+        LUX_PACKET pkt;
+        uint8_t bytes[2 * LUX_PACKET_SIZE];
+    } out;
 };
 
 namespace yakv2
@@ -85,7 +91,7 @@ const char *text_of(const struct sockaddr_in &at, char *buf, size_t len)
 // Sends the reply in r->out (header in host order, payload in place).
 int send_reply(LuxResponder *r, const LuxResponderRequest *req, uint8_t error, uint16_t size)
 {
-    LUX_HDR &h = r->out.hdr;
+    LUX_HDR &h = r->out.pkt.hdr;
     h = req->hdr;
     h.version = LUX_VERSION;
     h.opcode = req->opcode;
@@ -94,9 +100,19 @@ int send_reply(LuxResponder *r, const LuxResponderRequest *req, uint8_t error, u
     h.checksum = 0;
     const int len = LUX_HDR_SIZE + size;
     lux_hdr_swap(&h);
-    h.checksum = htobe32(lux_packet_checksum(&r->out, len));
+    h.checksum = htobe32(lux_packet_checksum(&r->out.pkt, len));
+    int verdict = LUX_RESPONDER_PACKET_SEND;
+    size_t length = static_cast<size_t>(len);
+    if (r->hook) {
+        LuxResponderPacket p = {const_cast<LuxResponderRequest *>(req), r->out.bytes,
+                                static_cast<uint32_t>(len), sizeof(r->out.bytes)};
+        verdict = r->hook(r->hook_user, &p);
+        length = p.length < p.room ? p.length : p.room;
+        if (verdict == LUX_RESPONDER_PACKET_DROP)
+            return 0;
+    }
 
-    struct iovec iov = {&r->out, static_cast<size_t>(len)};
+    struct iovec iov = {r->out.bytes, length};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct in_pktinfo))] = {};
     struct msghdr msg = {};
     msg.msg_name = const_cast<struct sockaddr_in *>(&req->peer);
@@ -113,12 +129,14 @@ int send_reply(LuxResponder *r, const LuxResponderRequest *req, uint8_t error, u
     info.ipi_spec_dst = req->local;
     info.ipi_ifindex = req->ifindex;
     memcpy(CMSG_DATA(c), &info, sizeof(info));
-    const ssize_t n = retry_interrupted([&] { return sendmsg(r->fd, &msg, MSG_DONTWAIT); });
-    if (n != len) {
-        char peer[INET_ADDRSTRLEN];
-        log_error("Error(%s): LUX reply to %s", n < 0 ? strerror(errno) : "short send",
-                  text_of(req->peer, peer, sizeof(peer)));
-        return -1;
+    for (int times = verdict == LUX_RESPONDER_PACKET_TWICE ? 2 : 1; times > 0; times--) {
+        const ssize_t n = retry_interrupted([&] { return sendmsg(r->fd, &msg, MSG_DONTWAIT); });
+        if (n < 0 || static_cast<size_t>(n) != length) {
+            char peer[INET_ADDRSTRLEN];
+            log_error("Error(%s): LUX reply to %s", n < 0 ? strerror(errno) : "short send",
+                      text_of(req->peer, peer, sizeof(peer)));
+            return -1;
+        }
     }
     return 0;
 }
@@ -321,6 +339,12 @@ void lux_responder_stop(LuxResponder *r)
     r->stop = 1;
 }
 
+void lux_responder_set_packet_hook(LuxResponder *r, lux_responder_packet_fn hook, void *user)
+{
+    r->hook = hook;
+    r->hook_user = user;
+}
+
 int lux_responder_reply(LuxResponderRequest *req, ClientSource *src)
 {
     LuxResponder *r = req->responder;
@@ -339,7 +363,7 @@ int lux_responder_reply(LuxResponderRequest *req, ClientSource *src)
         if (size < 0 || size > LUX_MAX_PAYLOAD) {
             log_error("Error: Payload size > %d is not supported", LUX_MAX_PAYLOAD);
             error = LUX_RESPONDER_ERROR_REPLY;
-        } else if (size > 0 && client_source_read(src, r->out.payload, 0, size) < 0) {
+        } else if (size > 0 && client_source_read(src, r->out.pkt.payload, 0, size) < 0) {
             log_error("Error: client_source_read");
             error = LUX_RESPONDER_ERROR_REPLY;
         }

@@ -24,12 +24,14 @@ Task yak_client_assoc(YakClient *self)
     if (co_await yak_client_recv_packet(self) < 0)
         co_return -1;
     if (hdr->code != YAK_CODE_ASSOC_RESPONSE) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Received YAK packet with unexpected control code %.2X", hdr->code);
         co_return -1;
     }
     log_info("Info: pkt->ctrl_hdr.major_ver = 0x%x, pkt->ctrl_hdr.minor_ver = 0x%x", hdr->major_ver,
              hdr->minor_ver);
     if (!yak_assoc_version_known(hdr->major_ver, hdr->minor_ver)) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Version mismatched");
         co_return -1;
     }

@@ -7,6 +7,10 @@
 
 #include <new>
 
+#if YAKV2_SSH
+#include <libssh/libssh.h>
+#endif
+
 #include "transport.h"
 #include "trace.h"
 
@@ -30,11 +34,32 @@ void yak_client_use(YakClient *self, const YakTransportSteps &steps)
     self->recv = steps.recv;
 }
 
+// A caller's own slot failed: the transport's failure, unless what it
+// called of the library's said more.
+int by_slot(int rc, int kind)
+{
+    if (rc < 0)
+        note_failure(kind);
+    return rc;
+}
+
 } // namespace
 
 FrameArena &yak_frames(YakClient *self)
 {
     return yak_state(self)->frames;
+}
+
+int yak_transport_fd(const YakClient *self)
+{
+#if YAKV2_SSH
+    if (self->session != nullptr) {
+        // libssh closes its socket itself on some errors; it then reports none.
+        const socket_t fd = ssh_get_fd(self->session);
+        return fd == SSH_INVALID_SOCKET ? -1 : fd;
+    }
+#endif
+    return self->sock;
 }
 
 bool yak_slots_own(const YakClient *self)
@@ -81,7 +106,7 @@ Task yak_transport_connect(YakClient *self)
     co_await YakCheckpoint{self};
     if (yak_slots_own(self))
         co_return co_await yak_state(self)->steps->connect_step(self);
-    co_return self->connect(self);
+    co_return by_slot(self->connect(self), YAKV2_ERR_CONNECT);
 }
 
 Task yak_transport_send(YakClient *self, const void *buf, unsigned int len)
@@ -90,7 +115,7 @@ Task yak_transport_send(YakClient *self, const void *buf, unsigned int len)
     if (yak_slots_own(self))
         co_return co_await yak_state(self)->steps->send_step(
             self, static_cast<const uint8_t *>(buf), len);
-    co_return self->send(self, buf, len);
+    co_return by_slot(self->send(self, buf, len), YAKV2_ERR_TRANSPORT);
 }
 
 Task yak_transport_recv(YakClient *self, void *buf, unsigned int len)
@@ -99,7 +124,7 @@ Task yak_transport_recv(YakClient *self, void *buf, unsigned int len)
     if (yak_slots_own(self))
         co_return co_await yak_state(self)->steps->recv_step(self, static_cast<uint8_t *>(buf),
                                                              len);
-    co_return self->recv(self, buf, len);
+    co_return by_slot(self->recv(self, buf, len), YAKV2_ERR_TRANSPORT);
 }
 
 } // namespace yakv2
@@ -116,6 +141,7 @@ YakClient *yak_client_new(const char *host, const char *port, int ssh, int use_p
     YakClient *self = &state->pub;
     self->sock = -1;
     self->timedout = 0;
+    yakv2::error_clear(state->errors.last);
     self->timeout = yakv2::kDefaultTimeout;
     self->packet.ctrl_hdr.major_ver = 1;
     self->packet.ctrl_hdr.minor_ver = 1;
@@ -153,8 +179,10 @@ YakClient *yak_client_new(const char *host, const char *port, int ssh, int use_p
 
 int yak_client_set_timeout(YakClient *self, int seconds)
 {
-    if (seconds < 0)
+    if (seconds < 0) {
+        const yakv2::Refusal refusal(yakv2::yak_state(self)->errors);
         return -1;
+    }
     return self->set_timeout(self, seconds);
 }
 

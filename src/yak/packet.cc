@@ -102,6 +102,7 @@ int check_ctrl_hdr(YakClient *self)
 {
     const YAK_PACKET *pkt = &self->packet;
     if (pkt->ctrl_hdr.error_code != 0) {
+        note_peer_error(YAKV2_ERR_MANAGEMENT, pkt->ctrl_hdr.error_code);
         log_error("Error: Received YAK packet with management error code %.2X",
                   pkt->ctrl_hdr.error_code);
         return -1;
@@ -110,12 +111,14 @@ int check_ctrl_hdr(YakClient *self)
     log_info("Info: size = 0x%x", size);
     if (yak_version_known(self->version) &&
         size < static_cast<unsigned>(yak_business_hdr_size(self->version))) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Received %s packet with payload size smaller than business header",
                   yak_version_name(self->version));
         return -1;
     }
     // The body cannot be held; what follows in the stream is out of step.
     if (size > YAK_MAX_PACKET_BODY) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error(
             "Error: Received YAK packet with size %u, larger than the %d bytes a packet holds",
             size, YAK_MAX_PACKET_BODY);
@@ -134,16 +137,19 @@ int check_business_packet(YakClient *self, unsigned size)
     const uint32_t crc = yak_packet_calc_checksum(pkt, len);
     yak_packet_swap(pkt, self->version);
     if (pkt->ctrl_hdr.checksum != crc) {
+        note_failure(YAKV2_ERR_CHECKSUM);
         log_error("Error: Received YAK packet with wrong payload");
         return -1;
     }
     const YAK_BUSINESS_HDR *bh = &pkt->business_hdr;
     log_info("Info: Get pkt->business_hdr.ver = 0x%x", bh->ver);
     if (!yak_business_ver_known(bh->ver)) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Received YAK packet with mismatched business version %.2X", bh->ver);
         return -1;
     }
     if (bh->error_code != 0) {
+        note_peer_error(YAKV2_ERR_BUSINESS, bh->error_code);
         log_error("Error: Received YAK packet with business error code %.2X", bh->error_code);
         return -1;
     }
@@ -189,12 +195,14 @@ int yak_client_check_packet(YakClient *self)
 {
     const YAK_PACKET *pkt = &self->packet;
     if (pkt->ctrl_hdr.code != YAK_CODE_BUSINESS) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Received YAK packet with control code %.2X, but expected %.2X",
                   pkt->ctrl_hdr.code, YAK_CODE_BUSINESS);
         return -1;
     }
     const YAK_BUSINESS_HDR *bh = &pkt->business_hdr;
     if (bh->tid != self->tid) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Transaction ID mismatched (%.2X != %.2X)", self->tid, bh->tid);
         return -1;
     }
@@ -203,6 +211,7 @@ int yak_client_check_packet(YakClient *self)
         return 1;
     if (bh->flags == YAK_FLAG_PULL_REPLY)
         return 0;
+    note_failure(YAKV2_ERR_PROTOCOL);
     log_error("Error: Recevied YAK packet with unrecognized business flags %.2X", bh->flags);
     return -1;
 }
@@ -222,6 +231,7 @@ Task yak_client_pull(YakClient *self)
     if (flag_push < 0)
         co_return -1;
     if (flag_push > 0) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Received YAK packet with PUSH flag when it should be PULL");
         co_return -1;
     }

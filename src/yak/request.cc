@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // YAK request transfer: one request pushed from a source in chunks, its reply
 // pulled into a sink, both straight through the client's packet buffer.
+#include <poll.h>
 #include <stdint.h>
 #include <zlib.h>
 
+#include "client-io/file_checksum.h"
 #include "client-io/reply_check.h"
 #include "ops.h"
 #include "packet.h"
@@ -21,6 +23,8 @@ namespace
 // names stay those of the steps.
 constexpr const char *kSendrecv = "yak_client_sendrecv";
 constexpr const char *kPrepare = "yak_client_prepare_request";
+// The most of a file source's checksum one step reads.
+constexpr int64_t kChecksumSlice = 1 << 20;
 
 uint8_t *payload_area(YakClient *self)
 {
@@ -33,6 +37,7 @@ int yak_client_prepare_request(YakClient *self, ClientSource *src, uint32_t chun
     if (yak_version_known(self->version)) {
         if (client_source_read(src, payload_area(self), static_cast<int>(self->sent),
                                static_cast<int>(chunk)) < 0) {
+            note_failure(YAKV2_ERR_SOURCE);
             log_error("Error: client_source_read");
             return -1;
         }
@@ -60,6 +65,7 @@ int recv_v10_reply(YakClient *self, ClientSink *snk)
 {
     // A control packet is only 4 bytes: its size field was never received.
     if (self->packet.ctrl_hdr.code != YAK_CODE_BUSINESS) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Received YAKv1.0 reply with control code %.2X instead of a business "
                   "packet",
                   self->packet.ctrl_hdr.code);
@@ -68,6 +74,7 @@ int recv_v10_reply(YakClient *self, ClientSink *snk)
     self->outsize =
         static_cast<uint32_t>(yak_packet_get_payload_size(&self->packet, self->version));
     if (client_sink_write(snk, payload_area(self), 0, static_cast<int>(self->outsize)) < 0) {
+        note_failure(YAKV2_ERR_SINK);
         log_error("Error: client_sink_write");
         return -1;
     }
@@ -87,11 +94,13 @@ Task pull_reply(YakClient *self, ClientSink *snk)
     self->outsize = bh->total_size;
     self->outcrc = bh->checksum;
     if (self->outsize == 0) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Server replied nothing");
         co_return -1;
     }
     // The result is an int; a larger announcement could never be returned.
     if (self->outsize > INT32_MAX) {
+        note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Server announced a reply of %u bytes, more than a request can return",
                   self->outsize);
         co_return -1;
@@ -104,10 +113,12 @@ Task pull_reply(YakClient *self, ClientSink *snk)
     for (;;) {
         const int n = yak_packet_get_payload_size(&self->packet, self->version);
         if (n == 0) {
+            note_failure(YAKV2_ERR_PROTOCOL);
             log_error("Error: Received YAK packet with payload size of 0");
             co_return -1;
         }
         if (self->cursor != bh->cursor) {
+            note_failure(YAKV2_ERR_PROTOCOL);
             log_error("Error: Transaction cursor mismatched (%d != %d)",
                       static_cast<int>(self->cursor), static_cast<int>(bh->cursor));
             co_return -1;
@@ -115,6 +126,7 @@ Task pull_reply(YakClient *self, ClientSink *snk)
         const uint32_t at = self->cursor;
         self->cursor = at + static_cast<uint32_t>(n);
         if (client_sink_write(snk, self->packet.payload, static_cast<int>(at), n) < 0) {
+            note_failure(YAKV2_ERR_SINK);
             log_error("Error: client_sink_write");
             co_return -1;
         }
@@ -133,14 +145,45 @@ Task pull_reply(YakClient *self, ClientSink *snk)
     }
     uint32_t crc = passed_crc; // what a sink's own step replaces
     if (client_sink_calc_checksum(snk, &crc, static_cast<int>(self->outsize)) < 0) {
+        note_failure(YAKV2_ERR_SINK);
         log_error("Error: client_sink_calc_checksum");
         co_return -1;
     }
     if (self->outcrc != crc) {
+        note_failure(YAKV2_ERR_CHECKSUM);
         log_error("Error: Checksum mismatched (%.8X != %.8X)", self->outcrc, crc);
         co_return -1;
     }
     co_return static_cast<int>(self->outsize);
+}
+
+// The request's CRC-32 into incrc. The library's file source is summed a
+// slice at a time, and a step driven by the caller's loop returns between
+// slices (a wait on the transport's descriptor that ends at once), so that
+// no call reads more than a slice; a blocking call, or one on a client
+// with no transport open (its first send will fail), sums on, the same
+// bytes in the same order.
+Task source_checksum(YakClient *self, ClientSource *src)
+{
+    if (!is_file_source(src))
+        co_return client_source_calc_checksum(src, &self->incrc);
+    yak_step(self, "request: checksum");
+    FileChecksum sum;
+    for (;;) {
+        const int rc = file_source_checksum_slice(src, sum, kChecksumSlice);
+        if (rc < 0)
+            co_return -1;
+        if (rc > 0)
+            break;
+        if (yak_overdue(self))
+            co_return -1;
+        const int fd = yak_transport_fd(self);
+        if (!yak_state(self)->blocking && fd >= 0)
+            co_await YakWait{self, fd, POLLOUT, yak_now_ms(), "between slices"};
+        co_await YakCheckpoint{self};
+    }
+    self->incrc = sum.crc;
+    co_return 0;
 }
 
 // The info line of a packet received, whatever it is.
@@ -157,19 +200,22 @@ Task yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
     // A failed size would read as 4 GiB and send the checksum step reading
     // a device for ever.
     if (size < 0) {
+        note_failure(YAKV2_ERR_SOURCE);
         log_error("Error: client_source_getsize");
         co_return -1;
     }
     self->insize = static_cast<uint32_t>(size);
     // YAKv1.0 carries one packet: a longer request cannot be sent whole.
     if (self->version == YAK_VERSION_1_0 && self->insize > YAK_MAX_PAYLOAD) {
+        note_failure(YAKV2_ERR_USAGE);
         log_error("Error: YAKv1.0 request of %u bytes does not fit one packet (at most %d bytes)",
                   self->insize, YAK_MAX_PAYLOAD);
         co_return -1;
     }
     // The CRC-32 of nothing, for sources that have no checksum step.
     self->incrc = 0;
-    if (client_source_calc_checksum(src, &self->incrc) < 0) {
+    if (co_await source_checksum(self, src) < 0) {
+        note_failure(YAKV2_ERR_SOURCE);
         log_error("Error: client_source_calc_checksum");
         co_return -1;
     }
@@ -195,6 +241,7 @@ Task yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
         }
         log_received(self);
         if (!yak_version_known(self->version)) {
+            note_failure(YAKV2_ERR_USAGE);
             log_error("Error: Unknow YAK version: 0x%x\r\n", self->version);
             co_return -1;
         }
@@ -211,12 +258,14 @@ Task yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
                 self->sent = self->insize;
                 co_return co_await pull_reply(self, snk);
             }
+            note_failure(YAKV2_ERR_PROTOCOL);
             log_error(
                 "Error: Server replied YAK packet with PULL flag before it received all data");
             co_return -1;
         }
         const uint32_t acked = self->packet.business_hdr.cursor;
         if (acked != self->sent + chunk) {
+            note_failure(YAKV2_ERR_PROTOCOL);
             log_error("Error: %d bytes was sent, but server received %d",
                       static_cast<int>(self->sent + chunk), static_cast<int>(acked));
             co_return -1;
@@ -230,7 +279,10 @@ Task yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
         // first reply chunk pulled. Nothing has failed (a peer may end the
         // push phase so every time) and the request goes on and usually
         // succeeds, but the line below is logged at error level all the same.
-        log_error("Error: elf->sent >= self->insize, break");
+        {
+            const ErrorScope not_a_failure(nullptr);
+            log_error("Error: elf->sent >= self->insize, break");
+        }
         if (co_await yak_client_pull(self) < 0) {
             log_error("Error: yak_client_pull return -1");
             co_return -1;
@@ -266,12 +318,14 @@ Task ops::yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src
     log_info("Info: %s %d : self->opcode = 0x%x\r\n", "yak_client_request", __LINE__, opcode);
     self->tid = static_cast<uint16_t>(self->tid + 1);
     if (client_source_open(src) < 0) {
+        note_failure(YAKV2_ERR_SOURCE);
         log_error("Error: client_source_open");
         co_return -1;
     }
     OpenEnds ends(src, nullptr);
     int result;
     if (client_sink_open(snk) < 0) {
+        note_failure(YAKV2_ERR_SINK);
         log_error("Error: client_sink_open");
         result = -1;
     } else {
@@ -279,12 +333,14 @@ Task ops::yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src
         result = co_await yakv2::yak_client_sendrecv(self, src, snk);
         ends.snk_ = nullptr;
         if (client_sink_close(snk) < 0) {
+            note_failure(YAKV2_ERR_SINK);
             log_error("Error: client_sink_close");
             result = -1;
         }
     }
     ends.src_ = nullptr;
     if (client_source_close(src) < 0) {
+        note_failure(YAKV2_ERR_SOURCE);
         log_error("Error: client_source_close");
         result = -1;
     }

@@ -164,6 +164,7 @@ int serve(YakServer *s, int wait_ms)
     if (n > 0)
         dispatch(s, events, n);
     expire(s);
+    server_release_held(s);
     s->in_step--;
     server_reap(s);
     return 0;
@@ -171,11 +172,13 @@ int serve(YakServer *s, int wait_ms)
 
 int next_wait_ms(const YakServer *s)
 {
-    if (!s->oldest)
-        return -1;
-    const int64_t left = s->oldest->deadline - yak_now_ms();
-    if (left <= 0)
-        return 0;
+    int64_t left = server_held_due(s);
+    if (s->oldest) {
+        const int64_t timeout = s->oldest->deadline - yak_now_ms();
+        left = left < 0 || timeout < left ? timeout : left;
+    }
+    if (left < 0)
+        return s->held || s->oldest ? 0 : -1;
     return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
@@ -276,6 +279,7 @@ void server_close_assoc(YakServerAssoc *a)
         return;
     YakServer *s = a->server;
     server_disarm(a);
+    server_unhold(a);
     server_unwatch(a);
     (a->prev_open ? a->prev_open->next_open : s->open) = a->next_open;
     if (a->next_open)

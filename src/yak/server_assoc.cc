@@ -42,7 +42,9 @@ bool send_control(YakServerAssoc *a, uint8_t minor, uint8_t code)
     a->out = a->ctl;
     a->out_len = YAK_CTRL_PACKET_SIZE;
     a->out_sent = 0;
-    return assoc_flush(a);
+    int delay_ms;
+    assoc_hook(a, false, &delay_ms);
+    return assoc_send(a, delay_ms);
 }
 
 // A control packet at the head; false when the association closed.
@@ -96,6 +98,7 @@ void note_request(YakServerAssoc *a, const YAK_PACKET *pkt)
     a->req.tid = pkt->business_hdr.tid;
     a->req.payload = nullptr;
     a->notified = false;
+    a->answers = 0;
 }
 
 // The request begins: its record filled, the sink handler asked. Only for

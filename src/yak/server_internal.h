@@ -71,6 +71,9 @@ struct YakServerAssoc {
     bool hangup_only; // watched for the client's leaving alone
     bool close_after_send;
     bool in_handler; // the request handler is running for this association
+    bool held;       // the packet leaving waits for the packet hook's delay
+    int64_t hold_until;
+    YakServerAssoc *next_held; // the held list, soonest first
 
     // The packet arriving: its first bytes here, then the pool's buffer.
     uint8_t head[YAK_CTRL_HDR_SIZE];
@@ -82,6 +85,7 @@ struct YakServerAssoc {
     const uint8_t *out;
     uint32_t out_len, out_sent;
     bool finish_after_send; // the last packet of an answer: the request ends
+    uint32_t answers;       // answer packets of this request so far (for the hook)
 
     // The request.
     RequestPhase rq;
@@ -125,6 +129,9 @@ struct YakServer {
     yakv2::YakServerAssoc *oldest, *newest; // the time-out list
     yakv2::YakServerAssoc *open;            // every open association
     yakv2::YakServerAssoc *closed;          // closed, not released yet
+    yakv2::YakServerAssoc *held;            // packets the hook holds back, soonest first
+    yak_server_packet_fn hook;
+    void *hook_user;
     yakv2::PacketPool pool;
 };
 
@@ -152,6 +159,21 @@ bool assoc_flush(YakServerAssoc *a);
 void assoc_drop_request(YakServerAssoc *a);
 // Gives back the packet buffer when nothing in it is still needed.
 void assoc_release_packet(YakServerAssoc *a);
+
+// The packet hook (server_hook.cc). Shows the packet in a->out to the hook
+// (`answer`: one of the request's answers, else a control packet) and
+// applies what it says to a->out; the verdict, and in `delay_ms` how long
+// the packet is to wait.
+int assoc_hook(YakServerAssoc *a, bool answer, int *delay_ms);
+// Sends a->out now (assoc_flush) or, with a delay, once it has passed;
+// false when the association had to be closed.
+bool assoc_send(YakServerAssoc *a, int delay_ms);
+// Sends the held packets whose time has come.
+void server_release_held(YakServer *s);
+// Takes an association out of the held list.
+void server_unhold(YakServerAssoc *a);
+// Milliseconds to the first held packet's time, -1 without one.
+int64_t server_held_due(const YakServer *s);
 
 // The answers (server_reply.cc).
 void assoc_start_answer(YakServerAssoc *a);

@@ -74,7 +74,14 @@ void send_answer(YakServerAssoc *a, const Answer &answer)
     a->out = yak_packet_bytes(pkt);
     a->out_len = static_cast<uint32_t>(len);
     a->out_sent = 0;
-    assoc_flush(a);
+    int delay_ms;
+    if (assoc_hook(a, true, &delay_ms) == YAK_SERVER_PACKET_UNSENT &&
+        answer.flags == YAK_FLAG_PULL_REPLY && answer.error == 0 && v == YAK_VERSION_1_1) {
+        // The chunk counts as not sent: the client's pull at its cursor gets it.
+        a->reply_at = answer.cursor;
+        a->finish_after_send = false;
+    }
+    assoc_send(a, delay_ms);
 }
 
 void close_source(YakServerAssoc *a)
@@ -103,10 +110,10 @@ void send_chunk(YakServerAssoc *a)
         return;
     }
     a->reply_at = at + n;
-    if (a->reply_at >= a->reply_total) {
-        close_source(a); // read to the end: the request is over once this leaves
+    // Read to the end: the request is over (and the source closed) once this
+    // leaves.
+    if (a->reply_at >= a->reply_total)
         a->finish_after_send = true;
-    }
     Answer answer;
     answer.flags = YAK_FLAG_PULL_REPLY;
     answer.checksum = a->reply_crc;

@@ -9,6 +9,7 @@
 #include "fd_io.h"
 #include "ssh_file.h"
 #include "text.h"
+#include "error_record.h"
 #include "trace.h"
 
 namespace yakv2
@@ -55,6 +56,7 @@ void log_refusal(const char *path, const char *why)
 {
     char reason[kTextMax];
     (void)snprintf(reason, sizeof(reason), "%s: %s", path, why); // a long path is cut
+    note_failure(YAKV2_ERR_AUTH, YAKV2_ERR_PUBLIC_KEY);
     log_error("Error: ssh_userauth_publickey_auto: %s", reason);
 }
 

@@ -13,6 +13,7 @@
 
 #include "fd_io.h"
 #include "ssh_file.h"
+#include "error_record.h"
 #include "trace.h"
 
 namespace yakv2
@@ -59,6 +60,23 @@ const char *verdict_reason(int known)
         return "no known-hosts file";
     default:
         return "the known hosts cannot be checked";
+    }
+}
+
+// The step of a verdict other than "known", for the caller's record.
+int verdict_detail(int known)
+{
+    switch (known) {
+    case SSH_SERVER_NOT_KNOWN:
+        return YAKV2_ERR_HOST_UNKNOWN;
+    case SSH_SERVER_KNOWN_CHANGED:
+        return YAKV2_ERR_HOST_CHANGED;
+    case SSH_SERVER_FOUND_OTHER:
+        return YAKV2_ERR_HOST_KEY_TYPE;
+    case SSH_SERVER_FILE_NOT_FOUND:
+        return YAKV2_ERR_HOST_NO_FILE;
+    default:
+        return YAKV2_ERR_HOST_CHECK;
     }
 }
 
@@ -254,6 +272,7 @@ int known_hosts_file_usable(const char *path)
     // Missing or unreadable, libssh reads it as empty; the verdict says so.
     if (why != kNotRegular)
         return 0;
+    note_failure(YAKV2_ERR_AUTH, YAKV2_ERR_HOST_NO_FILE);
     log_error("Error: %s: %s", path, why);
     log_error("Error: ssh_is_server_known: %d (%s)", SSH_SERVER_FILE_NOT_FOUND,
               verdict_reason(SSH_SERVER_FILE_NOT_FOUND));
@@ -275,9 +294,11 @@ int verify_known_server(ssh_session session, const char *path)
             known = second_look(session, fd);
         close(fd);
     } else if (why == kNotRegular) {
+        note_failure(YAKV2_ERR_AUTH, YAKV2_ERR_HOST_NO_FILE);
         log_error("Error: %s: %s", path, why);
     }
     if (known != SSH_SERVER_KNOWN_OK) {
+        note_failure(YAKV2_ERR_AUTH, verdict_detail(known));
         log_error("Error: ssh_is_server_known: %d (%s)", known, verdict_reason(known));
         return -1;
     }

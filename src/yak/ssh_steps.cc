@@ -114,6 +114,7 @@ Task connect_close_on_exec(YakClient *self)
     if (fd != SSH_INVALID_SOCKET) {
         const int flags = fcntl(fd, F_GETFD);
         if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+            note_failure(YAKV2_ERR_SYSTEM);
             log_error("Error(%s): fcntl", strerror(errno));
             co_return -1;
         }
@@ -128,11 +129,13 @@ Task connect_close_on_exec(YakClient *self)
         // In the words of libssh's blocking connect.
         char *host = nullptr;
         (void)ssh_options_get(session, SSH_OPTIONS_HOST, &host);
+        note_failure(YAKV2_ERR_TIMEOUT, YAKV2_ERR_WAIT);
         log_error("Error: ssh_connect: Timeout connecting to %s", escaped(host ? host : "").s);
         ssh_string_free_char(host);
         co_return -1;
     }
     if (rc != SSH_OK) {
+        note_failure(YAKV2_ERR_CONNECT, YAKV2_ERR_AT_SSH);
         log_error("Error: ssh_connect: %s", escaped(ssh_get_error(session)).s);
         co_return -1;
     }
@@ -173,10 +176,12 @@ Task authenticate_with_key(YakClient *self)
     if (rc == kOverdue)
         co_return -1;
     if (rc == kLate) {
+        note_failure(YAKV2_ERR_TIMEOUT, YAKV2_ERR_WAIT);
         log_error("Error: ssh_userauth_publickey_auto: timed out after %ld s", self->timeout);
         co_return -1;
     }
     if (rc != SSH_AUTH_SUCCESS) {
+        note_failure(YAKV2_ERR_AUTH, YAKV2_ERR_PUBLIC_KEY);
         log_error("Error: ssh_userauth_publickey_auto: %s",
                   error_or(self->session, auth_outcome(rc)).s);
         co_return -1;
@@ -206,16 +211,19 @@ Task connect_steps(YakClient *self)
             co_return -1;
         // The number is libssh's answer, an error when no answer came.
         if (rc == kLate) {
+            note_failure(YAKV2_ERR_TIMEOUT, YAKV2_ERR_WAIT);
             log_error("Error: ssh_userauth_password: %d (timed out after %ld s)", SSH_AUTH_ERROR,
                       self->timeout);
             co_return -1;
         }
         if (rc == SSH_AUTH_ERROR) {
+            note_failure(YAKV2_ERR_AUTH, YAKV2_ERR_PASSWORD);
             log_error("Error: ssh_userauth_password: %d (%s)", rc,
                       error_or(session, auth_outcome(rc)).s);
             co_return -1;
         }
         if (rc != SSH_AUTH_SUCCESS) {
+            note_failure(YAKV2_ERR_AUTH, YAKV2_ERR_PASSWORD);
             log_error("Error: ssh_userauth_password: %d (%s)", rc, auth_outcome(rc));
             co_return -1;
         }
@@ -224,6 +232,7 @@ Task connect_steps(YakClient *self)
     }
     self->channel = ssh_channel_new(session);
     if (!self->channel) {
+        note_failure(YAKV2_ERR_CONNECT, YAKV2_ERR_AT_FORWARD);
         log_error("Error: ssh_channel_new: %s", escaped(ssh_get_error(session)).s);
         co_return -1;
     }
@@ -235,10 +244,12 @@ Task connect_steps(YakClient *self)
     if (rc == kOverdue)
         co_return -1;
     if (rc == kLate) {
+        note_failure(YAKV2_ERR_TIMEOUT, YAKV2_ERR_WAIT);
         log_error("Error: ssh_channel_open_forward: timed out after %ld s", self->timeout);
         co_return -1;
     }
     if (rc != SSH_OK) {
+        note_failure(YAKV2_ERR_CONNECT, YAKV2_ERR_AT_FORWARD);
         log_error("Error: ssh_channel_open_forward: %s", error_or(session, "failed").s);
         co_return -1;
     }
@@ -281,6 +292,7 @@ Task yak_client_send_ssh(YakClient *self, const uint8_t *pos, unsigned int len)
         co_await YakCheckpoint{self};
         const int n = ssh_channel_write(self->channel, pos, len);
         if (n < 0) {
+            note_failure(YAKV2_ERR_TRANSPORT);
             log_error("Error: ssh_channel_write: %s", escaped(ssh_get_error(self->session)).s);
             co_return -1;
         }
@@ -293,6 +305,7 @@ Task yak_client_send_ssh(YakClient *self, const uint8_t *pos, unsigned int len)
         if (due == Due::overdue)
             co_return -1;
         if (due == Due::timed_out) {
+            note_failure(YAKV2_ERR_TIMEOUT, YAKV2_ERR_WAIT);
             log_error("Error: ssh_channel_write 0");
             co_return -1;
         }
@@ -304,10 +317,12 @@ Task yak_client_send_ssh(YakClient *self, const uint8_t *pos, unsigned int len)
     if (rc == kOverdue)
         co_return -1;
     if (rc == kLate) {
+        note_failure(YAKV2_ERR_TIMEOUT, YAKV2_ERR_WAIT);
         log_error("Error: ssh_channel_write 0");
         co_return -1;
     }
     if (rc != SSH_OK) {
+        note_failure(YAKV2_ERR_TRANSPORT);
         log_error("Error: ssh_channel_write: %s", escaped(ssh_get_error(self->session)).s);
         co_return -1;
     }
@@ -326,6 +341,7 @@ Task yak_client_recv_ssh(YakClient *self, uint8_t *pos, unsigned int len)
         co_await YakCheckpoint{self};
         const int n = ssh_channel_read_nonblocking(self->channel, pos, len, 0);
         if (n == SSH_ERROR) {
+            note_failure(YAKV2_ERR_TRANSPORT);
             log_error("Error: ssh_channel_read_timeout: %s",
                       escaped(ssh_get_error(self->session)).s);
             co_return -1;
@@ -338,6 +354,11 @@ Task yak_client_recv_ssh(YakClient *self, uint8_t *pos, unsigned int len)
         if (due == Due::overdue)
             co_return -1;
         if (due == Due::timed_out) {
+            // The end of the channel, or the time-out without data.
+            if (n == SSH_EOF)
+                note_failure(YAKV2_ERR_TRANSPORT);
+            else
+                note_failure(YAKV2_ERR_TIMEOUT, YAKV2_ERR_WAIT);
             log_error("Error: ssh_channel_read_timeout reached an end");
             co_return -1;
         }

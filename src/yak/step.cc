@@ -26,6 +26,7 @@ bool yak_overdue(YakClient *self)
     YakClientState *state = yak_state(self);
     if (state->op_deadline == kNoDeadline || yak_now_ms() < state->op_deadline)
         return false;
+    note_failure(YAKV2_ERR_TIMEOUT, YAKV2_ERR_DEADLINE);
     log_error("Error: %s exceeded its deadline of %d ms", state->op_name, state->op_deadline_ms);
     return true;
 }
@@ -83,29 +84,41 @@ void resume(YakClientState *state, short revents)
 int settle(YakClientState *state)
 {
     if (yak_stop_asked(&state->pub))
-        return -1;
+        return yak_op_outcome(&state->pub, -1);
     yak_watch_sync(&state->pub);
     if (!state->op.done())
         return YAKV2_PENDING;
     const int result = state->op.result();
     state->op.reset();
     state->op_deadline = kNoDeadline;
-    return result;
+    return yak_op_outcome(&state->pub, result);
 }
 
 // A _start refused: the client is busy, or its transport is not the
 // library's own and may block.
-bool refused(const YakClient *self, const char *call)
+bool refused(YakClient *self, const char *call)
 {
     if (yak_op_busy(self) || yak_in_call(self)) {
+        const Refusal refusal(yak_state(self)->errors);
         log_error("Error: %s: another operation is in progress", call);
         return true;
     }
     if (!yak_slots_own(self)) {
+        const Refusal refusal(yak_state(self)->errors);
         log_error("Error: %s: the transport is the caller's own, which may block", call);
         return true;
     }
     return false;
+}
+
+// A blocking call refused while an operation is in progress.
+bool busy(YakClient *self, const char *call)
+{
+    if (!yak_op_busy(self) && !yak_in_call(self))
+        return false;
+    const Refusal refusal(yak_state(self)->errors);
+    log_error("Error: %s: another operation is in progress", call);
+    return true;
 }
 
 // The Task is made (and has run up to its first wait) before it gets here;
@@ -121,6 +134,7 @@ int begin(YakClient *self, Task task)
 void arm_deadline(YakClient *self, const char *name)
 {
     YakClientState *state = yak_state(self);
+    error_begin(state->errors);
     state->op_name = name;
     state->op_deadline_ms = state->deadline_ms;
     state->op_deadline = state->deadline_ms > 0 ? yak_now_ms() + state->deadline_ms : kNoDeadline;
@@ -165,12 +179,24 @@ int yak_run(YakClient *self, Task task)
         if (rc < 0 && errno == EINTR)
             continue; // a handler ran: wait for what is left
         if (rc < 0) {
+            note_failure(YAKV2_ERR_SYSTEM);
             log_error("Error(%s): select", strerror(errno));
             return -1; // the Task ends here, its frames destroyed
         }
         resume(state, rc > 0 ? pfd.revents : short{0});
     }
     return yak_call_result(self, task.result());
+}
+
+int yak_op_outcome(YakClient *self, int result)
+{
+    YakClientState *state = yak_state(self);
+    if (yak_stop_asked(self)) {
+        const ErrorScope scope(&state->errors.op);
+        note_failure(YAKV2_ERR_ABANDONED);
+        result = -1;
+    }
+    return error_end(state->errors, result);
 }
 
 bool yak_op_busy(const YakClient *self)
@@ -254,6 +280,7 @@ int yak_client_step(YakClient *self, short revents)
 {
     yakv2::YakClientState *state = yakv2::yak_state(self);
     if (!yakv2::yak_op_busy(self) || !state->waiting) {
+        const yakv2::Refusal refusal(state->errors);
         log_error("Error: %s: no operation in progress", __func__);
         return -1;
     }
@@ -263,10 +290,18 @@ int yak_client_step(YakClient *self, short revents)
     return yakv2::settle(state);
 }
 
+const Yakv2Error *yak_client_last_error(const YakClient *self)
+{
+    static const Yakv2Error no_client = {YAKV2_ERR_USAGE, YAKV2_ERR_DETAIL_NONE, 0, -1, ""};
+    return self ? &yakv2::yak_state(self)->errors.last.e : &no_client;
+}
+
 int yak_client_set_deadline(YakClient *self, int ms)
 {
-    if (ms < 0)
+    if (ms < 0) {
+        const yakv2::Refusal refusal(yakv2::yak_state(self)->errors);
         return -1;
+    }
     yakv2::yak_state(self)->deadline_ms = ms;
     return 0;
 }
@@ -274,12 +309,10 @@ int yak_client_set_deadline(YakClient *self, int ms)
 int yak_client_connect(YakClient *self)
 {
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
-    if (yakv2::yak_op_busy(self) || yakv2::yak_in_call(self)) {
-        log_error("Error: %s: another operation is in progress", __func__);
+    if (yakv2::busy(self, __func__))
         return -1;
-    }
     const yakv2::BlockingOperation operation(self, __func__);
-    return yakv2::yak_run(self, yakv2::ops::yak_client_connect(self));
+    return yakv2::yak_op_outcome(self, yakv2::yak_run(self, yakv2::ops::yak_client_connect(self)));
 }
 
 int yak_client_disconnect(YakClient *self)
@@ -292,24 +325,27 @@ int yak_client_disconnect(YakClient *self)
         return 0;
     }
     if (yakv2::yak_op_busy(self)) {
-        // Abandoned: closed where it stands, nothing more sent.
+        // Abandoned: closed where it stands, nothing more sent; that is
+        // the operation's outcome.
         const yakv2::ClientCall call(self);
         yakv2::yak_op_abandon(self);
+        yakv2::note_failure(YAKV2_ERR_ABANDONED);
+        yakv2::error_end(yakv2::yak_state(self)->errors, -1);
         return self->disconnect(self);
     }
     const yakv2::BlockingOperation operation(self, __func__);
-    return yakv2::yak_run(self, yakv2::ops::yak_client_disconnect(self));
+    return yakv2::yak_op_outcome(self,
+                                 yakv2::yak_run(self, yakv2::ops::yak_client_disconnect(self)));
 }
 
 int yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src, ClientSink *snk)
 {
     const yakv2::OperationHold hold(yakv2::SigpipeHold::kWide);
-    if (yakv2::yak_op_busy(self) || yakv2::yak_in_call(self)) {
-        log_error("Error: %s: another operation is in progress", __func__);
+    if (yakv2::busy(self, __func__))
         return -1;
-    }
     const yakv2::BlockingOperation operation(self, __func__);
-    return yakv2::yak_run(self, yakv2::ops::yak_client_request(self, opcode, src, snk));
+    return yakv2::yak_op_outcome(
+        self, yakv2::yak_run(self, yakv2::ops::yak_client_request(self, opcode, src, snk)));
 }
 
 } // extern "C"

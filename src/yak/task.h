@@ -33,6 +33,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "error_record.h"
 #include "trace.h"
 #include "yakv2/yak/client.h"
 
@@ -137,6 +138,7 @@ class [[nodiscard]] Task
         // A full arena: the Task fails at once (see await_resume).
         static Task get_return_object_on_allocation_failure() noexcept
         {
+            note_failure(YAKV2_ERR_SYSTEM);
             log_error("Error: no room left for the operation's frames");
             return Task();
         }

@@ -30,6 +30,7 @@
 
 #include <coroutine>
 
+#include "error_record.h"
 #include "task.h"
 #include "yakv2/yak/client.h"
 
@@ -104,6 +105,9 @@ struct YakClientState {
     void *watch_ctx;
     int watch_fd = -1;
     short watch_events;
+    // The failure of the operation under way, and the outcome shown by
+    // yak_client_last_error(): filled under each ClientCall.
+    ErrorRecords errors;
 };
 
 inline YakClientState *yak_state(YakClient *self)
@@ -148,6 +152,10 @@ Task yak_transport_recv(YakClient *self, void *buf, unsigned int len);
 // transport read beyond it are moved out of the buffer, which the next
 // packet overwrites. -1 (logged) when there is no room for them.
 int yak_transport_packet_end(YakClient *self);
+
+// The descriptor the transport runs on (the TCP socket, or the SSH
+// session's), -1 when there is none (client.cc).
+int yak_transport_fd(const YakClient *self);
 
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t yak_now_ms();
@@ -248,16 +256,23 @@ struct YakCheckpoint {
 // abandoned, the transport closed and, for a free, the client released
 // (step.cc). The call's own result is then the abandoned one,
 // yak_call_result().
+//
+// While it lives, the failures found on this thread are this client's
+// operation's (ErrorScope).
 class ClientCall
 {
   public:
-    explicit ClientCall(YakClient *self) : state_(yak_state(self)) { state_->calls++; }
+    explicit ClientCall(YakClient *self) : state_(yak_state(self)), scope_(&state_->errors.op)
+    {
+        state_->calls++;
+    }
     ~ClientCall();
     ClientCall(const ClientCall &) = delete;
     ClientCall &operator=(const ClientCall &) = delete;
 
   private:
     YakClientState *state_;
+    ErrorScope scope_;
 };
 
 // What a call returns: its operation's result, or -1 once a handler asked
@@ -266,6 +281,10 @@ inline int yak_call_result(const YakClient *self, int result)
 {
     return yak_stop_asked(self) ? -1 : result;
 }
+
+// The end of an operation with `result`, shown by yak_client_last_error();
+// one a handler stopped ends abandoned unless it had failed already (step.cc).
+int yak_op_outcome(YakClient *self, int result);
 
 // True while one of the library's calls runs this client's code.
 inline bool yak_in_call(const YakClient *self)

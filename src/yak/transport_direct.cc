@@ -36,6 +36,7 @@ constexpr const char *kRecvWait = "direct: receive";
 
 void timed_out(YakClient *self)
 {
+    note_failure(YAKV2_ERR_TIMEOUT, YAKV2_ERR_WAIT);
     log_error("Error: Receiving YAK packet exceeded timeout");
     self->timedout = 1;
 }
@@ -43,6 +44,7 @@ void timed_out(YakClient *self)
 int bad_socket()
 {
     errno = EBADF;
+    note_failure(YAKV2_ERR_TRANSPORT);
     log_error("Error(%s): select", strerror(errno));
     return -1;
 }
@@ -188,6 +190,7 @@ Task yak_client_connect_direct(YakClient *self)
     bool pending = false;
     const int fd = usock_start(USOCK_TCP | USOCK_NUMERIC, self->host, self->port, &pending);
     if (fd < 0) {
+        note_failure(YAKV2_ERR_CONNECT, YAKV2_ERR_AT_TCP);
         log_error("Error(%s): usock", strerror(errno));
         co_return -1;
     }
@@ -209,6 +212,7 @@ Task yak_client_connect_direct(YakClient *self)
         close(fd);
         self->sock = -1;
         errno = saved;
+        note_failure(YAKV2_ERR_CONNECT, YAKV2_ERR_AT_TCP);
         log_error("Error(%s): usock", strerror(errno));
         co_return -1;
     }
@@ -236,6 +240,7 @@ Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len
                 co_await YakWait{self, self->sock, POLLOUT, deadline, kSendWait};
                 continue;
             }
+            note_failure(YAKV2_ERR_TIMEOUT, YAKV2_ERR_WAIT);
             errno = EAGAIN;
         }
         log_info("Info: %s %d Sent packet length = %d\r\n", __func__, __LINE__,
@@ -243,6 +248,7 @@ Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            note_failure(YAKV2_ERR_TRANSPORT);
             log_error("Error(%s): send", strerror(errno));
             co_return -1;
         }
@@ -286,6 +292,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
         const ssize_t n = recv(self->sock, start, 0, MSG_DONTWAIT);
         log_recv(n);
         if (n < 0) {
+            note_failure(YAKV2_ERR_TRANSPORT);
             log_error("Error(%s): recv", strerror(errno));
             co_return -1;
         }
@@ -332,11 +339,13 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
         }
         log_recv(n);
         if (n < 0) {
+            note_failure(YAKV2_ERR_TRANSPORT);
             log_error("Error(%s): recv", strerror(errno));
             co_return -1;
         }
         // Waiting again would only see the same end of stream.
         if (n == 0) {
+            note_failure(YAKV2_ERR_TRANSPORT);
             log_error("Error: Peer closed the connection with %u of %u bytes still due",
                       static_cast<unsigned>(left), len);
             co_return -1;

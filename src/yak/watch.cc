@@ -3,9 +3,6 @@
 // and for what, when that changes, and before the descriptor is closed, so
 // that the loop's watcher never outlives the descriptor it watches.
 #include <errno.h>
-#if YAKV2_SSH
-#include <libssh/libssh.h>
-#endif
 
 #include "transport.h"
 
@@ -24,17 +21,6 @@ void tell(YakClientState *state, int fd, short events)
     state->watch_fn(state->watch_ctx, fd, events);
 }
 
-// The descriptor the open transport holds, or -1. libssh closes its socket
-// itself on some errors; it then reports none.
-int transport_fd(const YakClient *self)
-{
-#if YAKV2_SSH
-    if (self->session)
-        return ssh_get_fd(self->session);
-#endif
-    return self->sock;
-}
-
 } // namespace
 
 void yak_watch_sync(YakClient *self)
@@ -45,7 +31,7 @@ void yak_watch_sync(YakClient *self)
     if (yak_op_busy(self) && state->waiting)
         tell(state, state->wait_fd, state->wait_events);
     else
-        tell(state, transport_fd(self), 0);
+        tell(state, yak_transport_fd(self), 0);
 }
 
 void yak_watch_closing(YakClient *self)

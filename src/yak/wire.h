@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // YAK packet helpers: the two dialects, sizes, byte order and checksums.
 // Pure functions on the packet record, with no I/O and no logging, so that
-// tests and fuzzers can drive them alone. The reference peer (tools/peer)
+// tests and fuzzers can drive them alone. The reference peer (tests/peer)
 // deliberately does not use them: it builds and checks packets its own way,
 // so a mistake here is not mirrored at the other end of a test.
 //

@@ -347,7 +347,8 @@ EOF
 
     # The password leaves the environment once read (nothing started later
     # inherits it, and the process no longer shows it): seen while the SSH
-    # connection waits for a server's banner that the YAK peer never sends.
+    # connection waits for a server's banner that a silent listener never sends
+    # (the YAK peer closes an association that begins with an SSH banner).
     # Under a cross build's emulator /proc shows the emulator's own copy of
     # the environment, which the program cannot reach.
     if [ -n "${YAKV2_EMULATOR:-}" ]; then
@@ -355,7 +356,16 @@ EOF
     elif [ "${YAKV2_SSH:-ON}" = OFF ]; then
         echo "skipped: the password leaves the environment (built without SSH)"
     else
-        YAKV2_SSH_PASSWORD=hunter2-in-env "$bin/yak" --ssh password -u x -p 20002 -t 3 token \
+        perl -MSocket -e 'socket(my $l, PF_INET, SOCK_STREAM, 0) or die;
+            setsockopt($l, SOL_SOCKET, SO_REUSEADDR, 1);
+            bind($l, pack_sockaddr_in(20017, inet_aton("127.0.0.1"))) or die; listen($l, 4);
+            accept(my $c, $l); sleep 10' &
+        local silent=$!
+        for _ in $(seq 100); do
+            ss -tlnH '( sport = :20017 )' | grep -q . && break
+            sleep 0.02
+        done
+        YAKV2_SSH_PASSWORD=hunter2-in-env "$bin/yak" --ssh password -u x -p 20017 -t 3 token \
             >/dev/null 2>&1 &
         local yak_pid=$! wiped=0
         for _ in $(seq 100); do
@@ -365,8 +375,8 @@ EOF
                 { wiped=1; break; }
             sleep 0.02
         done
-        kill "$yak_pid" 2>/dev/null
-        wait "$yak_pid"
+        kill "$yak_pid" "$silent" 2>/dev/null
+        wait "$yak_pid" "$silent"
         [ "$wiped" = 1 ] && pass "the password leaves the environment" ||
             fail "the password stays in the environment while connecting"
     fi
@@ -1049,11 +1059,15 @@ case_interface_broadcast() {
 
     expect "a responder on 0.0.0.0 answers a broadcast" 0 "$bin/lux" -H 10.9.0.255 -p 20007 -w 0.5 16
     grep -q "^10.9.0.[12]:20007 0" "$work/out" || fail "0.0.0.0 responder: $(cat "$work/out")"
-    # Asked at lo's second address, it answers from the first (the source the
-    # kernel picks), which a unicast request does not take: lux names it.
-    expect "a responder on 0.0.0.0 answers from another address" 4 "$bin/lux" -H 10.9.0.2 \
+    # Asked at lo's second address, it answers from that address.
+    expect "a responder on 0.0.0.0 answers from the address asked" 0 "$bin/lux" -H 10.9.0.2 \
         -p 20007 -t 1 16
-    grep -q "^lux: 10.9.0.1:20007 answered instead" "$work/err" ||
+    # One that answers from the source the kernel picks (lo's first address),
+    # which a unicast request does not take: lux names it.
+    start routed "$bin/lux-peer" -H 0.0.0.0 -p 20016 --fault route-source
+    expect "a responder on 0.0.0.0 answers from another address" 4 "$bin/lux" -H 10.9.0.2 \
+        -p 20016 -t 1 16
+    grep -q "^lux: 10.9.0.1:20016 answered instead" "$work/err" ||
         fail "which address answered: $(cat "$work/err")"
 
     # A responder answering twice is listed twice and counted once.

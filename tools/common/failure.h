@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Why a call of the library failed, from its first error line: the one-line
-// reason the tools print after "STEP failed: ", and the exit status of its
-// class.
+// Why a call of the library failed, from the client's record of it
+// (yak_client_last_error, lux_client_last_error): the one-line reason the
+// tools print after "STEP failed: ", and the exit status of its kind.
 #pragma once
 
 #include <stddef.h>
+
+#include <yakv2/error.h>
 
 #include "library_log.h"
 
@@ -32,12 +34,12 @@ struct Failure {
     char hint[768] = ""; // a second line: how to fix it, when the tool knows
 };
 
-// `e` unset: the library said nothing (reason stays empty, status 1).
-Failure explain(const LibraryError &e, const FailureContext &ctx);
+// A record without a failure: reason stays empty, status 1.
+Failure explain(const Yakv2Error &e, const FailureContext &ctx);
+// A client that could not be made has no record: its first error line.
+Failure explain_creation(const LibraryError &e);
 
 // Prints "PROG: STEP failed[: REASON]" and the hint line; returns the status.
 int report(const char *step, const Failure &f);
-// Both at once, from the library's first error since clear_first_error().
-int report_library_failure(const char *step, const FailureContext &ctx);
 
 } // namespace yakv2_tools

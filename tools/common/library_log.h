@@ -4,7 +4,8 @@
 // syslog as the library itself would write it, decorated to standard error
 // under -v (in colour only on a terminal and without NO_COLOR), without
 // colour to the --log file; and the first error since the last
-// clear_first_error() is kept, so that a failure can say why.
+// clear_first_error() is kept, so that a client that could not be made
+// can say why (a client's failures are in its own record).
 #pragma once
 
 #include "client_args.h"

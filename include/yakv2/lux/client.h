@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <yakv2/client-io.h>
+#include <yakv2/error.h>
 #include <yakv2/export.h>
 #include <yakv2/lux/lux.h>
 
@@ -80,6 +81,18 @@ YAKV2_EXPORT_1_1 int lux_client_recv_reply_nowait(LuxClient *client, uint16_t op
  * NULL client. Nothing is sent and nothing is logged.
  */
 YAKV2_EXPORT_1_2 int lux_client_reset_peer(LuxClient *client);
+
+/*
+ * Why the client's last lux_client_send_request() or lux_client_recv_reply()
+ * failed (yakv2/error.h), kind YAKV2_ERR_NONE after one that succeeded: a
+ * time-out is YAKV2_ERR_TIMEOUT, a reply to another opcode or from another
+ * sender YAKV2_ERR_PROTOCOL (their text the warning line), a reply with an
+ * error code YAKV2_ERR_PEER with that code. A lux_client_recv_reply_nowait()
+ * that found nothing changes nothing. The record is the client's (valid
+ * until lux_client_free()); NULL gives one of kind YAKV2_ERR_USAGE. A failed
+ * lux_client_new() tells why in its log line only.
+ */
+YAKV2_EXPORT_1_2 const Yakv2Error *lux_client_last_error(const LuxClient *client);
 
 #ifdef __cplusplus
 }

@@ -55,7 +55,8 @@ typedef struct LuxResponderRequest {
     const uint8_t *payload;  /* during the handler only */
     LUX_HDR hdr;             /* the request's header, in host order */
     struct sockaddr_in peer; /* the client */
-    struct in_addr local;    /* the address the reply leaves from */
+    struct in_addr local;    /* the address the reply leaves from: a handler may set
+                                another of the host's (INADDR_ANY: the route's choice) */
     int ifindex;             /* the interface the request came in on */
 } LuxResponderRequest;
 
@@ -91,6 +92,32 @@ YAKV2_EXPORT_1_2 int lux_responder_reply(LuxResponderRequest *req, ClientSource 
 YAKV2_EXPORT_1_2 int lux_responder_reply_buffer(LuxResponderRequest *req, const void *data,
                                                 uint16_t size);
 YAKV2_EXPORT_1_2 int lux_responder_reply_error(LuxResponderRequest *req, uint8_t code);
+
+/*
+ * The packet hook, for a test responder that misbehaves on purpose: each
+ * reply datagram, sealed, is shown to the hook before it is sent. The hook
+ * may change its bytes and its length (up to `room`, twice a datagram's
+ * largest size, so a datagram too long can be sent; a checksum it wants right
+ * again is its own to compute) and returns what becomes of it:
+ * LUX_RESPONDER_PACKET_SEND, LUX_RESPONDER_PACKET_DROP (nothing sent) or
+ * LUX_RESPONDER_PACKET_TWICE (sent two times). A reply held back is the
+ * handler's to make: it may answer later.
+ */
+typedef struct LuxResponderPacket {
+    LuxResponderRequest *request; /* the request answered */
+    uint8_t *bytes;               /* the datagram; the hook may change it */
+    uint32_t length;              /* its length; the hook may change it, up to room */
+    uint32_t room;
+} LuxResponderPacket;
+
+#define LUX_RESPONDER_PACKET_SEND 0
+#define LUX_RESPONDER_PACKET_DROP 1
+#define LUX_RESPONDER_PACKET_TWICE 2
+
+typedef int (*lux_responder_packet_fn)(void *user, LuxResponderPacket *packet);
+/* Sets the hook (NULL: none), called with `user`. */
+YAKV2_EXPORT_1_2 void lux_responder_set_packet_hook(LuxResponder *responder,
+                                                    lux_responder_packet_fn hook, void *user);
 
 #ifdef __cplusplus
 }

@@ -29,6 +29,7 @@
 #include <stdint.h>
 
 #include <yakv2/client-io.h>
+#include <yakv2/error.h>
 #include <yakv2/export.h>
 #include <yakv2/yak/yak.h>
 
@@ -170,6 +171,21 @@ YAKV2_EXPORT int yak_client_disconnect(YakClient *self);
 /* Runs one request; returns the reply size, or -1. */
 YAKV2_EXPORT int yak_client_request(YakClient *self, uint16_t opcode, ClientSource *src,
                                     ClientSink *snk);
+/*
+ * Why the client's last operation failed (yakv2/error.h): its kind, the
+ * step, errno of the system call that failed, the peer's error code, and
+ * the text of its first error line. An operation is a connect, request or
+ * disconnect, blocking or begun with a _start call; its outcome is set
+ * when it ends (kind YAKV2_ERR_NONE after a success) and stays until the
+ * next one ends. A call refused at once (another operation in progress,
+ * nothing to step, a negative time-out or deadline) sets YAKV2_ERR_USAGE
+ * without touching the operation that runs. An operation ended by
+ * yak_client_disconnect() during it, or from a log handler, ends
+ * YAKV2_ERR_ABANDONED unless it had failed already. The record is the
+ * client's (valid until yak_client_free()); NULL gives one of kind
+ * YAKV2_ERR_USAGE. A failed yak_client_new() tells why in its log line only.
+ */
+YAKV2_EXPORT_1_2 const Yakv2Error *yak_client_last_error(const YakClient *self);
 
 /*
  * Driving a client from an event loop.

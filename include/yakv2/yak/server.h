@@ -182,6 +182,50 @@ YAKV2_EXPORT_1_2 int yak_server_reply_buffer(YakServerRequest *req, const void *
                                              uint32_t size);
 YAKV2_EXPORT_1_2 int yak_server_reply_error(YakServerRequest *req, uint8_t code);
 
+/*
+ * The packet hook, for a test service that misbehaves on purpose: a
+ * correct server cannot send a wrong checksum, a stray transaction ID, half
+ * a packet or nothing at all, and a service that stands in for a faulty
+ * device has to. Each packet the server is about to send (the association's
+ * control packets and every answer to a request) is shown to the hook
+ * first, in wire order with its checksum sealed. The hook may change its
+ * bytes and its length (up to `room`; a checksum it wants right again is its
+ * own to compute), hold it back for `delay_ms` while the other associations
+ * go on, and return what becomes of it:
+ *
+ *   YAK_SERVER_PACKET_SEND    sent as the hook left it
+ *   YAK_SERVER_PACKET_DROP    nothing of it is sent; the server goes on as
+ *                             if it had been
+ *   YAK_SERVER_PACKET_CLOSE   the association ends once the bytes have left
+ *   YAK_SERVER_PACKET_UNSENT  sent as the hook left it, but a reply chunk
+ *                             counts as not sent: the client's pull at its
+ *                             cursor is answered with it (a hook that
+ *                             answers the last pushed chunk with a PUSH
+ *                             reply, for one)
+ *
+ * The hook runs where handlers run, under their rules. A server without
+ * one (the default) sends what the protocol says.
+ */
+typedef struct YakServerPacket {
+    uint32_t association;      /* as in YakServerRequest */
+    YakServerRequest *request; /* the request answered; NULL for control packets */
+    unsigned index;            /* the request's answer packets sent before this one */
+    uint8_t *bytes;            /* the packet; the hook may change it */
+    uint32_t length;           /* its length; the hook may change it, up to room */
+    uint32_t room;
+    int delay_ms; /* 0; the hook may set how long the packet waits */
+} YakServerPacket;
+
+#define YAK_SERVER_PACKET_SEND 0
+#define YAK_SERVER_PACKET_DROP 1
+#define YAK_SERVER_PACKET_CLOSE 2
+#define YAK_SERVER_PACKET_UNSENT 3
+
+typedef int (*yak_server_packet_fn)(void *user, YakServerPacket *packet);
+/* Sets the hook (NULL: none), called with `user`. */
+YAKV2_EXPORT_1_2 void yak_server_set_packet_hook(YakServer *server, yak_server_packet_fn hook,
+                                                 void *user);
+
 #ifdef __cplusplus
 }
 #endif

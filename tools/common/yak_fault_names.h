@@ -1,14 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The faults the reference YAK peer can be armed with, by name, and how each
-// bends the packet it applies to.
+// The faults a YAK peer can be armed with, and their names on a command
+// line: yak-peer's and the tests' reference peer's alike.
 #pragma once
-
-#include <stdint.h>
 
 #include <string>
 #include <vector>
-
-#include "yak_wire.h"
 
 namespace yakv2_tools
 {
@@ -36,30 +32,9 @@ enum class FaultKind {
     assoc_version,    // association answer with major (value >> 8) and minor (value & 0xff)
 };
 
-// The fault's name on the yak-peer command line ("bad-checksum" for
-// bad_checksum); false for an unknown name.
+// The fault's name on the command line ("bad-checksum" for bad_checksum);
+// false for an unknown name.
 bool fault_kind_from_name(const std::string &name, FaultKind &out);
 std::vector<std::string> fault_names();
-
-// Applies once, to reply packet number `packet` (from 0, PUSH replies and
-// PULL replies alike) of the first request with `opcode` (-1: any) after it
-// was armed. Association faults apply to the next association.
-struct Fault {
-    FaultKind kind = FaultKind::none;
-    int opcode = -1;
-    int packet = 0;
-    uint32_t value = 0;
-};
-
-// What is sent in place of a reply packet.
-struct BentPacket {
-    enum class Then { go_on, close, stall };
-    std::vector<uint8_t> bytes; // sent first, whole
-    Then then = Then::go_on;
-    int stall_ms = -1; // Then::stall: how long (-1: until stop or client data)
-};
-// The packet `o` as sent under `fault` (null: as it is). Association faults
-// do not apply here.
-BentPacket bend_packet(const Fault *fault, YakOutPacket o);
 
 } // namespace yakv2_tools

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "pattern.h"
 #include "yak_faults.h"
 
 namespace yakv2_tools
@@ -60,8 +61,6 @@ struct Answer {
 };
 using Handler = std::function<Answer(const Request &)>;
 
-// Deterministic bytes (never NUL-free text, never constant) for payloads.
-std::vector<uint8_t> pattern(size_t size, uint32_t seed = 1);
 Handler echo();
 Handler reply_of_size(size_t size, uint32_t seed = 2);
 // The file's bytes as they are when the request arrives (empty if unreadable).

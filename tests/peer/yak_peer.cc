@@ -19,17 +19,6 @@
 namespace yakv2_tools
 {
 
-std::vector<uint8_t> pattern(size_t size, uint32_t seed)
-{
-    std::vector<uint8_t> out(size);
-    uint32_t x = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < size; i++) {
-        x = x * 1103515245u + 12345u;
-        out[i] = static_cast<uint8_t>(x >> 16);
-    }
-    return out;
-}
-
 Handler echo()
 {
     return [](const Request &r) { return r.payload; };
