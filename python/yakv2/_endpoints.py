@@ -126,6 +126,7 @@ class BytesSource(_Reused):
         # The library's read, with the record it was made for, and ours.
         self._read_chunk = _lib.SRC_READ(_address(self.record.base.read))
         self._made = (_lib.SRC_READ(self._read),)
+        self._ours = False
         self.load(payload)
 
     def load(self, payload: bytes) -> None:
@@ -136,8 +137,11 @@ class BytesSource(_Reused):
         record = self.record
         record.data = _bytes_at(payload) if size else None
         record.size = size
-        record.base.read = (self._made[0] if size > _lib.YAK_MAX_PAYLOAD
-                            or self._progress is not None else self._read_chunk)
+        # Python reads only a payload of more than one chunk.
+        ours = size > _lib.YAK_MAX_PAYLOAD or self._progress is not None
+        if ours != self._ours:
+            self._ours = ours
+            record.base.read = self._made[0] if ours else self._read_chunk
 
     def _read(self, src: int, buf: int, offset: int, length: int) -> int:
         try:
@@ -154,9 +158,33 @@ class BytesSource(_Reused):
             return -1
 
 
-def _bytes_at(payload: bytes) -> Optional[int]:
+def _cast_bytes_at(payload: bytes) -> Optional[int]:
     """The address of a bytes object's contents."""
     return ctypes.cast(ctypes.c_char_p(payload), ctypes.c_void_p).value
+
+
+def _find_bytes_offset() -> Optional[int]:
+    """Where CPython keeps a bytes object's contents from the object's
+    address (its id()), when this interpreter is seen to keep them there."""
+    probe = b"where the bytes are"
+    at = _cast_bytes_at(probe)
+    offset = (at or 0) - id(probe)
+    if at is None or not 0 < offset <= 64:
+        return None
+    other = bytes(range(40))
+    if _cast_bytes_at(other) != id(other) + offset:
+        return None
+    return offset
+
+
+_BYTES_OFFSET = _find_bytes_offset()
+
+
+def _bytes_at(payload: bytes) -> Optional[int]:
+    """The address of a bytes object's contents."""
+    if _BYTES_OFFSET is not None and type(payload) is bytes:
+        return id(payload) + _BYTES_OFFSET
+    return _cast_bytes_at(payload)
 
 
 class FileSource(_Source):
