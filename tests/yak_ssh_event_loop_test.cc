@@ -180,10 +180,11 @@ TEST_P(SshEventLoop, EachWaitOfTheHandshakeIsNamed)
         std::erase_if(run.labels, [](const std::string &l) {
             return l.size() > 11 && l.compare(l.size() - 11, 11, "(ssh: send)") == 0;
         });
-        // The key exchange and the association's answer always wait.
+        // The key exchange always waits. The association's answer may come
+        // in the same read as the channel's confirmation (dropbear on a busy
+        // machine sends both at once), and then has no wait of its own.
         ASSERT_FALSE(run.labels.empty());
         EXPECT_EQ(run.labels.front(), order.front());
-        EXPECT_NE(std::find(run.labels.begin(), run.labels.end(), order[3]), run.labels.end());
         auto next = order.begin();
         for (const std::string &label : run.labels) {
             next = std::find(next, order.end(), label);

@@ -56,6 +56,26 @@ def test_echo(yak_peer, payload_file, tmp_path, version, size, through):
         assert c.request(0x11, b"again") == b"again"
 
 
+
+@big_needs_trace_off
+def test_replies_in_memory_one_after_another(yak_peer):
+    """One client's requests in memory share their endpoints: each reply
+    is an object of its own, never written again by a later request,
+    whatever the sizes (one chunk, the first growth's exact size, several
+    growths cut down to the reply) and the payload types."""
+    sizes = [3 << 20, 1, 8157, 1 << 20, (5 << 20) + 77, 100_000, 2 << 20]
+    kept = []
+    with yakv2.YakClient(yak_peer.host, yak_peer.port) as c:
+        for i, size in enumerate(sizes):
+            body = data(size, seed=i)
+            payload = [bytes, bytearray, memoryview][i % 3](body)
+            reply = c.request(0x10, payload)
+            assert type(reply) is bytes
+            kept.append((reply, body))
+        for reply, body in kept:
+            assert reply == body
+
+
 def test_empty_request(tmp_path):
     (tmp_path / "empty").write_bytes(b"")
     with start_yak_peer("-q", "--size", "100") as peer:

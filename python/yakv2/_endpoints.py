@@ -21,7 +21,7 @@ import zlib
 from typing import Any, Callable, Optional, Union
 
 from . import _lib
-from ._interrupt import pending
+from ._interrupt import _noted, pending
 
 Progress = Callable[[str, int, int], None]
 SizeOf = Callable[[], int]
@@ -68,6 +68,13 @@ class _Slots:
         return ctypes.addressof(self.record)
 
 
+class _Reused(_Slots):
+    """Endpoints made once and used for call after call: their record's
+    address is kept."""
+
+    pointer = 0
+
+
 def _address(function: Any) -> int:
     """The address a function pointer of a record holds now: a copy that
     stays when the record's slot is given another function."""
@@ -102,30 +109,82 @@ class _Source(_Slots):
         return rc
 
 
-class BytesSource(_Slots):
+class BytesSource(_Reused):
     """A request payload served from a bytes object, without a copy, by
     the library's buffer source itself. Only a payload of more than one
     chunk (or one whose progress is reported) runs Python, once a chunk, to
-    end the transfer at the next chunk after Ctrl-C."""
+    end the transfer at the next chunk after Ctrl-C.
 
-    def __init__(self, payload: bytes, progress: Optional[Progress] = None) -> None:
-        self._keep = payload
+    One source serves a client's requests one after another (:meth:`load`
+    before each)."""
+
+    def __init__(self, payload: bytes = b"", progress: Optional[Progress] = None) -> None:
         self._progress = progress
-        self._total = len(payload)
         self.record = _lib.ClientSourceBuffer()
-        data = ctypes.cast(ctypes.c_char_p(payload), ctypes.c_void_p) if payload else None
-        _lib.lib.client_source_buffer_init(ctypes.byref(self.record), data, len(payload))
-        if len(payload) > _lib.YAK_MAX_PAYLOAD or progress is not None:
-            # The library's read, with the record it was made for.
-            self._read_chunk = _lib.SRC_READ(_address(self.record.base.read))
-            self._made = (_lib.SRC_READ(self._guarded(self._read)),)
-            self.record.base.read = self._made[0]
+        _lib.lib.client_source_buffer_init(ctypes.byref(self.record), None, 0)
+        self.pointer = ctypes.addressof(self.record)
+        # The library's read, with the record it was made for, and ours.
+        self._read_chunk = _lib.SRC_READ(_address(self.record.base.read))
+        self._made = (_lib.SRC_READ(self._read),)
+        self._ours = False
+        self.load(payload)
+
+    def load(self, payload: bytes) -> None:
+        """Serves payload next; no error."""
+        self.error = None
+        self._keep = payload
+        self._total = size = len(payload)
+        record = self.record
+        record.data = _bytes_at(payload) if size else None
+        record.size = size
+        # Python reads only a payload of more than one chunk.
+        ours = size > _lib.YAK_MAX_PAYLOAD or self._progress is not None
+        if ours != self._ours:
+            self._ours = ours
+            record.base.read = self._made[0] if ours else self._read_chunk
 
     def _read(self, src: int, buf: int, offset: int, length: int) -> int:
-        rc = int(self._read_chunk(src, buf, offset, length))
-        if rc >= 0:
-            _moved(self._progress, "send", offset + length, self._total)
-        return rc
+        try:
+            rc = int(self._read_chunk(src, buf, offset, length))
+            if rc >= 0:
+                if self._progress is not None:
+                    self._progress("send", offset + length, self._total)
+                if _noted:
+                    raise KeyboardInterrupt
+            return rc
+        except BaseException as e:  # noqa: BLE001 - nothing may leave a C callback
+            if self.error is None:
+                self.error = e
+            return -1
+
+
+def _cast_bytes_at(payload: bytes) -> Optional[int]:
+    """The address of a bytes object's contents."""
+    return ctypes.cast(ctypes.c_char_p(payload), ctypes.c_void_p).value
+
+
+def _find_bytes_offset() -> Optional[int]:
+    """Where CPython keeps a bytes object's contents from the object's
+    address (its id()), when this interpreter is seen to keep them there."""
+    probe = b"where the bytes are"
+    at = _cast_bytes_at(probe)
+    offset = (at or 0) - id(probe)
+    if at is None or not 0 < offset <= 64:
+        return None
+    other = bytes(range(40))
+    if _cast_bytes_at(other) != id(other) + offset:
+        return None
+    return offset
+
+
+_BYTES_OFFSET = _find_bytes_offset()
+
+
+def _bytes_at(payload: bytes) -> Optional[int]:
+    """The address of a bytes object's contents."""
+    if _BYTES_OFFSET is not None and type(payload) is bytes:
+        return id(payload) + _BYTES_OFFSET
+    return _cast_bytes_at(payload)
 
 
 class FileSource(_Source):
@@ -149,118 +208,155 @@ def check_source(path: Union[str, "os.PathLike[str]"]) -> int:
 
 
 try:
-    _new_bytes = ctypes.pythonapi.PyBytes_FromStringAndSize
-    _new_bytes.restype = ctypes.py_object
+    _api = ctypes.pythonapi
+    # A bytes object made, grown and shrunk while this module holds its
+    # only reference, by its address: handed out only once it is whole.
+    _new_bytes = _api.PyBytes_FromStringAndSize
+    _new_bytes.restype = ctypes.c_void_p
     _new_bytes.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
-    _bytes_address = ctypes.pythonapi.PyBytes_AsString
+    _resize_bytes = _api._PyBytes_Resize
+    _resize_bytes.restype = ctypes.c_int
+    _resize_bytes.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_ssize_t]
+    _bytes_address = _api.PyBytes_AsString
     _bytes_address.restype = ctypes.c_void_p
-    _bytes_address.argtypes = [ctypes.py_object]
+    _bytes_address.argtypes = [ctypes.c_void_p]
+    _release = _api.Py_DecRef
+    _release.restype = None
+    _release.argtypes = [ctypes.c_void_p]
     _HAVE_C_API = True
 except (AttributeError, OSError):  # a Python without the C API
     _HAVE_C_API = False
 
-
-def _new_buffer(size: int) -> tuple[Union[bytes, bytearray], int]:
-    """A buffer of size bytes and its address; only what the reply has
-    written into it is ever read. A bytes object just made and not yet
-    shared may be filled in place: the reply needs no copy when it fills
-    the buffer exactly."""
-    if _HAVE_C_API:
-        made: bytes = _new_bytes(None, size)
-        return made, int(_bytes_address(made))
-    array = bytearray(size)
-    return array, ctypes.addressof((ctypes.c_char * size).from_buffer(array))
+_memmove = ctypes.memmove
 
 
-class ReplyBuffer(_Slots):
-    """A reply kept in memory: the library's buffer sink, over a bytes
+class ReplyBuffer(_Reused):
+    """A reply kept in memory: the library's buffer sink over the bytes
     object that becomes the reply, with only the chunk's write in Python.
 
     The buffer grows as the chunks arrive: to the announced size
     (``size_of()``) at most while the chunks stay within it, and never to
     more than twice what has arrived, or 1 MiB. A peer announcing gigabytes
-    costs only what it sends. The library writes each chunk straight into
-    the buffer; a reply that fills it exactly is returned without a copy.
+    costs only what it sends. Each chunk is copied once, straight into the
+    object that is returned. The object is resized in place (a large block
+    is remapped by the allocator, not copied) while this sink holds its
+    only reference, and cut to the reply's size at the end. Without
+    CPython's C API the buffer is a bytearray, copied as it grows.
+
+    One sink serves a client's requests one after another (:meth:`start`
+    before each).
     """
 
     FIRST = 1 << 20
-    # The sinks whose request runs, by their record's address: one write
-    # slot made once serves them all.
-    _running: dict[int, "ReplyBuffer"] = {}
 
     def __init__(self, size_of: SizeOf) -> None:
         self._size_of = size_of
-        self._buffer: Union[bytes, bytearray, None] = None
+        # The reply's object while it is written (its address; ours alone).
+        self._cell = ctypes.c_void_p()
+        self._cell_ref = ctypes.byref(self._cell)
+        self._as_object: "ctypes.py_object[bytes]" = ctypes.py_object.from_address(
+            ctypes.addressof(self._cell))
+        self._array: Optional[bytearray] = None
+        self._size = 0
+        self._data = 0
         self._filled = 0
         self.record = _lib.ClientSinkBuffer()
         _lib.lib.client_sink_buffer_init(ctypes.byref(self.record), None, 0)
-        self.record.base.write = _reply_write
-        self._at = ctypes.addressof(self.record)
-        ReplyBuffer._running[self._at] = self
+        self.pointer = ctypes.addressof(self.record)
+        self._made = (_lib.SNK_WRITE(self._write),)
+        self.record.base.write = self._made[0]
+
+    def start(self) -> None:
+        """Ready for the next request: nothing held, no error."""
+        self._drop()
+        self.error = None
+
+    def _drop(self) -> None:
+        at, self._cell.value = self._cell.value, None
+        if at:
+            _release(at)
+        self._array = None
+        self._size = self._data = self._filled = 0
+        self.record.data = None
+        self.record.size = 0
 
     def __del__(self) -> None:
-        ReplyBuffer._running.pop(self._at, None)
+        try:
+            self._drop()
+        except Exception:  # noqa: BLE001 - at the interpreter's exit
+            pass
 
-    def _grow(self, end: int) -> None:
-        old = len(self._buffer) if self._buffer is not None else 0
-        size = max(2 * old, self.FIRST)
+    def _grow(self, data: int, offset: int, length: int) -> bool:
+        """Makes room for the chunk [offset, offset + length); True when the
+        chunk was written in doing so."""
+        end = offset + length
+        size = max(2 * self._size, self.FIRST)
         announced = self._size_of()
         if announced >= end:
             size = min(size, announced)
         size = max(size, end)
         if size > _lib.MAX_SIZE:
             raise MemoryError(f"a reply of {size} bytes")
-        buffer, address = _new_buffer(size)
-        if self._filled:
-            ctypes.memmove(address, self.record.data, self._filled)
-        self._buffer = buffer
-        self.record.data = address
+        written = False
+        if not _HAVE_C_API:
+            array = bytearray(size)
+            if self._array is not None:
+                array[: self._filled] = memoryview(self._array)[: self._filled]
+            self._array = array
+            self._data = ctypes.addressof((ctypes.c_char * size).from_buffer(array))
+        elif not self._cell.value:
+            # The first chunk: made from it when it is the start of a reply
+            # that fits it.
+            written = offset == 0 and size == length
+            self._cell.value = _new_bytes(data if written else None, size)
+            self._data = int(_bytes_address(self._cell.value))
+        else:
+            _resize_bytes(self._cell_ref, size)
+            self._data = int(_bytes_address(self._cell.value))
+        self._size = size
+        self.record.data = self._data
         self.record.size = size
+        return written
 
-    def _write(self, snk: int, data: int, offset: int, length: int) -> int:
-        end = offset + length
-        if offset >= 0 and length >= 0 and end > self.record.size:
-            self._grow(end)
-        rc = int(_buffer_write(snk, data, offset, length))
-        if rc >= 0 and end > self._filled:
-            self._filled = end
-        if pending():
-            raise KeyboardInterrupt
-        return rc
+    def _write(self, _snk: int, data: int, offset: int, length: int) -> int:
+        try:
+            end = offset + length
+            if offset < 0 or length < 0:
+                return -1
+            if end > self._size and self._grow(data, offset, length):
+                pass
+            elif length:
+                _memmove(self._data + offset, data, length)
+            if end > self._filled:
+                self._filled = end
+            if _noted:
+                raise KeyboardInterrupt
+            return 0
+        except BaseException as e:  # noqa: BLE001 - nothing may leave a C callback
+            if self.error is None:
+                self.error = e
+            return -1
 
     def result(self, n: int) -> bytes:
-        if self._buffer is None or n <= 0:
-            return b""
-        if isinstance(self._buffer, bytes) and n == len(self._buffer):
-            return self._buffer
-        return bytes(memoryview(self._buffer)[:n])
+        """The reply of n bytes, which this sink then no longer holds."""
+        try:
+            # Never more than was written.
+            n = min(n, self._filled)
+            if n <= 0:
+                return b""
+            if self._array is not None:
+                return bytes(memoryview(self._array)[:n])
+            if n != self._size:
+                _resize_bytes(self._cell_ref, n)
+            reply: bytes = self._as_object.value
+            return reply
+        finally:
+            self._drop()
 
     def finish(self, ok: bool) -> None:
-        """Nothing to put away: the reply is returned or dropped."""
-
-
-def _library_write() -> Any:
-    """The library's buffer sink write, as a function of its own: a copy of
-    the address, since a record's field changes with the record."""
-    record = _lib.ClientSinkBuffer()
-    _lib.lib.client_sink_buffer_init(ctypes.byref(record), None, 0)
-    return _lib.SNK_WRITE(_address(record.base.write))
-
-
-def _reply_write_slot(snk: int, data: int, offset: int, length: int) -> int:
-    sink = ReplyBuffer._running.get(snk)
-    if sink is None:
-        return -1
-    try:
-        return sink._write(snk, data, offset, length)
-    except BaseException as e:  # noqa: BLE001 - nothing may leave a C callback
-        if sink.error is None:
-            sink.error = e
-        return -1
-
-
-_buffer_write = _library_write()
-_reply_write = _lib.SNK_WRITE(_reply_write_slot)
+        """A failed reply is let go at once; a good one waits for result()."""
+        if not ok:
+            self._drop()
 
 
 class FileSink(_Slots):

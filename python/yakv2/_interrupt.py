@@ -23,6 +23,7 @@ import contextlib
 import importlib
 import signal
 import threading
+from _thread import get_ident
 from types import FrameType
 from typing import Callable, Iterator, Optional
 
@@ -50,25 +51,37 @@ def _on_sigint(signum: int, frame: Optional[FrameType]) -> None:
     signal.default_int_handler(signum, frame)
 
 
-@contextlib.contextmanager
-def deferred() -> Iterator[None]:
-    """Notes SIGINT during the block and raises KeyboardInterrupt after it."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
+def enter() -> bool:
+    """The start of a call: True when SIGINT is deferred until
+    :func:`leave`, which must follow."""
+    if get_ident() != threading.main_thread().ident:
+        return False
     handler = _handler_of(signal.SIGINT)
-    if handler is signal.default_int_handler:
+    if handler is not _on_sigint:
+        if handler is not signal.default_int_handler:
+            return False
         signal.signal(signal.SIGINT, _on_sigint)
-    elif handler is not _on_sigint:
-        yield
-        return
     if not _calls:
         del _noted[:]
     _calls.append(None)
-    try:
-        yield
-    finally:
+    return True
+
+
+def leave(entered: bool) -> None:
+    """The end of a call begun with :func:`enter`: KeyboardInterrupt when
+    SIGINT came during it."""
+    if entered:
         _calls.pop()
         if _noted and not _calls:
             del _noted[:]
             raise KeyboardInterrupt
+
+
+@contextlib.contextmanager
+def deferred() -> Iterator[None]:
+    """Notes SIGINT during the block and raises KeyboardInterrupt after it."""
+    entered = enter()
+    try:
+        yield
+    finally:
+        leave(entered)

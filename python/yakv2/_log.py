@@ -131,17 +131,28 @@ def capturing() -> bool:
     return bool(_lib.HAVE["yakv2_set_log_handler"])
 
 
+def begin(lines: list[str]) -> Optional[list[str]]:
+    """Collects the library's error and warning lines of this thread's
+    calls in lines until :func:`end`, given what this returns."""
+    _install()
+    _follow_trace()
+    previous: Optional[list[str]] = getattr(_local, "lines", None)
+    _local.lines = lines
+    return previous
+
+
+def end(previous: Optional[list[str]]) -> None:
+    _local.lines = previous
+
+
 @contextlib.contextmanager
 def capture(lines: list[str]) -> Iterator[list[str]]:
     """Collects the library's error and warning lines of this thread's calls."""
-    _install()
-    _follow_trace()
-    previous = getattr(_local, "lines", None)
-    _local.lines = lines
+    previous = begin(lines)
     try:
         yield lines
     finally:
-        _local.lines = previous
+        end(previous)
 
 
 def set_quiet(quiet: bool) -> None:

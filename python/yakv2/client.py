@@ -17,9 +17,16 @@ import zlib
 from typing import Any, Iterator, NamedTuple, Optional, Sequence, Union, overload
 
 from . import _lib
-from ._endpoints import BytesSource, LuxReplyBuffer, Progress, check_source, endpoints
-from ._interrupt import deferred
-from ._log import capture
+from ._endpoints import (
+    BytesSource,
+    LuxReplyBuffer,
+    Progress,
+    ReplyBuffer,
+    check_source,
+    endpoints,
+)
+from ._interrupt import deferred, enter, leave
+from ._log import begin, capture, end
 from .errors import (
     ERR_BUSINESS,
     ERR_MANAGEMENT,
@@ -140,22 +147,25 @@ class _Guard:
     """One call at a time on a client; a second one is refused, not queued."""
 
     def __init__(self, what: str) -> None:
-        self._lock = threading.Lock()
+        self.lock = threading.Lock()
         self._what = what
+
+    def refused(self, operation: str) -> ClientInUse:
+        return ClientInUse(
+            operation,
+            f"this {self._what} is busy with another call (from another thread, or from a "
+            "callback of the running call); a client serves one call at a time: give each "
+            "thread its own client",
+        )
 
     @contextlib.contextmanager
     def __call__(self, operation: str) -> Iterator[None]:
-        if not self._lock.acquire(blocking=False):
-            raise ClientInUse(
-                operation,
-                f"this {self._what} is busy with another call (from another thread, or from a "
-                "callback of the running call); a client serves one call at a time: give each "
-                "thread its own client",
-            )
+        if not self.lock.acquire(blocking=False):
+            raise self.refused(operation)
         try:
             yield
         finally:
-            self._lock.release()
+            self.lock.release()
 
 
 def abandon_transport(c: Any) -> None:
@@ -226,6 +236,15 @@ class YakClient:
         self._c: Optional["ctypes._Pointer[_lib.YakClientRecord]"] = None
         self._closed_by: Optional[str] = None
         self._guard = _Guard("YAK client")
+        # The endpoints of the requests with a payload and reply in memory,
+        # used for one request after another.
+        self._payload = BytesSource()
+        self._reply = ReplyBuffer(self._outsize)
+
+    def _outsize(self) -> int:
+        """The size of the reply the peer announced."""
+        c = self._c
+        return int(c.contents.outsize) if c else 0
 
     def __repr__(self) -> str:
         state = "connected" if self._c else "closed"
@@ -471,8 +490,10 @@ class YakClient:
         library waits for the peer it takes effect when the wait ends (at
         the latest after the time-out).
         """
-        if progress is not None and source is None and sink is None:
-            raise ValueError("a progress callback needs a source or sink file")
+        if source is None and sink is None:
+            if progress is not None:
+                raise ValueError("a progress callback needs a source or sink file")
+            return self._in_memory(opcode, payload)
         payload, operation = self._check_request(opcode, payload, source)
         with self._guard(operation):
             c = self._open(operation)
@@ -501,6 +522,66 @@ class YakClient:
             if error is not None:
                 raise error
             return snk.result(n)
+
+    def _in_memory(self, opcode: int, payload: Payload) -> bytes:
+        """A request with its payload and reply in memory: request() with
+        only what such a call needs, on endpoints made once."""
+        if type(opcode) is not int or not 0 <= opcode <= 0xFFFF:
+            check_opcode(opcode)
+        if type(payload) is not bytes:
+            payload = as_payload(payload)
+        size = len(payload)
+        if size > YAK10_MAX_PAYLOAD:
+            if self.version == "1.0":
+                check_size(size, YAK10_MAX_PAYLOAD, "a YAKv1.0 request")
+            check_size(size, _lib.MAX_SIZE, "a request")
+        operation = f"request 0x{opcode:04x}"
+        lock = self._guard.lock
+        if not lock.acquire(False):
+            raise self._guard.refused(operation)
+        try:
+            c = self._c
+            if not c:
+                c = self._open(operation)
+            src = self._payload
+            src.load(payload)
+            snk = self._reply
+            snk.start()
+            lines: list[str] = []
+            c.contents.timedout = 0
+            settled = False
+            try:
+                entered = enter()
+                try:
+                    previous = begin(lines)
+                    try:
+                        n = _request(c, opcode, src.pointer, snk.pointer)
+                    finally:
+                        end(previous)
+                    if n >= 0 and src.error is None and snk.error is None:
+                        error = None
+                    else:
+                        error = self._settle(operation, n, lines, (src, snk))
+                    settled = True
+                finally:
+                    try:
+                        if not settled:
+                            # As in request().
+                            self._abandon(f"{operation} was interrupted")
+                    finally:
+                        leave(entered)
+            except BaseException:
+                snk.finish(False)
+                raise
+            if error is not None:
+                snk.finish(False)
+                raise error
+            return snk.result(n)
+        finally:
+            lock.release()
+
+
+_request = _lib.lib.yak_client_request
 
 
 class LuxReply(NamedTuple):
