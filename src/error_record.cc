@@ -15,6 +15,8 @@ __attribute__((tls_model("initial-exec"))) thread_local ErrorNote *recording = n
 
 } // namespace
 
+const Yakv2Error kNoClientError = {YAKV2_ERR_USAGE, YAKV2_ERR_DETAIL_NONE, 0, -1, ""};
+
 void error_clear(ErrorNote &note)
 {
     note.e.kind = YAKV2_ERR_NONE;
@@ -95,8 +97,12 @@ void record_line(int prio, const char *format, const char *text, int saved_errno
     memcpy(note->e.text, text, len);
     note->e.text[len] = '\0';
     note->text_from_warning = !error;
-    static constexpr char kSystemCall[] = "Error(%s)";
-    if (note->e.sys_errno == 0 && strncmp(format, kSystemCall, sizeof(kSystemCall) - 1) == 0)
+    // A failed system call's line: "Error(%m): call", or "Error(%s): call"
+    // where the text is another than errno's.
+    static constexpr char kSystemCall[] = "Error(%";
+    constexpr size_t kAt = sizeof(kSystemCall) - 1;
+    if (note->e.sys_errno == 0 && strncmp(format, kSystemCall, kAt) == 0 &&
+        (format[kAt] == 'm' || format[kAt] == 's') && format[kAt + 1] == ')')
         note->e.sys_errno = saved_errno;
 }
 

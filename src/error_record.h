@@ -3,7 +3,7 @@
 // as the operation runs. A client's call points this thread's recording at
 // its record (ErrorScope); the place that finds a failure notes its kind,
 // and log_line() keeps the text of the first error line and, for a failed
-// system call ("Error(%s): call"), its errno. Nothing here allocates, and
+// system call ("Error(%m): call"), its errno. Nothing here allocates, and
 // nothing depends on the log handler or the trace.
 #pragma once
 
@@ -27,6 +27,9 @@ struct ErrorRecords {
 
 // Empty: no failure, peer_code -1.
 void error_clear(ErrorNote &note);
+// What the last-error calls of both protocols show for a null client: a
+// usage error without text.
+extern const Yakv2Error kNoClientError;
 // An operation begins: its record starts empty.
 inline void error_begin(ErrorRecords &records)
 {

@@ -41,13 +41,15 @@ void emit(const char *line, size_t len)
 
 __attribute__((format(printf, 1, 0))) void vlog_print(const char *format, va_list ap)
 {
-    // A lost line is not an error.
+    // A lost line is not an error. A "%m" shows errno as the caller left it.
+    const int saved_errno = errno;
     const bool console = use_console.load(std::memory_order_relaxed) != 0;
     const int fd = console ? yakv2::open_console(true) : -1;
     if (console && fd < 0)
         return;
     {
         yakv2::SigpipeHold hold(console ? fd : fileno(stderr));
+        errno = saved_errno;
         if ((console ? vdprintf(fd, format, ap) : vfprintf(stderr, format, ap)) < 0)
             hold.failed();
     }
@@ -232,6 +234,16 @@ bool plain_lines()
     return (state < 0 ? look_for_no_color() : state) > 0;
 }
 
+// The colour that opens a decorated line of the library's level `prio`.
+const char *level_colour(int prio)
+{
+    if (prio == LOG_ERR)
+        return YAKV2_COLOUR_ERROR;
+    if (prio == LOG_WARNING)
+        return YAKV2_COLOUR_WARNING;
+    return YAKV2_COLOUR_INFO;
+}
+
 } // namespace
 
 std::atomic<int> yakv2::trace_state{YAKV2_TRACE ? -1 : 0};
@@ -318,10 +330,10 @@ void yakv2::hex_dump(const void *buf, int len)
             pstr[used++] = ' ';
         pstr[used] = '\0';
         if (column == 0)
-            log_line(LOG_INFO, YAKV2_COLOUR_INFO, __LINE__, "print_buffer", "Info: %s", pstr);
+            log_line(LOG_INFO, __LINE__, "print_buffer", "Info: %s", pstr);
     }
     if (len > 0 && len % 16 != 0)
-        log_line(LOG_INFO, YAKV2_COLOUR_INFO, __LINE__, "print_buffer", "Info: %s", pstr);
+        log_line(LOG_INFO, __LINE__, "print_buffer", "Info: %s", pstr);
 }
 
 extern "C" void print_buffer(const void *buf, int len)
@@ -329,14 +341,12 @@ extern "C" void print_buffer(const void *buf, int len)
     yakv2::hex_dump(buf, len);
 }
 
-void yakv2::log_line(int prio, const char *colour, int line, const char *func, const char *format,
-                     ...)
+void yakv2::log_line(int prio, int line, const char *func, const char *format, ...)
 {
     static constexpr char kReset[] = YAKV2_COLOUR_RESET "\n";
     const int saved_errno = errno;
     const bool plain = plain_lines();
-    if (plain)
-        colour = "";
+    const char *const colour = plain ? "" : level_colour(prio);
     const char *const end = plain ? "\n" : kReset;
     const size_t end_len = strlen(end);
     // The decorated line is built around the message, which is formatted
@@ -346,6 +356,7 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
     const size_t room = sizeof(out) - sizeof(kReset);
     va_list ap;
     if (pre >= 0 && static_cast<size_t>(pre) < room) {
+        errno = saved_errno;
         va_start(ap, format);
         const int n = vsnprintf(out + pre, room - static_cast<size_t>(pre), format, ap);
         va_end(ap);
@@ -366,6 +377,7 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
     // handler the whole text if it can be had, the outputs the two passes
     // of the public macro.
     if (prio <= LOG_WARNING) {
+        errno = saved_errno;
         va_start(ap, format);
         (void)vsnprintf(out, sizeof(out), format, ap);
         va_end(ap);
@@ -373,6 +385,7 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
     }
     if (current.load(std::memory_order_relaxed) != kNoPair) {
         char *text = nullptr;
+        errno = saved_errno;
         va_start(ap, format);
         const int n = vasprintf(&text, format, ap);
         va_end(ap);
@@ -384,11 +397,13 @@ void yakv2::log_line(int prio, const char *colour, int line, const char *func, c
             return;
         }
     }
+    errno = saved_errno;
     va_start(ap, format);
     vsyslog(prio, format, ap);
     va_end(ap);
     errno = saved_errno;
     log_print("%s%s(%d:%s): ", colour, log_name, line, func);
+    errno = saved_errno;
     va_start(ap, format);
     vlog_print(format, ap);
     va_end(ap);

@@ -45,10 +45,11 @@ struct TraceSwitch {
 inline constexpr TraceSwitch kTrace{};
 
 // One line: to the handler, then the plain text to syslog at `prio`, the
-// decorated form (colour, log_name, line, function) to the console target.
-// errno is left as found.
-void log_line(int prio, const char *colour, int line, const char *func, const char *format, ...)
-    __attribute__((format(printf, 5, 6)));
+// decorated form (the level's colour, log_name, line, function) to the
+// console target. `prio` is LOG_ERR, LOG_WARNING or LOG_INFO. errno is left
+// as found.
+void log_line(int prio, int line, const char *func, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // print_buffer's hex dump, without the exported entry point's indirection.
 void hex_dump(const void *buf, int len);
@@ -89,15 +90,22 @@ class OperationHold
 
 } // namespace yakv2
 
+// The library's lines pass their arguments as they are: no empty string
+// appended for a message without arguments (the public macros' way for
+// ISO C), so each call site is as short as the message.
 #undef YAKV2_LOG_
-#define YAKV2_LOG_(prio, colour, fmt, ...)                                                         \
-    ::yakv2::log_line((prio), (colour), __LINE__, __func__, fmt "%s", __VA_ARGS__)
+#define YAKV2_LOG_(prio, fmt, ...)                                                                 \
+    ::yakv2::log_line((prio), __LINE__, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
+#undef log_error
+#define log_error(...) YAKV2_LOG_(LOG_ERR, __VA_ARGS__)
+#undef log_warning
+#define log_warning(...) YAKV2_LOG_(LOG_WARNING, __VA_ARGS__)
 // Still type-checked where the trace is not built; the arguments of a line
 // left out are never evaluated.
 #undef log_info
 #define log_info(...)                                                                              \
     do {                                                                                           \
         if (::yakv2::trace_on())                                                                   \
-            YAKV2_LOG_(LOG_INFO, YAKV2_COLOUR_INFO, __VA_ARGS__, "");                              \
+            YAKV2_LOG_(LOG_INFO, __VA_ARGS__);                                                     \
     } while (0)

@@ -36,7 +36,7 @@ int close_fd(int &fd)
     const int rc = close(fd);
     fd = -1;
     if (rc < 0) {
-        log_error("Error(%s): close", strerror(errno));
+        log_error("Error(%m): close");
         return -1;
     }
     return 0;
@@ -45,7 +45,7 @@ int close_fd(int &fd)
 int rewind_fd(int fd)
 {
     if (lseek(fd, 0, SEEK_SET) < 0) {
-        log_error("Error(%s): lseek", strerror(errno));
+        log_error("Error(%m): lseek");
         return -1;
     }
     return 0;
@@ -76,7 +76,7 @@ int checksum_some(int fd, yakv2::FileChecksum &sum, int expected, bool prefix, i
             room < static_cast<int64_t>(sizeof(block)) ? static_cast<size_t>(room) : sizeof(block);
         const ssize_t n = yakv2::read_retry(fd, block, want);
         if (n < 0) {
-            log_error("Error(%s): read", strerror(errno));
+            log_error("Error(%m): read");
             return -1;
         }
         if (n == 0)
@@ -111,7 +111,7 @@ int set_blocking(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        log_error("Error(%s): fcntl", strerror(errno));
+        log_error("Error(%m): fcntl");
         return -1;
     }
     return 0;
@@ -124,13 +124,13 @@ int open_at_once(const char *path, int flags, bool (*refused)(const struct stat 
 {
     const int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
-        log_error("Error(%s): open", strerror(errno));
+        log_error("Error(%m): open");
         return -1;
     }
     struct stat st;
     bool accepted = false;
     if (fstat(fd, &st) < 0)
-        log_error("Error(%s): fstat", strerror(errno));
+        log_error("Error(%m): fstat");
     else if (!refused(st))
         accepted = set_blocking(fd) == 0;
     if (accepted)
@@ -181,13 +181,13 @@ int client_source_file_getsize(ClientSource *src)
     struct stat st;
     if (self->fd < 0) {
         if (stat(self->path, &st) < 0) {
-            log_error("Error(%s): stat", strerror(errno));
+            log_error("Error(%m): stat");
             return -1;
         }
         return regular_size(st);
     }
     if (fstat(self->fd, &st) < 0) {
-        log_error("Error(%s): fstat", strerror(errno));
+        log_error("Error(%m): fstat");
         return -1;
     }
     self->size = regular_size(st);
@@ -202,7 +202,7 @@ int client_source_file_read(ClientSource *src, void *buf, int offset, int len)
         return -1;
     }
     if (lseek(self->fd, offset, SEEK_SET) < 0) {
-        log_error("Error(%s): lseek", strerror(errno));
+        log_error("Error(%m): lseek");
         return -1;
     }
     char *at = static_cast<char *>(buf);
@@ -210,7 +210,7 @@ int client_source_file_read(ClientSource *src, void *buf, int offset, int len)
     while (remaining > 0) {
         const ssize_t n = yakv2::read_retry(self->fd, at, remaining);
         if (n < 0) {
-            log_error("Error(%s): read", strerror(errno));
+            log_error("Error(%m): read");
             return -1;
         }
         if (n == 0) {
@@ -239,7 +239,7 @@ bool fifo_refused(const struct stat &st)
     if (!S_ISFIFO(st.st_mode))
         return false;
     errno = ENXIO;
-    log_error("Error(%s): open", strerror(errno));
+    log_error("Error(%m): open");
     return true;
 }
 
@@ -263,7 +263,7 @@ int client_sink_file_write(ClientSink *snk, const void *data, int offset, int le
         return -1;
     }
     if (lseek(self->fd, offset, SEEK_SET) < 0) {
-        log_error("Error(%s): lseek", strerror(errno));
+        log_error("Error(%m): lseek");
         return -1;
     }
     const char *at = static_cast<const char *>(data);
@@ -271,7 +271,7 @@ int client_sink_file_write(ClientSink *snk, const void *data, int offset, int le
     while (remaining > 0) {
         const ssize_t n = yakv2::write_retry(self->fd, at, remaining);
         if (n < 0) {
-            log_error("Error(%s): write", strerror(errno));
+            log_error("Error(%m): write");
             return -1;
         }
         if (n == 0) {
@@ -296,11 +296,11 @@ int client_sink_file_calc_checksum(ClientSink *snk, uint32_t *crc, int size)
     }
     struct stat st;
     if (fstat(self->fd, &st) < 0) {
-        log_error("Error(%s): fstat", strerror(errno));
+        log_error("Error(%m): fstat");
         return -1;
     }
     if (S_ISREG(st.st_mode) && st.st_size > size && ftruncate(self->fd, size) < 0) {
-        log_error("Error(%s): ftruncate", strerror(errno));
+        log_error("Error(%m): ftruncate");
         return -1;
     }
     return client_file_calc_checksum(self->fd, crc, size, false);

@@ -99,13 +99,13 @@ extern "C" LuxClient *lux_client_new(const char *host, const char *port)
     yakv2::lux_request_dest_set(state);
     client->sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (client->sock < 0) {
-        log_error("Error(%s): socket", strerror(errno));
+        log_error("Error(%m): socket");
         lux_client_free(client);
         return nullptr;
     }
     const int on = 1;
     if (setsockopt(client->sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) < 0) {
-        log_error("Error(%s): setsockopt", strerror(errno));
+        log_error("Error(%m): setsockopt");
         lux_client_free(client);
         return nullptr;
     }
@@ -116,9 +116,8 @@ extern "C" LuxClient *lux_client_new(const char *host, const char *port)
 
 extern "C" const Yakv2Error *lux_client_last_error(const LuxClient *client)
 {
-    static const Yakv2Error no_client = {YAKV2_ERR_USAGE, YAKV2_ERR_DETAIL_NONE, 0, -1, ""};
     if (client == nullptr)
-        return &no_client;
+        return &yakv2::kNoClientError;
     return &reinterpret_cast<const yakv2::LuxClientState *>(client)->errors.last.e;
 }
 

@@ -73,7 +73,7 @@ int lux_client_send_packet(LuxClient *client)
     if (sent < 0) {
         errno = saved_errno;
         note_failure(YAKV2_ERR_TRANSPORT);
-        log_error("Error(%s): sendto", strerror(errno));
+        log_error("Error(%m): sendto");
         return -1;
     }
     if (sent < len) {
@@ -119,7 +119,7 @@ ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
             return got;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             note_failure(YAKV2_ERR_TRANSPORT);
-            log_error("Error(%s): recvfrom", strerror(errno));
+            log_error("Error(%m): recvfrom");
             return -1;
         }
         int rc;
@@ -133,7 +133,7 @@ ssize_t recv_datagram(LuxClient *client, sockaddr_storage *from)
         }
         if (rc < 0) {
             note_failure(YAKV2_ERR_SYSTEM);
-            log_error("Error(%s): select", strerror(errno));
+            log_error("Error(%m): select");
             return -1;
         }
         if (rc == 0) {

@@ -202,7 +202,7 @@ int take_datagrams(LuxResponder *r)
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return 0;
-            log_error("Error(%s): recvmsg", strerror(errno));
+            log_error("Error(%m): recvmsg");
             return -1;
         }
         struct in_pktinfo info = {};
@@ -231,8 +231,7 @@ int bind_udp(const char *host, const char *port, int *bound)
     if (fd < 0 || setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) < 0 ||
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0 ||
         bind(fd, res->ai_addr, res->ai_addrlen) < 0) {
-        log_error("Error(%s): cannot bind a LUX responder to %s port %s", strerror(errno), host,
-                  port);
+        log_error("Error(%m): cannot bind a LUX responder to %s port %s", host, port);
         freeaddrinfo(res);
         if (fd >= 0)
             close(fd);
@@ -324,7 +323,7 @@ int lux_responder_run(LuxResponder *r)
         struct pollfd pfd = {r->fd, POLLIN, 0};
         const int ready = poll(&pfd, 1, -1);
         if (ready < 0 && errno != EINTR) {
-            log_error("Error(%s): poll", strerror(errno));
+            log_error("Error(%m): poll");
             rc = -1;
         } else if (ready > 0) {
             rc = lux_responder_step(r, pfd.revents);

@@ -41,14 +41,14 @@ int listen_on(const char *host, const char *port, int *bound_port)
     }
     const int fd = socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        log_error("Error(%s): socket", strerror(errno));
+        log_error("Error(%m): socket");
         freeaddrinfo(res);
         return -1;
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (bind(fd, res->ai_addr, res->ai_addrlen) < 0 || listen(fd, SOMAXCONN) < 0) {
-        log_error("Error(%s): cannot listen on %s port %s", strerror(errno), host, port);
+        log_error("Error(%m): cannot listen on %s port %s", host, port);
         freeaddrinfo(res);
         close(fd);
         return -1;
@@ -97,7 +97,7 @@ void accept_some(YakServer *s)
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Listening again once an association has closed.
-                log_error("Error(%s): accept", strerror(errno));
+                log_error("Error(%m): accept");
                 watch_listener(s, false);
             }
             return; // EAGAIN, or a connection that went away meanwhile
@@ -157,7 +157,7 @@ int serve(YakServer *s, int wait_ms)
     struct epoll_event events[kEventsPerStep];
     const int n = epoll_wait(s->epoll_fd, events, kEventsPerStep, wait_ms);
     if (n < 0 && errno != EINTR) {
-        log_error("Error(%s): epoll_wait", strerror(errno));
+        log_error("Error(%m): epoll_wait");
         return -1;
     }
     s->in_step++;
@@ -350,7 +350,7 @@ YakServer *yak_server_new(const char *host, const char *port, const YakServerHan
         s->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (s->listen_fd < 0 || s->epoll_fd < 0) {
         if (s->listen_fd >= 0)
-            log_error("Error(%s): epoll_create1", strerror(errno));
+            log_error("Error(%m): epoll_create1");
         yak_server_free(s);
         return nullptr;
     }

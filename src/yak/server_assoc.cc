@@ -362,7 +362,7 @@ int take_bytes(YakServerAssoc *a, uint8_t *to, uint32_t want)
             log_warning("Warning: association %u: the client left in the middle of a packet",
                         a->req.association);
         else
-            log_warning("Warning(%s): association %u: recv", strerror(errno), a->req.association);
+            log_warning("Warning(%m): association %u: recv", a->req.association);
         server_close_assoc(a);
         return -1;
     }
@@ -390,7 +390,7 @@ YakServerAssoc *assoc_new(YakServer *s, int fd, const struct sockaddr *peer, soc
     while (got < sizeof(a->token)) {
         const ssize_t n = getrandom(a->token + got, sizeof(a->token) - got, 0);
         if (n < 0 && errno != EINTR) {
-            log_error("Error(%s): getrandom", strerror(errno));
+            log_error("Error(%m): getrandom");
             free(a);
             return nullptr;
         }
@@ -487,7 +487,7 @@ bool assoc_flush(YakServerAssoc *a)
             return true;
         }
         if (n < 0) {
-            log_warning("Warning(%s): association %u: send", strerror(errno), a->req.association);
+            log_warning("Warning(%m): association %u: send", a->req.association);
             server_close_assoc(a);
             return false;
         }

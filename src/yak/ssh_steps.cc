@@ -115,7 +115,7 @@ Task connect_close_on_exec(YakClient *self)
         const int flags = fcntl(fd, F_GETFD);
         if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
             note_failure(YAKV2_ERR_SYSTEM);
-            log_error("Error(%s): fcntl", strerror(errno));
+            log_error("Error(%m): fcntl");
             co_return -1;
         }
     }

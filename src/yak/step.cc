@@ -180,7 +180,7 @@ int yak_run(YakClient *self, Task task)
             continue; // a handler ran: wait for what is left
         if (rc < 0) {
             note_failure(YAKV2_ERR_SYSTEM);
-            log_error("Error(%s): select", strerror(errno));
+            log_error("Error(%m): select");
             return -1; // the Task ends here, its frames destroyed
         }
         resume(state, rc > 0 ? pfd.revents : short{0});
@@ -292,8 +292,7 @@ int yak_client_step(YakClient *self, short revents)
 
 const Yakv2Error *yak_client_last_error(const YakClient *self)
 {
-    static const Yakv2Error no_client = {YAKV2_ERR_USAGE, YAKV2_ERR_DETAIL_NONE, 0, -1, ""};
-    return self ? &yakv2::yak_state(self)->errors.last.e : &no_client;
+    return self ? &yakv2::yak_state(self)->errors.last.e : &yakv2::kNoClientError;
 }
 
 int yak_client_set_deadline(YakClient *self, int ms)

@@ -45,7 +45,7 @@ int bad_socket()
 {
     errno = EBADF;
     note_failure(YAKV2_ERR_TRANSPORT);
-    log_error("Error(%s): select", strerror(errno));
+    log_error("Error(%m): select");
     return -1;
 }
 
@@ -191,7 +191,7 @@ Task yak_client_connect_direct(YakClient *self)
     const int fd = usock_start(USOCK_TCP | USOCK_NUMERIC, self->host, self->port, &pending);
     if (fd < 0) {
         note_failure(YAKV2_ERR_CONNECT, YAKV2_ERR_AT_TCP);
-        log_error("Error(%s): usock", strerror(errno));
+        log_error("Error(%m): usock");
         co_return -1;
     }
     // Abandoning the connect closes it like any other (disconnect).
@@ -213,7 +213,7 @@ Task yak_client_connect_direct(YakClient *self)
         self->sock = -1;
         errno = saved;
         note_failure(YAKV2_ERR_CONNECT, YAKV2_ERR_AT_TCP);
-        log_error("Error(%s): usock", strerror(errno));
+        log_error("Error(%m): usock");
         co_return -1;
     }
     co_return 0;
@@ -249,7 +249,7 @@ Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len
             if (errno == EINTR)
                 continue;
             note_failure(YAKV2_ERR_TRANSPORT);
-            log_error("Error(%s): send", strerror(errno));
+            log_error("Error(%m): send");
             co_return -1;
         }
         if (static_cast<size_t>(n) >= left) {
@@ -293,7 +293,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
         log_recv(n);
         if (n < 0) {
             note_failure(YAKV2_ERR_TRANSPORT);
-            log_error("Error(%s): recv", strerror(errno));
+            log_error("Error(%m): recv");
             co_return -1;
         }
         received(start, 0);
@@ -340,7 +340,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
         log_recv(n);
         if (n < 0) {
             note_failure(YAKV2_ERR_TRANSPORT);
-            log_error("Error(%s): recv", strerror(errno));
+            log_error("Error(%m): recv");
             co_return -1;
         }
         // Waiting again would only see the same end of stream.

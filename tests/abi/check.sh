@@ -307,14 +307,16 @@ static)
     [ -n "$archive" ] || { echo "no libyakv2.a installed"; exit 1; }
     [ -n "$(find "$tmp/prefix" -name 'libyakv2.so.*.*')" ] || { echo "no libyakv2.so beside libyakv2.a"; exit 1; }
     # A program's own names may meet only the interface's. Everything else
-    # global is in the library's namespace, or is one of the C++ library's
-    # own inline definitions (weak or unique: one copy, whoever defines it).
+    # global is in the library's namespace (with what is local to its
+    # functions, such as an inline function's lambda: _ZZN5yakv2...), or is
+    # one of the C++ library's own inline definitions (weak or unique: one
+    # copy, whoever defines it).
     public=$(awk '/^ +[A-Za-z_][A-Za-z0-9_]*;$/ { sub(/;/, "", $1); print $1 }' "$map" | sort -u)
     stray=$("$nm" -g --defined-only "$archive" | awk 'NF == 3 { print $2, $3 }' |
         awk -v public="$(echo $public)" '
             BEGIN { n = split(public, p, " "); for (i = 1; i <= n; i++) ok[p[i]] = 1 }
             ok[$2] { next }
-            $2 ~ /^_ZN?K?5yakv2/ { next }
+            $2 ~ /^_ZZ?N?K?5yakv2/ { next }
             ($1 == "W" || $1 == "V" || $1 == "u") && $2 ~ /^_ZN?K?St/ { next }
             { print $1, $2 }' | sort -u)
     if [ -n "$stray" ]; then
