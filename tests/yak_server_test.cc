@@ -734,6 +734,67 @@ TEST_F(ServerTest, LimitsRefuseClearly)
 // Without a sink handler a request of one packet is handed over in the
 // packet itself, and may be answered with those very bytes; a longer one
 // has nowhere to go and is refused.
+// A client's packets may arrive in any pieces: cut inside the head, at its
+// end, inside the business header and inside the payload, a pushed chunk
+// and a pull each still get their answer, and the payload is whole.
+TEST_F(ServerTest, PacketsInPieces)
+{
+    const Bytes in = pattern(9000, 8);
+    const uint32_t crc = yakv2_tools::crc32_of(in.data(), in.size());
+    auto packet = [&](uint8_t flags, uint32_t cursor, size_t len) {
+        yakv2_tools::YakOutPacket o;
+        o.flags = flags;
+        o.opcode = 9;
+        o.tid = 1;
+        o.total_size = flags == YAK_FLAG_PUSH ? static_cast<uint32_t>(in.size()) : 0;
+        o.checksum = flags == YAK_FLAG_PUSH ? crc : 0;
+        o.cursor = cursor;
+        o.payload = len ? in.data() + cursor : nullptr;
+        o.payload_len = len;
+        return yakv2_tools::yak_encode(o);
+    };
+    // The server steps between the pieces, so that each is a receive of its own.
+    auto send_cut = [&](int fd, const Bytes &b, size_t cut) {
+        raw_send(fd, Bytes(b.begin(), b.begin() + static_cast<ptrdiff_t>(cut)));
+        for (int i = 0; i < 3; i++) {
+            struct pollfd p;
+            yak_server_pollfd(server_, &p);
+            poll(&p, 1, 10);
+            yak_server_step(server_, p.revents);
+        }
+        raw_send(fd, Bytes(b.begin() + static_cast<ptrdiff_t>(cut), b.end()));
+    };
+    const Bytes want = expected(in, 9);
+    for (size_t cut : {1, 3, 4, 15, 16, 17, 35, 100}) {
+        SCOPED_TRACE(cut);
+        const int fd = raw();
+        ASSERT_TRUE(raw_associate(fd, YAK_VERSION_1_1));
+        raw_send(fd, packet(YAK_FLAG_PUSH, 0, YAK_MAX_PAYLOAD));
+        const Bytes ack = raw_read(fd, YAK_CTRL_HDR_SIZE + YAK_BUSINESS_HDR_SIZE);
+        ASSERT_EQ(ack.size(), 36u) << lines_.text();
+        EXPECT_EQ(ack[16 + 4], YAK_FLAG_PUSH_REPLY);
+
+        send_cut(fd, packet(YAK_FLAG_PUSH, YAK_MAX_PAYLOAD, in.size() - YAK_MAX_PAYLOAD), cut);
+        const Bytes first = raw_read(fd, YAK_PACKET_SIZE);
+        ASSERT_EQ(first.size(), size_t{YAK_PACKET_SIZE}) << lines_.text();
+        EXPECT_EQ(first[16 + 5], 0);
+        const Bytes pull = packet(YAK_FLAG_PULL, YAK_MAX_PAYLOAD, 0);
+        send_cut(fd, pull, std::min(cut, pull.size() - 1));
+        const size_t rest = want.size() - YAK_MAX_PAYLOAD;
+        const Bytes last = raw_read(fd, 36 + rest);
+        ASSERT_EQ(last.size(), 36 + rest) << lines_.text();
+        Bytes got(first.begin() + 36, first.end());
+        got.insert(got.end(), last.begin() + 36, last.end());
+        EXPECT_TRUE(got == want);
+        raw_send(fd, {1, YAK_VERSION_1_1, YAK_CODE_DISASSOC, 0});
+        bool ended = false;
+        raw_read(fd, 1, &ended);
+        EXPECT_TRUE(ended);
+    }
+    EXPECT_EQ(service_.done_ok, 8);
+    EXPECT_TRUE(lines_.all.empty()) << lines_.text();
+}
+
 TEST_F(ServerTest, PayloadInThePacketWithoutASink)
 {
     yak_server_free(server_);

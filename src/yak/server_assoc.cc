@@ -4,9 +4,11 @@
 // request's chunks into the handler's sink. The answers are built in
 // server_reply.cc.
 //
-// What a client says is never a reason to allocate: a packet's first 16
-// bytes are read into the record itself, and only a business packet whose
-// size fits the packet buffer takes one from the pool.
+// What a client says is never a reason to allocate: before the association
+// a packet's bytes are read into the record itself; an associated client's
+// packet is read into one buffer from the pool (a pull whole in one
+// receive), which goes back at once unless a business packet whose size
+// fits the buffer is arriving in it.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -373,6 +375,59 @@ bool reading(const YakServerAssoc *a)
     return a->fd >= 0 && a->out == nullptr && a->rq != RequestPhase::handler;
 }
 
+// The size a business packet's head announces, checked against what the
+// packet buffer holds; false when the association was closed for it.
+bool business_size(YakServerAssoc *a, const uint8_t *head, uint32_t *need)
+{
+    if (a->phase != AssocPhase::ready) {
+        bad(a, "a business packet before the association");
+        return false;
+    }
+    const uint16_t size = static_cast<uint16_t>(head[4] << 8 | head[5]);
+    if (size > YAK_MAX_PACKET_BODY ||
+        size < static_cast<uint16_t>(yak_business_hdr_size(a->version))) {
+        bad(a, "a packet size the packet buffer cannot hold");
+        return false;
+    }
+    *need = YAK_CTRL_HDR_SIZE + size;
+    return true;
+}
+
+// A packet of an associated client begins: read straight into a packet
+// buffer, as far as the smallest business packet goes (a pull is that
+// packet whole, in one receive). No packet of the client is read into:
+// any control packet here ends the association, and a business packet is
+// never shorter. A head that has not all arrived waits in the record, the
+// buffer given back. The count read, 0 when nothing is there now, -1 when
+// the association closed.
+int take_first(YakServerAssoc *a)
+{
+    if (!a->pkt)
+        a->pkt = a->server->pool.take();
+    if (!a->pkt) {
+        server_close_assoc(a);
+        return -1;
+    }
+    uint8_t *bytes = yak_packet_bytes(a->pkt);
+    const uint32_t want =
+        YAK_CTRL_HDR_SIZE + static_cast<uint32_t>(yak_business_hdr_size(a->version));
+    const int n = take_bytes(a, bytes, want);
+    if (n < 0)
+        return -1;
+    if (n >= YAK_CTRL_HDR_SIZE && bytes[2] == YAK_CODE_BUSINESS) {
+        if (!business_size(a, bytes, &a->pkt_need))
+            return -1;
+        a->pkt_have = static_cast<uint32_t>(n);
+        return n;
+    }
+    // Part of a head, or a control packet: the record's head takes it.
+    const int kept = n < YAK_CTRL_HDR_SIZE ? n : YAK_CTRL_HDR_SIZE;
+    memcpy(a->head, bytes, static_cast<size_t>(kept));
+    a->head_have = static_cast<uint8_t>(kept);
+    assoc_release_packet(a);
+    return n;
+}
+
 } // namespace
 
 YakServerAssoc *assoc_new(YakServer *s, int fd, const struct sockaddr *peer, socklen_t len,
@@ -416,6 +471,11 @@ YakServerAssoc *assoc_new(YakServer *s, int fd, const struct sockaddr *peer, soc
 void assoc_readable(YakServerAssoc *a)
 {
     while (reading(a)) {
+        if (a->pkt_need == 0 && a->head_have == 0 && a->phase == AssocPhase::ready) {
+            if (take_first(a) <= 0)
+                return;
+            continue;
+        }
         if (a->pkt_need == 0) {
             const uint8_t want =
                 a->phase == AssocPhase::ready ? YAK_CTRL_HDR_SIZE : YAK_CTRL_PACKET_SIZE;
@@ -432,16 +492,9 @@ void assoc_readable(YakServerAssoc *a)
                     return;
                 continue;
             }
-            if (a->phase != AssocPhase::ready) {
-                bad(a, "a business packet before the association");
+            uint32_t need;
+            if (!business_size(a, a->head, &need))
                 return;
-            }
-            const uint16_t size = static_cast<uint16_t>(a->head[4] << 8 | a->head[5]);
-            if (size > YAK_MAX_PACKET_BODY ||
-                size < static_cast<uint16_t>(yak_business_hdr_size(a->version))) {
-                bad(a, "a packet size the packet buffer cannot hold");
-                return;
-            }
             if (!a->pkt)
                 a->pkt = a->server->pool.take();
             if (!a->pkt) {
@@ -451,7 +504,7 @@ void assoc_readable(YakServerAssoc *a)
             memcpy(a->pkt, a->head, YAK_CTRL_HDR_SIZE);
             a->head_have = 0;
             a->pkt_have = YAK_CTRL_HDR_SIZE;
-            a->pkt_need = YAK_CTRL_HDR_SIZE + size;
+            a->pkt_need = need;
         }
         if (a->pkt_have < a->pkt_need) {
             const int n =
