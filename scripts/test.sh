@@ -8,7 +8,7 @@
 #   then          the sandboxed tests and the demo from a copy of the tree under
 #                 /root, a tiny run of the benchmark, the short soak, the 50-device
 #                 segment, the Debian packages (build and install test), the fuzz
-#                 targets a minute each, the suite under valgrind, the threads under
+#                 targets half a minute each, the suite under valgrind, the threads under
 #                 TSan, the device build's size, and the armhf, arm64, mipsel and s390x
 #                 device builds with their suites under qemu.
 # A skipped test is not a passed one: when any was skipped (or the soak), the
