@@ -46,7 +46,12 @@ yakv2_add_test(yak_deadline_test SANDBOX TIMEOUT 120 SOURCES yak_deadline_test.c
 # picks; raw sockets bring the bad input.
 if(YAKV2_SERVER)
   yakv2_add_test(yak_server_test TIMEOUT 300 SOURCES yak_server_test.cc LIBS yakv2_yak_peer)
-  yakv2_add_test(yak_server_upload_test TIMEOUT 900 SOURCES yak_server_upload_test.cc)
+  # 1 GiB into a file sink: what it shows (memory that does not grow with the
+  # upload) is the same on every target, and an emulator takes minutes over
+  # it, so the cross builds leave it to the native ones.
+  if(NOT CMAKE_CROSSCOMPILING)
+    yakv2_add_test(yak_server_upload_test TIMEOUT 900 SOURCES yak_server_upload_test.cc)
+  endif()
 endif()
 
 # The watch hook: what a loop is told, and every close told before it.
