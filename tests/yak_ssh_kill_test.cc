@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.h"
+#include "emulator.h"
 #include "ssh_fixture.h"
 #include "yak_peer.h"
 #include "yakv2/yak/client.h"
@@ -92,15 +93,6 @@ bool starts_with(const std::string &s, const char *prefix)
     return s.rfind(prefix, 0) == 0;
 }
 
-// qemu-mipsel hands a refused connect's SO_ERROR over untranslated (111,
-// x86's ECONNREFUSED, where MIPS has 146), so its text reads "Unknown error
-// 111" there: a fault of the emulator, not of the target.
-bool refusal_text_untranslated()
-{
-    const char *emulator = getenv("YAKV2_EMULATOR");
-    return emulator && strstr(emulator, "qemu-mipsel");
-}
-
 TEST_F(SshKill, ServerGoneBeforeConnect)
 {
     stop_server();
@@ -108,7 +100,7 @@ TEST_F(SshKill, ServerGoneBeforeConnect)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(yak_client_connect(c), -1);
     const Lines lines = problems();
-    if (refusal_text_untranslated()) {
+    if (yakv2_test::refusal_errno_untranslated()) {
         printf("skipped: the refusal's text (qemu-mipsel does not translate SO_ERROR)\n");
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_TRUE(starts_with(lines[0], "Error: ssh_connect: ")) << lines[0];
