@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Blocking YAKv1.1 requests through the Python package beside the same
-requests through the C API, in one run against one yak-peer, the library's
+requests through the C API, in one run against one peer, the library's
 trace off in both; the rounds alternate, the medians are compared.
 
     /usr/bin/python3 bench/python_request.py [--build DIR] [--sizes 0,1K,16M]
         [--rounds N] [--min-time SECONDS] [--cpus PEER,CLIENT|auto|none]
+        [--peer plain|yak-peer]
 
 DIR is a configured and built tree (default: build) holding libyakv2.so.1
-and tools/yak-peer; the C side is compiled here with cc against it. A round
+and tools/yak-peer; the C side is compiled here with cc against it. The
+peer is the plain one of bench/plain_yak.c (the default: sockets and crc32,
+a process a connection, so that the peer's own cost is the least there is
+and the ratios tell the clients' work), compiled here too, or the shipped
+yak-peer (--echo). A round
 of a size is as many requests as fill --min-time (one at least), the same
 count on both sides; a row gives the time of one request. Prints a
 Markdown table.
@@ -17,12 +22,14 @@ Markdown table.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from typing import Iterator, NamedTuple
 
 from pybench import here, pin, root, use_build
 
@@ -46,8 +53,10 @@ def main() -> int:
     ap.add_argument("--sizes", default="0,1K,16M")
     ap.add_argument("--rounds", type=int, default=21)
     ap.add_argument("--min-time", type=float, default=0.05)
+    ap.add_argument("--peer", choices=("plain", "yak-peer"), default="plain",
+                    help="the peer: the plain one of bench/plain_yak.c, or the shipped yak-peer")
     ap.add_argument("--cpus", default="auto",
-                    help="PEER,CLIENT: the CPUs of yak-peer and of both clients "
+                    help="PEER,CLIENT: the CPUs of the peer and of both clients "
                          "(auto: the last two this process may use; none: no pinning)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
@@ -61,9 +70,14 @@ def main() -> int:
         subprocess.run(["cc", "-O2", "-I", os.path.join(root, "include"), "-o", c_bench,
                         os.path.join(here, "python_request.c"), "-L", build, "-lyakv2",
                         f"-Wl,-rpath,{build}"], check=True)
+        plain_bench = os.path.join(tmp, "plain_peer")
+        if args.peer == "plain":
+            subprocess.run(["cc", "-O2", "-o", plain_bench, os.path.join(here, "plain_peer.c"),
+                            os.path.join(here, "plain_yak.c"), "-lz"], check=True)
         for size in sizes:
             # An empty request is answered with 32 bytes, as the plain peer of bench/ does.
-            with start_yak_peer("-q", *(["--echo"] if size else ["--size", "32"])) as peer:
+            with (plain_peer(plain_bench) if args.peer == "plain" else
+                  start_yak_peer("-q", *(["--echo"] if size else ["--size", "32"]))) as peer:
                 # The C side, started in measure(), inherits the client's CPU.
                 pin(args.cpus, peer.process.pid)
                 rows.append(measure(yakv2, peer, c_bench, size, args))
@@ -75,8 +89,30 @@ def main() -> int:
     print()
     print(f"- library {yakv2.library_version()} ({yakv2.library_path()}), trace "
           f"{'on' if yakv2.trace() else 'off'}, {args.rounds} rounds of at least "
-          f"{args.min_time} s, CPUs {args.cpus}")
+          f"{args.min_time} s, CPUs {args.cpus}, peer {args.peer}")
     return 0
+
+
+class PlainPeer(NamedTuple):
+    process: "subprocess.Popen[str]"
+    host: str
+    port: int
+
+
+@contextlib.contextmanager
+def plain_peer(program: str) -> Iterator[PlainPeer]:
+    """The plain peer, listening; killed at the end (with the children that
+    serve its connections, which leave once their client has)."""
+    process = subprocess.Popen([program], stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout is not None
+        port = int(process.stdout.readline() or 0)
+        if port <= 0:
+            raise SystemExit("the plain peer did not start")
+        yield PlainPeer(process, "127.0.0.1", port)
+    finally:
+        process.kill()
+        process.wait()
 
 
 def measure(yakv2, peer, c_bench: str, size: int, args) -> str:  # type: ignore[no-untyped-def]
