@@ -16,7 +16,8 @@
 # emulator, where they would show nothing of the target: SshTiming prints
 # figures and checks nothing, and SignalStorm's signal every millisecond
 # interrupts qemu's emulation of the system calls rather than the target's;
-# both native builds run them.
+# both native builds run them. A skipped test makes the run end with 77
+# (scripts/run-ctest.sh), as the native suites do.
 # As root on Debian, installs what is missing first: the cross compilers,
 # qemu-user-static (scripts/install-deps.sh cross) and the targets' sysroots
 # (scripts/cross-sysroot.sh).
@@ -41,7 +42,7 @@ for arch in "$@"; do
     bash scripts/cross-sysroot.sh "$arch"
     cmake -S . -B "$build" -G Ninja -DYAKV2_WERROR=ON -DYAKV2_DEVICE=ON -DYAKV2_STATIC=ON \
         -DYAKV2_BUILD_TESTS=ON -DYAKV2_BUILD_EXAMPLES=ON \
-        -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$arch.cmake" >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$arch.cmake" >/dev/null
     cmake --build "$build" -j "$jobs"
     lib=$(readlink -f "$build/libyakv2.so")
     "$triple-strip" --strip-unneeded -o "$build/libyakv2.stripped.so" "$lib"
@@ -52,11 +53,12 @@ done
 echo "== the suites under qemu-user: $*"
 pids=()
 for arch in "$@"; do
-    GTEST_FILTER='-SshTiming.*:SignalStorm.*' ctest --test-dir "build-$arch" -j "$jobs" \
-        --output-on-failure >"build-$arch/cross-test.log" 2>&1 &
+    GTEST_FILTER='-SshTiming.*:SignalStorm.*' bash scripts/run-ctest.sh "build-$arch" -j "$jobs" \
+        >"build-$arch/cross-test.log" 2>&1 &
     pids+=($!)
 done
 failed=()
+incomplete=0
 i=0
 for arch in "$@"; do
     status=0
@@ -64,9 +66,13 @@ for arch in "$@"; do
     i=$((i + 1))
     echo "== $arch suite under qemu-user (status $status)"
     cat "build-$arch/cross-test.log"
-    [ "$status" = 0 ] || failed+=("$arch")
+    # 77: everything that ran passed, and the skipped tests' reasons are in
+    # YAKV2_SKIP_LOG for the caller's summary (scripts/run-ctest.sh).
+    [ "$status" = 0 ] || [ "$status" = 77 ] || failed+=("$arch")
+    if [ "$status" = 77 ]; then incomplete=1; fi
 done
 if [ "${#failed[@]}" -gt 0 ]; then
     echo "cross-test: the suite failed on ${failed[*]}" >&2
     exit 1
 fi
+[ "$incomplete" = 0 ] || exit 77

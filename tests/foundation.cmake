@@ -52,11 +52,14 @@ add_test(NAME src_has_no_co_await_cast_to_void
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/compiler/no_void_co_await.sh ${PROJECT_SOURCE_DIR}/src)
 
 # The ABI against the last release's (tests/abi/baseline, written by
-# scripts/abi-baseline.sh).
-add_test(NAME abi_compatible_with_baseline
-  COMMAND ${YAKV2_ABI_CHECK} abi $<TARGET_FILE:yakv2> ${CMAKE_CURRENT_SOURCE_DIR}/abi/baseline
-    ${PROJECT_VERSION})
-set_tests_properties(abi_compatible_with_baseline PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+# scripts/abi-baseline.sh). The baseline describes the x86-64 library, so the
+# check is registered only where that is what gets built.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  add_test(NAME abi_compatible_with_baseline
+    COMMAND ${YAKV2_ABI_CHECK} abi $<TARGET_FILE:yakv2> ${CMAKE_CURRENT_SOURCE_DIR}/abi/baseline
+      ${PROJECT_VERSION})
+  set_tests_properties(abi_compatible_with_baseline PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
 if(YAKV2_STATIC AND NOT YAKV2_SANITIZE)
   add_test(NAME abi_static_link_and_run
     COMMAND ${YAKV2_ABI_CHECK} static ${PROJECT_BINARY_DIR} ${YAKV2_MAP} ${YAKV2_SSH_SETTING})
@@ -81,8 +84,10 @@ if(CMAKE_CROSSCOMPILING)
     "YAKV2_LIBRARY_DIRS=${YAKV2_SYSROOT}/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} ${YAKV2_SYSROOT}/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
 endif()
 set_tests_properties(abi_layout_same_in_c_and_cxx abi_exports_match_interface
-  abi_needs_only_libc_libz_libssh abi_install_and_consume abi_compatible_with_baseline
+  abi_needs_only_libc_libz_libssh abi_install_and_consume
   PROPERTIES ENVIRONMENT "${YAKV2_ABI_ENV}")
-if(TEST abi_static_link_and_run)
-  set_tests_properties(abi_static_link_and_run PROPERTIES ENVIRONMENT "${YAKV2_ABI_ENV}")
-endif()
+foreach(check abi_compatible_with_baseline abi_static_link_and_run)
+  if(TEST ${check})
+    set_tests_properties(${check} PROPERTIES ENVIRONMENT "${YAKV2_ABI_ENV}")
+  endif()
+endforeach()
