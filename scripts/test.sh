@@ -4,7 +4,8 @@
 #   lint          scripts/lint.sh (format, clang-tidy, shellcheck, spelling, SPDX lines)
 #   four builds   the suite under CTest as released (warnings are errors), under
 #                 AddressSanitizer and UndefinedBehaviorSanitizer, built with
-#                 YAKV2_TRACE=OFF, and built with YAKV2_SSH=OFF
+#                 YAKV2_TRACE=OFF, and the client alone (YAKV2_SSH=OFF and
+#                 YAKV2_SERVER=OFF: a device that only talks, the smallest build)
 #   then          the sandboxed tests and the demo from a copy of the tree under
 #                 /root, a tiny run of the benchmark, the short soak, the 50-device
 #                 segment, the Debian packages (build and install test), the fuzz
@@ -70,8 +71,8 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DYAKV2_SANITIZE=ON
 echo "== release build without trace"
 run_suite build-notrace -DYAKV2_TRACE=OFF
-echo "== release build without SSH"
-run_suite build-nossh -DYAKV2_SSH=OFF
+echo "== release build of the client alone, without SSH"
+run_suite build-client -DYAKV2_SSH=OFF -DYAKV2_SERVER=OFF
 if [ -n "$sandbox_why" ]; then
     echo "test.sh: the stages after the four builds need the test sandbox and did not run" >&2
     bash scripts/run-ctest.sh --summary "$YAKV2_SKIP_LOG" || true

@@ -2,7 +2,11 @@
 # The event-loop adapters (include/yakv2/adapters/), each against its real
 # library: one scenario (adapters/scenario.h) on each loop. CI installs every
 # library (scripts/install-deps.sh); elsewhere a missing one leaves its test
-# out with a note.
+# out with a note. The scenario kills a yak-peer process mid-request: a
+# build without the server (-DYAKV2_SERVER=OFF) has none, and no adapter test.
+if(NOT TARGET yak-peer)
+  return()
+endif()
 
 find_package(PkgConfig QUIET)
 set(YAKV2_ADAPTER_TESTS

@@ -1,6 +1,11 @@
 # SPDX-License-Identifier: MIT
 # The example program, a plain C caller of every family of the interface,
-# run against the reference peers: the C seam as a caller uses it.
+# run against the reference peers: the C seam as a caller uses it. Every
+# example test talks to the peer programs or to the example service, which a
+# build without the server (-DYAKV2_SERVER=OFF) has neither of.
+if(NOT TARGET yak-peer OR NOT TARGET lux-peer)
+  return()
+endif()
 
 if(TARGET yakv2-example)
   add_test(NAME example_sandbox_test

@@ -3,8 +3,9 @@
 # processes of their own, sampling descriptors and resident memory. Not a
 # CTest test: scripts/ci-soak.sh runs its short form, and its long form
 # gives the figures (see that script).
-# The SSH conversations are part of every soak.
-if(NOT YAKV2_SSH)
+# The SSH conversations are part of every soak, and the peers are the peer
+# programs, which need the server.
+if(NOT YAKV2_SSH OR NOT TARGET yak-peer)
   return()
 endif()
 add_executable(soak_test soak/soak_test.cc)

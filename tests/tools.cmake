@@ -9,10 +9,15 @@ add_test(NAME tools_install
   COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${YAKV2_TOOLS_PREFIX})
 set_tests_properties(tools_install PROPERTIES FIXTURES_SETUP yakv2_tools_installed)
 
+# Every case talks to the installed peer programs: a build without the
+# server (-DYAKV2_SERVER=OFF) has none, and runs none of the cases.
 set(YAKV2_TOOLS_TEST ${CMAKE_CURRENT_SOURCE_DIR}/tools/tools_test.sh)
-set(YAKV2_TOOLS_CASES exits bytes terminal quiet broadcast)
-if(YAKV2_SSH)
-  list(APPEND YAKV2_TOOLS_CASES ssh)
+set(YAKV2_TOOLS_CASES)
+if(TARGET yak-peer AND TARGET lux-peer)
+  set(YAKV2_TOOLS_CASES exits bytes terminal quiet broadcast)
+  if(YAKV2_SSH)
+    list(APPEND YAKV2_TOOLS_CASES ssh)
+  endif()
 endif()
 foreach(case ${YAKV2_TOOLS_CASES})
   set(extra)
@@ -30,7 +35,7 @@ endforeach()
 
 set(YAKV2_SERVER_PAGES)
 if(YAKV2_SERVER)
-  set(YAKV2_SERVER_PAGES man3/yak_server.3 man3/lux_responder.3)
+  set(YAKV2_SERVER_PAGES man1/yak-peer.1 man1/lux-peer.1 man3/yak_server.3 man3/lux_responder.3)
 endif()
 add_test(NAME man_pages_render
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools/man_test.sh ${YAKV2_TOOLS_PREFIX}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "valgrind.h"
+#include "yak_connect_again.h"
 #include "yak_fixture.h"
 
 namespace
@@ -246,6 +247,11 @@ TEST_F(Yak, ReconnectAfterDisconnectServesRequestsAgain)
     EXPECT_EQ(client_->tid, 6); // a token and a request per round
     ASSERT_TRUE(peer_->wait_idle());
     EXPECT_EQ(peer_->connections(), 3);
+}
+
+TEST_F(Yak, ConnectOnAnOpenTransportEndsItsConversationFirst)
+{
+    yak_connect_again_test::expect_open_conversation_ended(yak_test::new_v11_client, *peer_);
 }
 
 TEST_F(Yak, YakV10RoundTripsCarryOnePacketEachWay)

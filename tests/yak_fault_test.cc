@@ -430,14 +430,7 @@ TEST_F(HandlerEndsItsClient, OperationStopsAndTheCallReturnsTheAbandonedResult)
 
 TEST_F(Faults, ForkedChildEndingItsCopyLeavesTheParentsConversationAlone)
 {
-    yak_fork_test::expect_parent_unharmed(
-        [] {
-            YakClient *c = yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr);
-            if (c)
-                c->version = YAK_VERSION_1_1;
-            return c;
-        },
-        *peer_);
+    yak_fork_test::expect_parent_unharmed(yak_test::new_v11_client, *peer_);
 }
 
 TEST_F(Faults, DescriptorsAbove1024Work)

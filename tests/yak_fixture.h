@@ -37,6 +37,15 @@ inline int finish_by_steps(YakClient *c, int rc)
     return rc;
 }
 
+// A direct client for the default address, speaking YAKv1.1.
+inline YakClient *new_v11_client()
+{
+    YakClient *c = yak_client_new(nullptr, nullptr, 0, 0, nullptr, nullptr);
+    if (c)
+        c->version = YAK_VERSION_1_1;
+    return c;
+}
+
 class YakTest : public ::testing::Test
 {
   protected:

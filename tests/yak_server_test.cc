@@ -5,7 +5,6 @@
 // bring the bad input. Everything runs on loopback, on a port the kernel
 // picks.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -21,12 +20,12 @@
 #include <map>
 #include <ostream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "yak_wire.h"
+#include "bytes.h"
 #include "log_lines.h"
+#include "yak_wire.h"
 #include "yakv2/log.h"
 #include "yakv2/yak/client.h"
 #include "yakv2/yak/server.h"
@@ -34,19 +33,13 @@
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using yakv2_test::Bytes;
+using yakv2_test::pattern;
+using yakv2_test::read_bytes;
+using yakv2_test::write_bytes;
 
 // The library's error and warning lines, kept; the rest dropped unwritten.
 using Lines = yakv2_test::LogLines;
-
-Bytes pattern(size_t n, uint32_t seed)
-{
-    Bytes b(n);
-    std::mt19937 gen(seed);
-    for (uint8_t &x : b)
-        x = static_cast<uint8_t>(gen());
-    return b;
-}
 
 // The service the tests talk to: stores each request in memory (or in a
 // file), answers with the payload and then the opcode's two bytes, or holds
@@ -107,10 +100,10 @@ struct Service {
             // The reply file: what came in, then the opcode.
             const std::string in = dir + "/in." + std::to_string(req->association);
             const std::string out = dir + "/out." + std::to_string(req->association);
-            Bytes data = read(in);
+            Bytes data = read_bytes(in);
             data.push_back(static_cast<uint8_t>(req->opcode >> 8));
             data.push_back(static_cast<uint8_t>(req->opcode));
-            write(out, data);
+            ASSERT_TRUE(write_bytes(out, data));
             client_source_file_init(&h.file_source, strdup(out.c_str()));
             ASSERT_EQ(yak_server_reply(req, &h.file_source.base), 0);
             return;
@@ -132,32 +125,6 @@ struct Service {
         free(const_cast<char *>(it->second->file_sink.path));
         free(const_cast<char *>(it->second->file_source.path));
         s->live.erase(it);
-    }
-
-    static Bytes read(const std::string &path)
-    {
-        Bytes b;
-        const int fd = open(path.c_str(), O_RDONLY);
-        if (fd < 0)
-            return b;
-        uint8_t buf[65536];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof(buf))) > 0)
-            b.insert(b.end(), buf, buf + n);
-        close(fd);
-        return b;
-    }
-    static void write(const std::string &path, const Bytes &b)
-    {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        size_t at = 0;
-        while (at < b.size()) {
-            const ssize_t n = ::write(fd, b.data() + at, b.size() - at);
-            ASSERT_GT(n, 0);
-            at += static_cast<size_t>(n);
-        }
-        close(fd);
     }
 };
 
@@ -269,15 +236,27 @@ class ServerTest : public ::testing::Test
         return run(c, yak_client_request_start(c, opcode, src, snk));
     }
 
+    // The endpoints of a request from memory to memory, which must live as
+    // long as the request.
+    struct Ends {
+        ClientSourceBuffer src;
+        ClientSinkBuffer snk;
+    };
+    // Begins by steps the request of `in` into `out`, made the size of its
+    // echo; the operation, for drive().
+    static Op begin_echo(YakClient *c, uint16_t opcode, const Bytes &in, Bytes &out, Ends &ends)
+    {
+        client_source_buffer_init(&ends.src, in.data(), static_cast<int>(in.size()));
+        out.assign(in.size() + 2, 0);
+        client_sink_buffer_init(&ends.snk, out.data(), static_cast<int>(out.size()));
+        return {c, yak_client_request_start(c, opcode, &ends.src.base, &ends.snk.base)};
+    }
+
     // One request from memory to memory; the reply as the client stored it.
     int echo(YakClient *c, uint16_t opcode, const Bytes &in, Bytes &out)
     {
-        ClientSourceBuffer src;
-        client_source_buffer_init(&src, in.data(), static_cast<int>(in.size()));
-        out.assign(in.size() + 2, 0);
-        ClientSinkBuffer snk;
-        client_sink_buffer_init(&snk, out.data(), static_cast<int>(out.size()));
-        const int n = request(c, opcode, &src.base, &snk.base);
+        Ends ends;
+        const int n = run(c, begin_echo(c, opcode, in, out, ends).rc);
         if (n >= 0)
             out.resize(static_cast<size_t>(n));
         return n;
@@ -430,14 +409,14 @@ TEST_F(ServerTest, FilesOnBothEndsOverBothFamilies)
         const Bytes in = pattern(3u << 20, 7);
         const std::string src_path = std::string(dir) + "/request";
         const std::string snk_path = std::string(dir) + "/reply";
-        Service::write(src_path, in);
+        ASSERT_TRUE(write_bytes(src_path, in));
         ClientSourceFile src;
         client_source_file_init(&src, src_path.c_str());
         ClientSinkFile snk;
         client_sink_file_init(&snk, snk_path.c_str());
         ASSERT_EQ(request(c, 0x0201, &src.base, &snk.base), static_cast<int>(in.size() + 2))
             << lines_.text();
-        EXPECT_TRUE(Service::read(snk_path) == expected(in, 0x0201));
+        EXPECT_TRUE(read_bytes(snk_path) == expected(in, 0x0201));
     }
     EXPECT_TRUE(lines_.all.empty()) << lines_.text();
     const std::string rm = std::string("rm -rf ") + dir;
@@ -454,12 +433,9 @@ TEST_F(ServerTest, LateReplyWhileOthersGoOn)
     ASSERT_EQ(connect(quick), 0);
     service_.hold = true;
     const Bytes in = pattern(30000, 1);
-    Bytes out(in.size() + 2);
-    ClientSourceBuffer src;
-    client_source_buffer_init(&src, in.data(), static_cast<int>(in.size()));
-    ClientSinkBuffer snk;
-    client_sink_buffer_init(&snk, out.data(), static_cast<int>(out.size()));
-    std::vector<Op> ops = {{slow, yak_client_request_start(slow, 7, &src.base, &snk.base)}};
+    Bytes out;
+    Ends ends;
+    std::vector<Op> ops = {begin_echo(slow, 7, in, out, ends)};
     drive(ops, [&] { return service_.held.size() == 1; });
     ASSERT_EQ(service_.held.size(), 1u);
     YakServerRequest *late = service_.held[0];
@@ -487,12 +463,9 @@ TEST_F(ServerTest, AnswerAfterTheClientLeft)
     ASSERT_EQ(connect(c), 0);
     service_.hold = true;
     const Bytes in = pattern(100, 2);
-    Bytes out(200);
-    ClientSourceBuffer src;
-    client_source_buffer_init(&src, in.data(), static_cast<int>(in.size()));
-    ClientSinkBuffer snk;
-    client_sink_buffer_init(&snk, out.data(), static_cast<int>(out.size()));
-    std::vector<Op> ops = {{c, yak_client_request_start(c, 7, &src.base, &snk.base)}};
+    Bytes out;
+    Ends ends;
+    std::vector<Op> ops = {begin_echo(c, 7, in, out, ends)};
     drive(ops, [&] { return service_.held.size() == 1; });
     ASSERT_EQ(service_.held.size(), 1u);
     ASSERT_EQ(yak_client_disconnect(c), 0); // abandoned: the socket closes
@@ -956,12 +929,9 @@ TEST_F(ServerPacketHook, DelayHoldsUpOnlyItsAssociation)
     ASSERT_EQ(connect(slow), 0);
     bender_.delay_ms[1] = 60 * 1000;
     const Bytes in = pattern(20000, 3);
-    Bytes out(in.size() + 2);
-    ClientSourceBuffer src;
-    client_source_buffer_init(&src, in.data(), static_cast<int>(in.size()));
-    ClientSinkBuffer snk;
-    client_sink_buffer_init(&snk, out.data(), static_cast<int>(out.size()));
-    std::vector<Op> ops = {{slow, yak_client_request_start(slow, 7, &src.base, &snk.base)}};
+    Bytes out;
+    Ends ends;
+    std::vector<Op> ops = {begin_echo(slow, 7, in, out, ends)};
     drive(ops, [&] { return bender_.answers == 1; });
     ASSERT_EQ(bender_.answers, 1); // the first chunk's answer, held
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "capture.h"
 #include "ssh_fixture.h"
 #include "valgrind.h"
+#include "yak_connect_again.h"
 #include "yak_ending_handler.h"
 #include "yak_fork_child.h"
 #include "yak_peer.h"
@@ -64,6 +66,17 @@ int index_of_prefix(const std::vector<std::string> &lines, const std::string &pr
         if (lines[i].rfind(prefix, 0) == 0)
             return static_cast<int>(i);
     return -1;
+}
+
+// Clients in `auth` mode on the defaults, speaking YAKv1.1.
+std::function<YakClient *()> v11_clients(Auth auth)
+{
+    return [auth] {
+        YakClient *c = new_client(auth);
+        if (c)
+            c->version = YAK_VERSION_1_1;
+        return c;
+    };
 }
 
 class SshConversationTest : public ServerAuthTest
@@ -160,15 +173,13 @@ TEST_P(SshConversationTest, HandlerEndingItsClientStopsTheOperation)
 // cipher expects.
 TEST_P(SshConversationTest, ForkedChildEndingItsCopyLeavesTheParentsSessionAlone)
 {
-    const Auth auth = std::get<1>(GetParam());
-    yak_fork_test::expect_parent_unharmed(
-        [auth] {
-            YakClient *c = new_client(auth);
-            if (c)
-                c->version = YAK_VERSION_1_1;
-            return c;
-        },
-        peer_);
+    yak_fork_test::expect_parent_unharmed(v11_clients(std::get<1>(GetParam())), peer_);
+}
+
+TEST_P(SshConversationTest, ConnectOnAnOpenTransportEndsItsConversationFirst)
+{
+    yak_connect_again_test::expect_open_conversation_ended(v11_clients(std::get<1>(GetParam())),
+                                                           peer_);
 }
 
 TEST_F(SshTest, FailedConnectIsReportedAndLeavesNothingOpen)

@@ -4,7 +4,6 @@
 // 127.0.0.1:20002, both dialects, memory and file endpoints on both ends.
 // The server runs on a thread of its own, since the client here makes
 // blocking calls on the test's thread; each uses only its own objects.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,52 +13,27 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bytes.h"
 #include "capture.h"
 #include "ssh_fixture.h"
 #include "yakv2/yak/client.h"
 #include "yakv2/yak/server.h"
 
 using namespace yakv2_ssh_test;
+using yakv2_test::Bytes;
+using yakv2_test::pattern;
 using yakv2_test::QuietStderr;
-using Bytes = std::vector<uint8_t>;
+using yakv2_test::read_bytes;
+using yakv2_test::write_bytes;
 
 namespace
 {
-
-Bytes pattern(size_t n, uint32_t seed)
-{
-    Bytes b(n);
-    std::mt19937 gen(seed);
-    for (uint8_t &x : b)
-        x = static_cast<uint8_t>(gen());
-    return b;
-}
-
-Bytes read_file(const std::string &path)
-{
-    Bytes b;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return b;
-    uint8_t buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        b.insert(b.end(), buf, buf + n);
-    close(fd);
-    return b;
-}
-
-void write_bytes(const std::string &path, const Bytes &b)
-{
-    write_file(path, std::string(b.begin(), b.end()));
-}
 
 // Echoes each request: into memory and back, or (with a folder) into a file
 // sink and back out of that file as the reply's source.
@@ -218,13 +192,13 @@ TEST_P(SshServerTest, FileEndpointsOnBothEnds)
         const std::string in_path = std::string(dir) + "/request";
         const std::string out_path = std::string(dir) + "/reply";
         const Bytes in = pattern(300000, 9);
-        write_bytes(in_path, in);
+        ASSERT_TRUE(write_bytes(in_path, in));
         ClientSourceFile src;
         client_source_file_init(&src, in_path.c_str());
         ClientSinkFile snk;
         client_sink_file_init(&snk, out_path.c_str());
         EXPECT_EQ(yak_client_request(c, 7, &src.base, &snk.base), static_cast<int>(in.size()));
-        EXPECT_TRUE(read_file(out_path) == in);
+        EXPECT_TRUE(read_bytes(out_path) == in);
         EXPECT_EQ(yak_client_disconnect(c), 0);
         yak_client_free(c);
     }

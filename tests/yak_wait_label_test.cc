@@ -39,6 +39,19 @@ Labels without_connect(Labels labels)
     return labels;
 }
 
+// A peer on a port the kernel picks, each answer `delay_ms` late, with
+// replies of `reply` bytes.
+yak_peer::Options peer_options(int delay_ms, size_t reply)
+{
+    yak_peer::Options o;
+    // From a string, not the literal: inlined here, the literal's assignment
+    // trips a false -Wrestrict warning of g++ 12 at -O3.
+    o.port = std::string("0");
+    o.delay_ms = delay_ms;
+    o.handler = yak_peer::reply_of_size(reply);
+    return o;
+}
+
 class WaitLabel : public testing::Test
 {
   protected:
@@ -54,11 +67,7 @@ class WaitLabel : public testing::Test
 // pulls of a reply of three chunks.
 TEST_F(WaitLabel, EveryWaitOfAConversationIsNamed)
 {
-    yak_peer::Options o;
-    o.port = "0";
-    o.delay_ms = 20;
-    o.handler = yak_peer::reply_of_size(3 * YAK_MAX_PAYLOAD);
-    yak_peer::Peer peer(o);
+    yak_peer::Peer peer(peer_options(20, 3 * YAK_MAX_PAYLOAD));
     ASSERT_TRUE(peer.start());
     YakClient *c = client_for(peer);
     ASSERT_NE(c, nullptr);
@@ -114,11 +123,7 @@ TEST_F(WaitLabel, SilentPeerLeavesTheClientWaitingForTheWithheldAnswer)
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        yak_peer::Options o;
-        o.port = "0";
-        o.delay_ms = k.delay_ms;
-        o.handler = yak_peer::reply_of_size(2 * YAK_MAX_PAYLOAD);
-        yak_peer::Peer peer(o);
+        yak_peer::Peer peer(peer_options(k.delay_ms, 2 * YAK_MAX_PAYLOAD));
         ASSERT_TRUE(peer.start());
         peer.set_fault(k.fault);
         YakClient *c = client_for(peer);

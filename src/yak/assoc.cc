@@ -64,6 +64,16 @@ Task yak_client_request_token(YakClient *self)
 
 Task ops::yak_client_connect(YakClient *self)
 {
+    if (yak_transport_open(self)) {
+        // Connecting over it would lose its descriptor. It ends as a
+        // disconnect ends it, and what that meets (a peer gone) is not this
+        // connect's failure.
+        log_warning("Warning: yak_client_connect: the transport is open: its conversation ends "
+                    "first");
+        const int ended = co_await ops::yak_client_disconnect(self);
+        (void)ended;
+        error_begin(yak_state(self)->errors);
+    }
     yak_step(self, "connect: transport");
     const int opened = co_await yak_transport_connect(self);
     if (opened < 0) {

@@ -62,6 +62,11 @@ int yak_transport_fd(const YakClient *self)
     return self->sock;
 }
 
+bool yak_transport_open(const YakClient *self)
+{
+    return yak_transport_fd(self) >= 0 || self->channel != nullptr;
+}
+
 bool yak_slots_own(const YakClient *self)
 {
     const YakTransportSteps *steps = yak_state(self)->steps;

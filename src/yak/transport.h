@@ -156,6 +156,8 @@ int yak_transport_packet_end(YakClient *self);
 // The descriptor the transport runs on (the TCP socket, or the SSH
 // session's), -1 when there is none (client.cc).
 int yak_transport_fd(const YakClient *self);
+// True while the transport is open: a socket, or an SSH channel (client.cc).
+bool yak_transport_open(const YakClient *self);
 
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t yak_now_ms();

@@ -3,14 +3,14 @@
 # Renders each installed manual page with man(1), as a reader would, and
 # fails on any warning from the formatter; the tools' pages name in their
 # footers the version the tools' --version says.
-#   man_test.sh PREFIX VERSION [PAGE...]    (more pages, such as man3/yak_server.3)
+#   man_test.sh PREFIX VERSION [PAGE...]    (more pages, such as man1/yak-peer.1)
 set -uo pipefail
 prefix=$1
 version=$2
 shift 2
 command -v man >/dev/null || { echo "SKIPPED: man (man-db) is not installed" >&2; exit 77; }
 failures=0
-for page in man1/yak.1 man1/lux.1 man1/yak-peer.1 man1/lux-peer.1 man3/libyakv2.3 \
+for page in man1/yak.1 man1/lux.1 man3/libyakv2.3 \
     man3/yak_client_step.3 man3/yak_client_set_timeout.3 "$@"; do
     file=$prefix/share/man/$page
     if [ ! -s "$file" ]; then

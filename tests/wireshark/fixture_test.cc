@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "decode.h"
@@ -39,8 +41,12 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes yak_business(uint8_t minor, uint16_t size, uint8_t ver, size_t body)
 {
-    Bytes p = {1, minor, 5, 0, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
-    p.resize(16 + body, 0);
+    // Made whole at once: growing a shorter vector trips a false
+    // -Warray-bounds warning of g++ 12 at -O3.
+    Bytes p(16 + body, 0);
+    const uint8_t head[] = {
+        1, minor, 5, 0, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    std::copy(std::begin(head), std::end(head), p.begin());
     if (body >= 2)
         p[17] = ver;
     return p;

@@ -35,16 +35,7 @@ static inline gboolean yakv2_glib_dispatch(GSource *source, GSourceFunc callback
     const gint64 ready = g_source_get_ready_time(source);
     (void)callback, (void)data;
     if (cond) {
-        short revents = 0;
-        if (cond & G_IO_IN)
-            revents |= POLLIN;
-        if (cond & G_IO_OUT)
-            revents |= POLLOUT;
-        if (cond & G_IO_ERR)
-            revents |= POLLERR;
-        if (cond & G_IO_HUP)
-            revents |= POLLHUP;
-        yakv2_loop_ready(a->loop, revents);
+        yakv2_loop_ready(a->loop, yakv2_loop_revents(cond, G_IO_IN, G_IO_OUT, G_IO_ERR, G_IO_HUP));
     } else if (ready >= 0 && ready <= g_source_get_time(source)) {
         g_source_set_ready_time(source, -1);
         yakv2_loop_timeout(a->loop);
@@ -55,11 +46,7 @@ static inline gboolean yakv2_glib_dispatch(GSource *source, GSourceFunc callback
 static inline void yakv2_glib_watch(void *impl, int fd, short events)
 {
     Yakv2Glib *a = (Yakv2Glib *)impl;
-    GIOCondition cond = (GIOCondition)0;
-    if (events & POLLIN)
-        cond = (GIOCondition)(cond | G_IO_IN);
-    if (events & POLLOUT)
-        cond = (GIOCondition)(cond | G_IO_OUT);
+    const GIOCondition cond = (GIOCondition)yakv2_loop_bits(events, G_IO_IN, G_IO_OUT);
     /* Asked for nothing, poll() would still report a hang-up or an error
        over and over: the descriptor leaves the poll set (GLib makes no
        system call for either). */
@@ -98,11 +85,9 @@ static inline Yakv2Loop *yakv2_glib_attach_any(YakClient *yak, LuxClient *lux,
     a->tag = NULL;
     a->fd = -1;
     g_source_set_name(&a->source, "yakv2");
-    a->loop = yakv2_loop_new(yak, lux, &ops, a);
-    if (!a->loop) {
-        g_source_unref(&a->source);
+    /* Out of memory, the source is released unattached. */
+    if (!yakv2_loop_bind(yak, lux, &ops, a, &a->loop))
         return NULL;
-    }
     g_source_attach(&a->source, context);
     return a->loop;
 }

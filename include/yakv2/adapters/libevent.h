@@ -29,13 +29,9 @@ typedef struct Yakv2Libevent {
 
 static inline void yakv2_libevent_on_io(evutil_socket_t fd, short what, void *arg)
 {
-    short revents = 0;
     (void)fd;
-    if (what & EV_READ)
-        revents |= POLLIN;
-    if (what & EV_WRITE)
-        revents |= POLLOUT;
-    yakv2_loop_ready(((Yakv2Libevent *)arg)->loop, revents);
+    yakv2_loop_ready(((Yakv2Libevent *)arg)->loop,
+                     yakv2_loop_revents((unsigned)what, EV_READ, EV_WRITE, 0, 0));
 }
 
 static inline void yakv2_libevent_on_timer(evutil_socket_t fd, short what, void *arg)
@@ -47,17 +43,13 @@ static inline void yakv2_libevent_on_timer(evutil_socket_t fd, short what, void 
 static inline void yakv2_libevent_watch(void *impl, int fd, short events)
 {
     Yakv2Libevent *a = (Yakv2Libevent *)impl;
-    short what = EV_PERSIST;
+    const short what = (short)(EV_PERSIST | yakv2_loop_bits(events, EV_READ, EV_WRITE));
     if (fd < 0) {
         if (a->io)
             event_free(a->io);
         a->io = NULL;
         return;
     }
-    if (events & POLLIN)
-        what |= EV_READ;
-    if (events & POLLOUT)
-        what |= EV_WRITE;
     if (a->io && event_get_fd(a->io) == fd) {
         event_del(a->io);
         if (events == 0)
@@ -109,12 +101,7 @@ static inline Yakv2Loop *yakv2_libevent_attach_any(YakClient *yak, LuxClient *lu
         free(a);
         return NULL;
     }
-    a->loop = yakv2_loop_new(yak, lux, &ops, a);
-    if (!a->loop) {
-        yakv2_libevent_release(a);
-        return NULL;
-    }
-    return a->loop;
+    return yakv2_loop_bind(yak, lux, &ops, a, &a->loop);
 }
 
 /* Attaches a YAK client to `base`; NULL when out of memory. */

@@ -43,15 +43,10 @@ static inline void yakv2_libuv_free_handle(uv_handle_t *handle)
 static inline void yakv2_libuv_on_poll(uv_poll_t *handle, int status, int events)
 {
     Yakv2Libuv *a = (Yakv2Libuv *)handle->data;
-    short revents = 0;
+    short revents =
+        yakv2_loop_revents((unsigned)events, UV_READABLE, UV_WRITABLE, 0, UV_DISCONNECT);
     if (status < 0)
         revents |= POLLERR;
-    if (events & UV_READABLE)
-        revents |= POLLIN;
-    if (events & UV_WRITABLE)
-        revents |= POLLOUT;
-    if (events & UV_DISCONNECT)
-        revents |= POLLHUP;
     yakv2_loop_ready(a->loop, revents);
 }
 
@@ -77,7 +72,7 @@ static inline void yakv2_libuv_drop_poll(Yakv2Libuv *a)
 static inline void yakv2_libuv_watch(void *impl, int fd, short events)
 {
     Yakv2Libuv *a = (Yakv2Libuv *)impl;
-    int uv_events = 0;
+    const int uv_events = (int)yakv2_loop_bits(events, UV_READABLE, UV_WRITABLE);
     if (a->poll && fd != a->fd)
         yakv2_libuv_drop_poll(a);
     if (fd < 0)
@@ -95,10 +90,6 @@ static inline void yakv2_libuv_watch(void *impl, int fd, short events)
         }
         a->poll->data = a;
     }
-    if (events & POLLIN)
-        uv_events |= UV_READABLE;
-    if (events & POLLOUT)
-        uv_events |= UV_WRITABLE;
     if (uv_events)
         uv_poll_start(a->poll, uv_events, yakv2_libuv_on_poll);
     else
@@ -137,12 +128,7 @@ static inline Yakv2Loop *yakv2_libuv_attach_any(YakClient *yak, LuxClient *lux, 
         return NULL;
     }
     a->timer->data = a;
-    a->loop = yakv2_loop_new(yak, lux, &ops, a);
-    if (!a->loop) {
-        yakv2_libuv_release(a);
-        return NULL;
-    }
-    return a->loop;
+    return yakv2_loop_bind(yak, lux, &ops, a, &a->loop);
 }
 
 /* Attaches a YAK client to `uv`; NULL when out of memory. */

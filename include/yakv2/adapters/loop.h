@@ -129,6 +129,47 @@ static inline Yakv2Loop *yakv2_loop_new(YakClient *yak, LuxClient *lux, const Ya
     return l;
 }
 
+/*
+ * The end of an adapter's attach call: the core for `impl`, stored in
+ * `*slot` and returned; out of memory, `impl` released (ops->release) and
+ * NULL.
+ */
+static inline Yakv2Loop *yakv2_loop_bind(YakClient *yak, LuxClient *lux, const Yakv2LoopOps *ops,
+                                         void *impl, Yakv2Loop **slot)
+{
+    Yakv2Loop *l = yakv2_loop_new(yak, lux, ops, impl);
+    if (!l) {
+        ops->release(impl);
+        return NULL;
+    }
+    *slot = l;
+    return l;
+}
+
+/*
+ * A loop's own event bits and poll(2)'s, either way: `in`, `out`, `err` and
+ * `hup` are the loop's bits for POLLIN, POLLOUT, POLLERR and POLLHUP (0
+ * where it has none).
+ */
+static inline unsigned yakv2_loop_bits(short events, unsigned in, unsigned out)
+{
+    return ((events & POLLIN) ? in : 0u) | ((events & POLLOUT) ? out : 0u);
+}
+static inline short yakv2_loop_revents(unsigned bits, unsigned in, unsigned out, unsigned err,
+                                       unsigned hup)
+{
+    short revents = 0;
+    if (bits & in)
+        revents |= POLLIN;
+    if (bits & out)
+        revents |= POLLOUT;
+    if (bits & err)
+        revents |= POLLERR;
+    if (bits & hup)
+        revents |= POLLHUP;
+    return revents;
+}
+
 /* Lets go of the client at once: its hook, its watcher, its operation. */
 static inline void yakv2_loop_let_go(Yakv2Loop *l)
 {

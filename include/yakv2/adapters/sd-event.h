@@ -32,17 +32,9 @@ typedef struct Yakv2SdEvent {
 
 static inline int yakv2_sd_event_on_io(sd_event_source *s, int fd, uint32_t events, void *arg)
 {
-    short revents = 0;
     (void)s, (void)fd;
-    if (events & EPOLLIN)
-        revents |= POLLIN;
-    if (events & EPOLLOUT)
-        revents |= POLLOUT;
-    if (events & EPOLLERR)
-        revents |= POLLERR;
-    if (events & EPOLLHUP)
-        revents |= POLLHUP;
-    yakv2_loop_ready(((Yakv2SdEvent *)arg)->loop, revents);
+    yakv2_loop_ready(((Yakv2SdEvent *)arg)->loop,
+                     yakv2_loop_revents(events, EPOLLIN, EPOLLOUT, EPOLLERR, EPOLLHUP));
     return 0;
 }
 
@@ -56,15 +48,11 @@ static inline int yakv2_sd_event_on_timer(sd_event_source *s, uint64_t usec, voi
 static inline void yakv2_sd_event_watch(void *impl, int fd, short events)
 {
     Yakv2SdEvent *a = (Yakv2SdEvent *)impl;
-    uint32_t want = 0;
+    const uint32_t want = yakv2_loop_bits(events, EPOLLIN, EPOLLOUT);
     if (a->io && (fd < 0 || sd_event_source_get_io_fd(a->io) != fd))
         a->io = sd_event_source_disable_unref(a->io);
     if (fd < 0)
         return;
-    if (events & POLLIN)
-        want |= EPOLLIN;
-    if (events & POLLOUT)
-        want |= EPOLLOUT;
     if (!a->io) {
         if (want == 0 || sd_event_add_io(a->event, &a->io, fd, want, yakv2_sd_event_on_io, a) < 0)
             return;
@@ -111,12 +99,7 @@ static inline Yakv2Loop *yakv2_sd_event_attach_any(YakClient *yak, LuxClient *lu
         return NULL;
     }
     sd_event_source_set_enabled(a->timer, SD_EVENT_OFF);
-    a->loop = yakv2_loop_new(yak, lux, &ops, a);
-    if (!a->loop) {
-        yakv2_sd_event_release(a);
-        return NULL;
-    }
-    return a->loop;
+    return yakv2_loop_bind(yak, lux, &ops, a, &a->loop);
 }
 
 /* Attaches a YAK client to `event`; NULL when out of memory. */

@@ -161,9 +161,14 @@ YAKV2_EXPORT void yak_client_free(YakClient *self);
  * yak_client_disconnect() then yak_client_connect(), as many times as
  * wanted, with whatever pause between tries the caller chooses (the
  * examples double theirs up to a cap). A connect on a client whose
- * transport is still open is not a reconnect: disconnect first. The same
- * holds for the _start calls; a client abandoned by yak_client_disconnect()
- * is closed and ready to connect again.
+ * transport is still open (connected, or after a failed association or
+ * token) first ends that conversation as yak_client_disconnect() would (the
+ * disassociation, then the close), with the warning "Warning:
+ * yak_client_connect: the transport is open: its conversation ends first",
+ * and then connects; what that end meets (a peer gone) does not fail the
+ * connect. Disconnecting first is still the clear way. The same holds for
+ * the _start calls; a client abandoned by yak_client_disconnect() is closed
+ * and ready to connect again.
  */
 YAKV2_EXPORT int yak_client_connect(YakClient *self);
 /* Sends the disassociation and closes the transport. */
