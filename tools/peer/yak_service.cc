@@ -22,7 +22,7 @@ namespace
 
 // The first room of an echo's payload; past the largest room kept, a
 // request's record is not kept for the next one.
-constexpr size_t kFirstRoom = 64 * 1024;
+constexpr size_t kFirstRoom = size_t{64} << 10;
 constexpr size_t kKeptRoom = 64u << 20;
 // Records kept for the next requests, as many as were in flight at once up
 // to this.
