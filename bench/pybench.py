@@ -29,10 +29,19 @@ def use_build(build: str) -> Any:
 
 
 def pin(cpus: str, peer_pid: int) -> None:
-    """PEER,CLIENT: the peer's CPU and this process's (which its children
-    inherit); auto: the last two this process may use; none: no pinning."""
+    """PEER,CLIENT: the CPU of every thread of the peer, and this process's
+    (which its children inherit); auto: the last two this process may use;
+    none: no pinning."""
     if cpus in ("none", ""):
         return
     peer_cpu, client_cpu = _allowed[-2:] if cpus == "auto" else map(int, cpus.split(","))
-    os.sched_setaffinity(peer_pid, {peer_cpu})
+    # Every thread of the peer: sched_setaffinity moves only the one it
+    # names, and a peer serving from threads it started before this call
+    # would otherwise run them wherever the scheduler likes, beside the
+    # client too. Threads they start later inherit the pin.
+    for tid in os.listdir(f"/proc/{peer_pid}/task"):
+        try:
+            os.sched_setaffinity(int(tid), {peer_cpu})
+        except ProcessLookupError:
+            pass  # a thread that has ended meanwhile
     os.sched_setaffinity(0, {client_cpu})

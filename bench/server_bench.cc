@@ -9,6 +9,7 @@
 //      client driven through the step interface from one thread.
 //
 //   build/bench/yakv2-server-bench [--rounds N] [--idle N] [--active N] [--seconds S]
+//                                  [--cpus SERVERS,CLIENT|auto|none]
 //                                  [--python bench/python_server.py]
 //
 // With --python the Python service (yakv2.server, run by /usr/bin/python3
@@ -16,7 +17,12 @@
 // requests/s at 0 B and 1 KiB, and the time of a 16 MiB request.
 //
 // Defaults: 15 rounds of 0.3 s per size and end, the median of each; MB/s
-// counts both directions (the service echoes).
+// counts both directions (the service echoes). Both services run on one
+// CPU and the clients on another (--cpus; auto: the two idlest this
+// process may use; none: wherever the scheduler puts them). Each end keeps
+// one association for all its rounds, warmed by a request of each size
+// before that size's rounds, and the rounds alternate which end goes first,
+// so that neither is measured cold or always after the other.
 //
 // Each server runs in a child process of its own, as a service would. The
 // figures are printed; nothing is asserted.
@@ -34,8 +40,10 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cpus.h"
 #include "plain.h"
 #include "yakv2/log.h"
 #include "yakv2/yak/client.h"
@@ -149,8 +157,8 @@ struct Figure {
     double mb_per_s;
 };
 
-// Requests of `size` bytes for about `seconds`, on one associated client.
-Figure measure(int port, size_t size, double seconds)
+// An associated client of the service at `port`, kept for every round.
+YakClient *open_client(int port)
 {
     const std::string p = std::to_string(port);
     YakClient *c = yak_client_new("127.0.0.1", p.c_str(), 0, 0, nullptr, nullptr);
@@ -159,6 +167,18 @@ Figure measure(int port, size_t size, double seconds)
         fprintf(stderr, "cannot connect to port %d\n", port);
         exit(1);
     }
+    return c;
+}
+
+void close_client(YakClient *c)
+{
+    yak_client_disconnect(c);
+    yak_client_free(c);
+}
+
+// Requests of `size` bytes back to back for about `seconds` (one at least).
+Figure measure(YakClient *c, size_t size, double seconds)
+{
     static std::vector<uint8_t> in(64u << 20, 0x5a), out(64u << 20);
     int n = 0;
     const double t0 = now();
@@ -175,10 +195,31 @@ Figure measure(int port, size_t size, double seconds)
         n++;
         t = now();
     } while (t - t0 < seconds);
-    yak_client_disconnect(c);
-    yak_client_free(c);
     const double rate = n / (t - t0);
     return {rate, rate * static_cast<double>(size) * 2 / 1e6};
+}
+
+// `rounds` rounds of `size` on each of the two clients, which goes first
+// alternating, after a request each that is not counted: the medians of
+// their requests/s.
+std::pair<double, double> compare(YakClient *a, YakClient *b, size_t size, int rounds,
+                                  double seconds)
+{
+    measure(a, size, 0);
+    measure(b, size, 0);
+    std::vector<double> ra, rb;
+    for (int r = 0; r < rounds; r++) {
+        if (r % 2 == 0) {
+            ra.push_back(measure(a, size, seconds).requests_per_s);
+            rb.push_back(measure(b, size, seconds).requests_per_s);
+        } else {
+            rb.push_back(measure(b, size, seconds).requests_per_s);
+            ra.push_back(measure(a, size, seconds).requests_per_s);
+        }
+    }
+    std::sort(ra.begin(), ra.end());
+    std::sort(rb.begin(), rb.end());
+    return {ra[rounds / 2], rb[rounds / 2]};
 }
 
 long rss_kib(pid_t pid)
@@ -271,6 +312,7 @@ int main(int argc, char **argv)
     int rounds = 15, idle = 10000, active = 1000;
     double seconds = 0.3;
     const char *python = nullptr;
+    std::string cpus = "auto";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--rounds")
@@ -283,6 +325,19 @@ int main(int argc, char **argv)
             seconds = atof(argv[i + 1]);
         else if (a == "--python")
             python = argv[i + 1];
+        else if (a == "--cpus")
+            cpus = argv[i + 1];
+    }
+    if (rounds < 1)
+        rounds = 1;
+    int server_cpu = -1, client_cpu = -1;
+    if (cpus == "auto") {
+        const std::vector<int> idle_cpus = idlest_cpus(2);
+        server_cpu = idle_cpus[0];
+        client_cpu = idle_cpus[1];
+    } else if (cpus != "none" && sscanf(cpus.c_str(), "%d,%d", &server_cpu, &client_cpu) != 2) {
+        fprintf(stderr, "--cpus SERVERS,CLIENT, auto or none\n");
+        return 2;
     }
     yakv2_set_trace(0);
     signal(SIGPIPE, SIG_IGN);
@@ -291,30 +346,35 @@ int main(int argc, char **argv)
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
 
+    // The services (and the plain peer's process for each connection) on
+    // one CPU, started from there; then this process's clients on theirs.
+    if (server_cpu >= 0 && !pin_to(server_cpu)) {
+        perror("sched_setaffinity");
+        return 1;
+    }
     int server_port = 0, plain_port = 0;
     const pid_t server = start_library_server(&server_port);
     if (python) {
         int python_port = 0;
         const pid_t py = start_python_server(python, &python_port);
+        if (client_cpu >= 0)
+            pin_to(client_cpu);
+        YakClient *c_client = open_client(server_port);
+        YakClient *py_client = open_client(python_port);
         printf("| request | C server | Python server |\n|---|---|---|\n");
         for (size_t size : {size_t{0}, size_t{1024}}) {
-            std::vector<double> c_rates, py_rates;
-            for (int r = 0; r < rounds; r++) {
-                c_rates.push_back(measure(server_port, size, seconds).requests_per_s);
-                py_rates.push_back(measure(python_port, size, seconds).requests_per_s);
-            }
-            std::sort(c_rates.begin(), c_rates.end());
-            std::sort(py_rates.begin(), py_rates.end());
-            printf("| %s, requests/s | %.0f | %.0f |\n", size ? "1 KiB" : "0 B",
-                   c_rates[rounds / 2], py_rates[rounds / 2]);
+            const auto [c_rate, py_rate] = compare(c_client, py_client, size, rounds, seconds);
+            printf("| %s, requests/s | %.0f | %.0f |\n", size ? "1 KiB" : "0 B", c_rate, py_rate);
         }
         // One 16 MiB request each, three times: the best time.
         double c_best = 1e9, py_best = 1e9;
         for (int r = 0; r < 3; r++) {
-            c_best = std::min(c_best, 1 / measure(server_port, 16u << 20, 0).requests_per_s);
-            py_best = std::min(py_best, 1 / measure(python_port, 16u << 20, 0).requests_per_s);
+            c_best = std::min(c_best, 1 / measure(c_client, 16u << 20, 0).requests_per_s);
+            py_best = std::min(py_best, 1 / measure(py_client, 16u << 20, 0).requests_per_s);
         }
         printf("| 16 MiB, seconds | %.3f | %.3f |\n", c_best, py_best);
+        close_client(c_client);
+        close_client(py_client);
         kill(py, SIGKILL);
         kill(server, SIGKILL);
         waitpid(py, nullptr, 0);
@@ -322,7 +382,13 @@ int main(int argc, char **argv)
         return 0;
     }
     const pid_t plain = start_plain_peer(&plain_port);
+    if (client_cpu >= 0)
+        pin_to(client_cpu);
+    YakClient *plain_client = open_client(plain_port);
+    YakClient *server_client = open_client(server_port);
 
+    if (server_cpu >= 0)
+        printf("services on CPU %d, clients on CPU %d\n\n", server_cpu, client_cpu);
     printf("| size | plain peer req/s | server req/s | ratio | plain MB/s | server MB/s |\n");
     printf("|---|---|---|---|---|---|\n");
     const size_t sizes[] = {0, 1024, 64 * 1024, 1024 * 1024, 16 * 1024 * 1024};
@@ -330,21 +396,15 @@ int main(int argc, char **argv)
     for (size_t k = 0; k < sizeof(sizes) / sizeof(sizes[0]); k++) {
         // Short rounds in turn, and the median of each: a shared machine's
         // load moves both alike.
-        std::vector<double> plain_rates, server_rates;
-        for (int r = 0; r < rounds; r++) {
-            plain_rates.push_back(measure(plain_port, sizes[k], seconds).requests_per_s);
-            server_rates.push_back(measure(server_port, sizes[k], seconds).requests_per_s);
-        }
-        std::sort(plain_rates.begin(), plain_rates.end());
-        std::sort(server_rates.begin(), server_rates.end());
+        const auto [plain_rate, server_rate] =
+            compare(plain_client, server_client, sizes[k], rounds, seconds);
         const double mb = static_cast<double>(sizes[k]) * 2 / 1e6;
-        const Figure best_plain = {plain_rates[rounds / 2], plain_rates[rounds / 2] * mb};
-        const Figure best_server = {server_rates[rounds / 2], server_rates[rounds / 2] * mb};
-        printf("| %s | %.0f | %.0f | %.2fx | %.1f | %.1f |\n", names[k], best_plain.requests_per_s,
-               best_server.requests_per_s, best_server.requests_per_s / best_plain.requests_per_s,
-               best_plain.mb_per_s, best_server.mb_per_s);
+        printf("| %s | %.0f | %.0f | %.2fx | %.1f | %.1f |\n", names[k], plain_rate, server_rate,
+               server_rate / plain_rate, plain_rate * mb, server_rate * mb);
         fflush(stdout);
     }
+    close_client(plain_client);
+    close_client(server_client);
 
     // Idle associations: the server's RSS before and after.
     const long before = rss_kib(server);

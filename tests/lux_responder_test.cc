@@ -3,6 +3,7 @@
 // every size and error codes, late replies, bad datagrams dropped, and a
 // responder on 0.0.0.0 answering from the address each request went to.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -213,6 +214,48 @@ TEST_F(LuxResponderTest, AnyAddressAnswersFromTheAddressAsked)
     client_ = lux_client_new("127.0.0.1", port.c_str());
     ASSERT_EQ(exchange(21, bytes(7), out), 7) << lines_.text();
     EXPECT_TRUE(lines_.all.empty()) << lines_.text();
+}
+
+// A second responder on a unicast or the wildcard address and port of one
+// is refused with the system's reason, so that neither takes requests
+// meant for the other; a broadcast address is shared, each responder
+// taking every datagram to it.
+TEST_F(LuxResponderTest, OnlyABroadcastAddressIsShared)
+{
+    struct Case {
+        const char *first, *second;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1", false},
+        {"0.0.0.0", "0.0.0.0", false},
+        {"0.0.0.0", "127.0.0.1", false},
+        {"127.0.0.1", "0.0.0.0", false},
+        {"255.255.255.255", "255.255.255.255", true},
+        {"127.255.255.255", "127.255.255.255", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        lines_.all.clear();
+        LuxResponder *first = lux_responder_new(c.first, "0", Echo::handle, &echo_);
+        ASSERT_NE(first, nullptr) << lines_.text();
+        const std::string port = std::to_string(lux_responder_port(first));
+        errno = 0;
+        LuxResponder *second = lux_responder_new(c.second, port.c_str(), Echo::handle, &echo_);
+        const int error = errno;
+        if (c.shared) {
+            EXPECT_NE(second, nullptr) << lines_.text();
+        } else {
+            EXPECT_EQ(second, nullptr);
+            EXPECT_EQ(error, EADDRINUSE);
+            EXPECT_TRUE(
+                lines_.has("Error(Address already in use): cannot bind a LUX responder to " +
+                           std::string(c.second) + " port " + port))
+                << lines_.text();
+        }
+        lux_responder_free(second);
+        lux_responder_free(first);
+    }
 }
 
 // The packet hook's verdicts as a raw socket sees them: a reply sent twice,

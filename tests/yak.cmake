@@ -46,6 +46,9 @@ yakv2_add_test(yak_deadline_test SANDBOX TIMEOUT 120 SOURCES yak_deadline_test.c
 # picks; raw sockets bring the bad input.
 if(YAKV2_SERVER)
   yakv2_add_test(yak_server_test TIMEOUT 300 SOURCES yak_server_test.cc LIBS yakv2_yak_peer)
+  # What the server allocates, counted on the one thread that runs it.
+  yakv2_add_test(yak_server_alloc_test SOURCES yak_server_alloc_test.cc
+    LIBS yakv2_yak_peer yakv2_alloc_watch)
   # 1 GiB into a file sink: what it shows (memory that does not grow with the
   # upload) is the same on every target, and an emulator takes minutes over
   # it, so the cross builds leave it to the native ones.

@@ -212,6 +212,17 @@ class ServerTest : public ::testing::Test
         FAIL() << "the operations did not end";
     }
 
+    // Steps the server `times` times, each after a short wait for its events.
+    void step_server(int times)
+    {
+        for (int i = 0; i < times; i++) {
+            struct pollfd p;
+            yak_server_pollfd(server_, &p);
+            poll(&p, 1, 10);
+            yak_server_step(server_, p.revents);
+        }
+    }
+
     // Steps the server until it holds `count` associations.
     void settle(int count)
     {
@@ -528,6 +539,15 @@ TEST_F(ServerTest, ThousandAssociationsInOneThread)
     setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// A table row's name in gtest's words: its own, letters and digits kept.
+template <typename Row> std::string row_name(const ::testing::TestParamInfo<Row> &row)
+{
+    std::string n;
+    for (const char *p = row.param.name; *p; p++)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
+
 // Each kind of bad input ends its own association at most: an association
 // made before it still works, and a new one after it succeeds.
 struct BadInput {
@@ -661,12 +681,7 @@ TEST_P(ServerBadInput, EndsOnlyItsOwnAssociation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ServerBadInput, ::testing::ValuesIn(kBadInputs),
-                         [](const ::testing::TestParamInfo<BadInput> &row) {
-                             std::string n;
-                             for (const char *p = row.param.name; *p; p++)
-                                 n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return n;
-                         });
+                         row_name<BadInput>);
 
 // The limits refuse with a line, and what is within them still works.
 TEST_F(ServerTest, LimitsRefuseClearly)
@@ -704,37 +719,35 @@ TEST_F(ServerTest, LimitsRefuseClearly)
     EXPECT_TRUE(lines_.has("silent for 1 seconds: closed")) << lines_.text();
 }
 
-// Without a sink handler a request of one packet is handed over in the
-// packet itself, and may be answered with those very bytes; a longer one
-// has nowhere to go and is refused.
+// A packet of the request `in` (opcode 9): a pushed chunk of `len` bytes
+// at `cursor`, or a pull at `cursor`.
+Bytes request_packet(const Bytes &in, uint8_t flags, uint32_t cursor, size_t len)
+{
+    yakv2_tools::YakOutPacket o;
+    o.flags = flags;
+    o.opcode = 9;
+    o.tid = 1;
+    o.total_size = flags == YAK_FLAG_PUSH ? static_cast<uint32_t>(in.size()) : 0;
+    o.checksum = flags == YAK_FLAG_PUSH ? yakv2_tools::crc32_of(in.data(), in.size()) : 0;
+    o.cursor = cursor;
+    o.payload = len ? in.data() + cursor : nullptr;
+    o.payload_len = len;
+    return yakv2_tools::yak_encode(o);
+}
+
 // A client's packets may arrive in any pieces: cut inside the head, at its
 // end, inside the business header and inside the payload, a pushed chunk
 // and a pull each still get their answer, and the payload is whole.
 TEST_F(ServerTest, PacketsInPieces)
 {
     const Bytes in = pattern(9000, 8);
-    const uint32_t crc = yakv2_tools::crc32_of(in.data(), in.size());
     auto packet = [&](uint8_t flags, uint32_t cursor, size_t len) {
-        yakv2_tools::YakOutPacket o;
-        o.flags = flags;
-        o.opcode = 9;
-        o.tid = 1;
-        o.total_size = flags == YAK_FLAG_PUSH ? static_cast<uint32_t>(in.size()) : 0;
-        o.checksum = flags == YAK_FLAG_PUSH ? crc : 0;
-        o.cursor = cursor;
-        o.payload = len ? in.data() + cursor : nullptr;
-        o.payload_len = len;
-        return yakv2_tools::yak_encode(o);
+        return request_packet(in, flags, cursor, len);
     };
     // The server steps between the pieces, so that each is a receive of its own.
     auto send_cut = [&](int fd, const Bytes &b, size_t cut) {
         raw_send(fd, Bytes(b.begin(), b.begin() + static_cast<ptrdiff_t>(cut)));
-        for (int i = 0; i < 3; i++) {
-            struct pollfd p;
-            yak_server_pollfd(server_, &p);
-            poll(&p, 1, 10);
-            yak_server_step(server_, p.revents);
-        }
+        step_server(3);
         raw_send(fd, Bytes(b.begin() + static_cast<ptrdiff_t>(cut), b.end()));
     };
     const Bytes want = expected(in, 9);
@@ -768,6 +781,98 @@ TEST_F(ServerTest, PacketsInPieces)
     EXPECT_TRUE(lines_.all.empty()) << lines_.text();
 }
 
+// A client may send ahead of the answers: its next packets, whole or in
+// part, in the same segment as the end of one. Each row cuts one
+// conversation (a request of two chunks, the pull of the second reply
+// chunk, the disassociation) into sends at these offsets, the server
+// stepping between them; it answers every packet in order and ends on the
+// disassociation, whether the request's answer comes from inside the
+// handler or later.
+struct SentAhead {
+    const char *name;
+    std::vector<size_t> cuts;
+    bool answer_later;
+};
+
+void PrintTo(const SentAhead &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+// The conversation's packets: 8192 + 880 + 36 + 4 bytes.
+constexpr size_t kFirstEnd = 8192, kSecondEnd = kFirstEnd + 880, kPullEnd = kSecondEnd + 36;
+
+const SentAhead kSentAhead[] = {
+    {"everything in one send", {}, false},
+    {"everything in one send, answered later", {}, true},
+    {"the pull and the disassociation together", {kFirstEnd, kSecondEnd}, false},
+    {"the next head in pieces", {kFirstEnd + 3, kFirstEnd + 10, kPullEnd}, false},
+    {"the next business header in part", {kFirstEnd + 20}, false},
+    {"the next payload in part, answered later", {kFirstEnd + 500, kSecondEnd + 2}, true},
+    {"a first chunk in part, then the rest with all after it", {100}, false},
+    {"the disassociation in part", {kPullEnd + 2}, false},
+};
+
+class ServerSentAhead : public ServerTest, public ::testing::WithParamInterface<SentAhead>
+{
+};
+
+TEST_P(ServerSentAhead, EveryPacketIsAnsweredInOrder)
+{
+    const SentAhead &row = GetParam();
+    service_.hold = row.answer_later;
+    const Bytes in = pattern(9000, 8);
+    Bytes stream = request_packet(in, YAK_FLAG_PUSH, 0, YAK_MAX_PAYLOAD);
+    for (const Bytes &b :
+         {request_packet(in, YAK_FLAG_PUSH, YAK_MAX_PAYLOAD, 9000 - YAK_MAX_PAYLOAD),
+          request_packet(in, YAK_FLAG_PULL, YAK_MAX_PAYLOAD, 0),
+          Bytes{1, YAK_VERSION_1_1, YAK_CODE_DISASSOC, 0}})
+        stream.insert(stream.end(), b.begin(), b.end());
+    ASSERT_EQ(stream.size(), kPullEnd + 4);
+
+    const int fd = raw();
+    ASSERT_TRUE(raw_associate(fd, YAK_VERSION_1_1));
+    size_t at = 0;
+    for (size_t cut : row.cuts) {
+        raw_send(fd, Bytes(stream.begin() + static_cast<ptrdiff_t>(at),
+                           stream.begin() + static_cast<ptrdiff_t>(cut)));
+        at = cut;
+        step_server(3);
+    }
+    raw_send(fd, Bytes(stream.begin() + static_cast<ptrdiff_t>(at), stream.end()));
+    if (row.answer_later) {
+        // Nothing more comes from the client: what it sent ahead waits
+        // until the answer has left, then is taken without it.
+        for (int i = 0; i < 100 && service_.held.empty(); i++)
+            step_server(1);
+        ASSERT_EQ(service_.held.size(), 1u) << lines_.text();
+        service_.answer(service_.held[0]);
+    }
+
+    const Bytes want = expected(in, 9);
+    const size_t rest = want.size() - YAK_MAX_PAYLOAD;
+    bool ended = false;
+    const Bytes got = raw_read(fd, 36 + YAK_PACKET_SIZE + 36 + rest + 1, &ended);
+    EXPECT_TRUE(ended) << lines_.text();
+    ASSERT_EQ(got.size(), 36 + YAK_PACKET_SIZE + 36 + rest) << lines_.text();
+    EXPECT_EQ(got[16 + 4], YAK_FLAG_PUSH_REPLY);
+    const Bytes first(got.begin() + 36, got.begin() + 36 + YAK_PACKET_SIZE);
+    const Bytes last(got.begin() + 36 + YAK_PACKET_SIZE, got.end());
+    EXPECT_EQ(first[16 + 5], 0);
+    EXPECT_EQ(last[16 + 5], 0);
+    Bytes reply(first.begin() + 36, first.end());
+    reply.insert(reply.end(), last.begin() + 36, last.end());
+    EXPECT_TRUE(reply == want);
+    EXPECT_EQ(service_.done_ok, 1);
+    EXPECT_TRUE(lines_.all.empty()) << lines_.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServerSentAhead, ::testing::ValuesIn(kSentAhead),
+                         row_name<SentAhead>);
+
+// Without a sink handler a request of one packet is handed over in the
+// packet itself, and may be answered with those very bytes; a longer one
+// has nowhere to go and is refused.
 TEST_F(ServerTest, PayloadInThePacketWithoutASink)
 {
     yak_server_free(server_);

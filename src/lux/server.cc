@@ -17,6 +17,7 @@
 #include <new>
 
 #include "fd_io.h"
+#include "netlink/broadcast_rule.h"
 #include "trace.h"
 #include "wire.h"
 
@@ -214,6 +215,19 @@ int take_datagrams(LuxResponder *r)
     return 0;
 }
 
+// Several responders may share a broadcast address (a limited or subnet
+// broadcast, a multicast group): each of them takes every datagram to it.
+// A unicast or the wildcard address is one responder's, so that a second
+// one there is refused ("Address already in use") rather than left to take
+// the requests meant for the first. Where the kernel cannot be asked, the
+// address is not shared.
+bool shared_address(const struct sockaddr *at)
+{
+    BroadcastRuleFailure failure;
+    const struct in_addr addr = reinterpret_cast<const struct sockaddr_in *>(at)->sin_addr;
+    return addr.s_addr != htonl(INADDR_ANY) && destination_is_broadcast(addr, failure) == 1;
+}
+
 int bind_udp(const char *host, const char *port, int *bound)
 {
     struct addrinfo hints = {};
@@ -229,12 +243,15 @@ int bind_udp(const char *host, const char *port, int *bound)
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;
     if (fd < 0 || setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) < 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0 ||
+        (shared_address(res->ai_addr) &&
+         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) < 0) ||
         bind(fd, res->ai_addr, res->ai_addrlen) < 0) {
+        const int saved = errno;
         log_error("Error(%m): cannot bind a LUX responder to %s port %s", host, port);
         freeaddrinfo(res);
         if (fd >= 0)
             close(fd);
+        errno = saved; // for the caller, who may name it too
         return -1;
     }
     freeaddrinfo(res);
@@ -269,7 +286,9 @@ LuxResponder *lux_responder_new(const char *host, const char *port,
     r->max_pending = LUX_RESPONDER_DEFAULT_MAX_PENDING;
     r->fd = yakv2::bind_udp(host ? host : "127.0.0.1", port ? port : "20002", &r->port);
     if (r->fd < 0) {
+        const int saved = errno;
         free(r);
+        errno = saved;
         return nullptr;
     }
     return r;

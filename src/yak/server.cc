@@ -165,6 +165,7 @@ int serve(YakServer *s, int wait_ms)
         dispatch(s, events, n);
     expire(s);
     server_release_held(s);
+    server_read_ahead(s);
     s->in_step--;
     server_reap(s);
     return 0;
@@ -172,6 +173,8 @@ int serve(YakServer *s, int wait_ms)
 
 int next_wait_ms(const YakServer *s)
 {
+    if (server_ahead_due(s))
+        return 0;
     int64_t left = server_held_due(s);
     if (s->oldest) {
         const int64_t timeout = s->oldest->deadline - yak_now_ms();
@@ -297,13 +300,15 @@ void server_close_assoc(YakServerAssoc *a)
     a->out = nullptr;
     a->req.payload = nullptr;
     assoc_release_packet(a);
+    assoc_drop_ahead(a);
     a->next_closed = s->closed;
     s->closed = a;
 }
 
 // The records of associations closed meanwhile, once nothing of this step
 // can reach them; one whose request is still with the handler stays until
-// it is answered.
+// it is answered, one still on the ready list until the step that takes it
+// off.
 void server_reap(YakServer *s)
 {
     if (s->in_step)
@@ -311,7 +316,7 @@ void server_reap(YakServer *s)
     YakServerAssoc **at = &s->closed;
     while (*at) {
         YakServerAssoc *a = *at;
-        if (a->rq == RequestPhase::handler) {
+        if (a->rq == RequestPhase::handler || a->in_ready) {
             at = &a->next_closed;
             continue;
         }

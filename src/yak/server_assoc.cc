@@ -6,9 +6,10 @@
 //
 // What a client says is never a reason to allocate: before the association
 // a packet's bytes are read into the record itself; an associated client's
-// packet is read into one buffer from the pool (a pull whole in one
-// receive), which goes back at once unless a business packet whose size
-// fits the buffer is arriving in it.
+// packet is read into one buffer from the pool (a packet that has arrived
+// whole in one receive), which goes back at once unless a business packet
+// whose size fits the buffer is arriving in it. Bytes of the next packets
+// read with it wait in a second buffer of the pool until they are taken.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -393,13 +394,46 @@ bool business_size(YakServerAssoc *a, const uint8_t *head, uint32_t *need)
     return true;
 }
 
+// Keeps the bytes that came after the packet now whole, for the packets
+// after it: copied into a second buffer of the pool, and the association
+// put on the ready list. False when the association had to be closed.
+bool keep_ahead(YakServerAssoc *a, const uint8_t *from, uint32_t n)
+{
+    YakServer *s = a->server;
+    a->ahead = s->pool.take();
+    if (!a->ahead) {
+        server_close_assoc(a);
+        return false;
+    }
+    memcpy(yak_packet_bytes(a->ahead), from, n);
+    a->ahead_at = 0;
+    a->ahead_end = static_cast<uint16_t>(n);
+    if (!a->in_ready) {
+        a->in_ready = true;
+        a->next_ready = s->ready;
+        s->ready = a;
+    }
+    return true;
+}
+
+// A first piece of a packet that does not say its size (part of a head)
+// or is a control packet goes to the record's head, as before the
+// association. An associated client's control packet is its last (a
+// disassociation, or one out of place, which ends the association too),
+// so nothing after the head's bytes is needed.
+void head_takes(YakServerAssoc *a, const uint8_t *from, uint32_t n)
+{
+    const uint32_t kept = n < YAK_CTRL_HDR_SIZE ? n : YAK_CTRL_HDR_SIZE;
+    memcpy(a->head, from, kept);
+    a->head_have = static_cast<uint8_t>(kept);
+}
+
 // A packet of an associated client begins: read straight into a packet
-// buffer, as far as the smallest business packet goes (a pull is that
-// packet whole, in one receive). No packet of the client is read into:
-// any control packet here ends the association, and a business packet is
-// never shorter. A head that has not all arrived waits in the record, the
-// buffer given back. The count read, 0 when nothing is there now, -1 when
-// the association closed.
+// buffer, as much as the buffer holds, so that a packet that has arrived
+// whole takes one receive. Bytes beyond it belong to the client's next
+// packets and are kept aside (keep_ahead); a packet not whole yet is read
+// on to its end and no further. The count read, 0 when nothing is there
+// now, -1 when the association closed.
 int take_first(YakServerAssoc *a)
 {
     if (!a->pkt)
@@ -409,23 +443,54 @@ int take_first(YakServerAssoc *a)
         return -1;
     }
     uint8_t *bytes = yak_packet_bytes(a->pkt);
-    const uint32_t want =
-        YAK_CTRL_HDR_SIZE + static_cast<uint32_t>(yak_business_hdr_size(a->version));
-    const int n = take_bytes(a, bytes, want);
+    const int n = take_bytes(a, bytes, YAK_PACKET_SIZE);
     if (n < 0)
         return -1;
-    if (n >= YAK_CTRL_HDR_SIZE && bytes[2] == YAK_CODE_BUSINESS) {
+    const uint32_t got = static_cast<uint32_t>(n);
+    if (got >= YAK_CTRL_HDR_SIZE && bytes[2] == YAK_CODE_BUSINESS) {
         if (!business_size(a, bytes, &a->pkt_need))
             return -1;
-        a->pkt_have = static_cast<uint32_t>(n);
+        if (got > a->pkt_need && !keep_ahead(a, bytes + a->pkt_need, got - a->pkt_need))
+            return -1;
+        a->pkt_have = got < a->pkt_need ? got : a->pkt_need;
         return n;
     }
-    // Part of a head, or a control packet: the record's head takes it.
-    const int kept = n < YAK_CTRL_HDR_SIZE ? n : YAK_CTRL_HDR_SIZE;
-    memcpy(a->head, bytes, static_cast<size_t>(kept));
-    a->head_have = static_cast<uint8_t>(kept);
+    // Nothing yet, part of a head, or a control packet: an idle client
+    // holds no buffer.
+    head_takes(a, bytes, got);
     assoc_release_packet(a);
     return n;
+}
+
+// The next packet begins in the bytes read ahead: as much of it as is
+// there moves into the packet buffer, the rest of it (if any) comes from
+// the socket. The count taken, -1 when the association closed.
+int take_from_ahead(YakServerAssoc *a)
+{
+    const uint8_t *from = yak_packet_bytes(a->ahead) + a->ahead_at;
+    const uint32_t have = static_cast<uint32_t>(a->ahead_end - a->ahead_at);
+    uint32_t need = 0;
+    if (have < YAK_CTRL_HDR_SIZE || from[2] != YAK_CODE_BUSINESS) {
+        head_takes(a, from, have);
+        assoc_drop_ahead(a);
+        return static_cast<int>(have);
+    }
+    if (!business_size(a, from, &need))
+        return -1;
+    if (!a->pkt)
+        a->pkt = a->server->pool.take();
+    if (!a->pkt) {
+        server_close_assoc(a);
+        return -1;
+    }
+    const uint32_t n = have < need ? have : need;
+    memcpy(yak_packet_bytes(a->pkt), from, n);
+    a->pkt_have = n;
+    a->pkt_need = need;
+    a->ahead_at = static_cast<uint16_t>(a->ahead_at + n);
+    if (a->ahead_at == a->ahead_end)
+        assoc_drop_ahead(a);
+    return static_cast<int>(n);
 }
 
 } // namespace
@@ -472,7 +537,7 @@ void assoc_readable(YakServerAssoc *a)
 {
     while (reading(a)) {
         if (a->pkt_need == 0 && a->head_have == 0 && a->phase == AssocPhase::ready) {
-            if (take_first(a) <= 0)
+            if ((a->ahead ? take_from_ahead(a) : take_first(a)) <= 0)
                 return;
             continue;
         }
@@ -516,10 +581,48 @@ void assoc_readable(YakServerAssoc *a)
         }
         on_business(a);
         // The client's next packet follows our answer, not the one before:
-        // the epoll set says when it is there, without a receive that finds
-        // nothing.
-        return;
+        // unless it came with this one, the epoll set says when it is
+        // there, without a receive that finds nothing.
+        if (!a->ahead)
+            return;
     }
+}
+
+void server_read_ahead(YakServer *s)
+{
+    // Associations put on the list meanwhile wait for the next step.
+    YakServerAssoc *a = s->ready;
+    s->ready = nullptr;
+    while (a) {
+        YakServerAssoc *next = a->next_ready;
+        a->in_ready = false;
+        a->next_ready = nullptr;
+        if (a->ahead && reading(a))
+            assoc_readable(a);
+        if (a->ahead && !a->in_ready) {
+            a->in_ready = true;
+            a->next_ready = s->ready;
+            s->ready = a;
+        }
+        a = next;
+    }
+}
+
+bool server_ahead_due(const YakServer *s)
+{
+    for (const YakServerAssoc *a = s->ready; a; a = a->next_ready)
+        if (a->ahead && reading(a))
+            return true;
+    return false;
+}
+
+void assoc_drop_ahead(YakServerAssoc *a)
+{
+    if (!a->ahead)
+        return;
+    a->server->pool.give(a->ahead);
+    a->ahead = nullptr;
+    a->ahead_at = a->ahead_end = 0;
 }
 
 void assoc_writable(YakServerAssoc *a)

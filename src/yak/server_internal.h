@@ -80,6 +80,15 @@ struct YakServerAssoc {
     uint8_t head_have;
     YAK_PACKET *pkt;
     uint32_t pkt_have, pkt_need;
+    // Bytes of the client's next packets that came with the end of one (a
+    // client may send ahead): in a second buffer of the pool, from
+    // `ahead_at` to `ahead_end`, taken before the socket is read again.
+    // While there are any the association is on the server's ready list,
+    // since no epoll event will tell of them.
+    YAK_PACKET *ahead;
+    uint16_t ahead_at, ahead_end;
+    bool in_ready;
+    YakServerAssoc *next_ready;
     // The packet leaving: `out` points into pkt or ctl.
     uint8_t ctl[YAK_CTRL_PACKET_SIZE];
     const uint8_t *out;
@@ -130,6 +139,7 @@ struct YakServer {
     yakv2::YakServerAssoc *open;            // every open association
     yakv2::YakServerAssoc *closed;          // closed, not released yet
     yakv2::YakServerAssoc *held;            // packets the hook holds back, soonest first
+    yakv2::YakServerAssoc *ready;           // bytes read ahead, to be taken without an event
     yak_server_packet_fn hook;
     void *hook_user;
     yakv2::PacketPool pool;
@@ -152,6 +162,13 @@ YakServerAssoc *assoc_new(YakServer *s, int fd, const struct sockaddr *peer, soc
                           uint32_t id);
 void assoc_readable(YakServerAssoc *a);
 void assoc_writable(YakServerAssoc *a);
+// Goes on with the bytes read ahead of the associations on the ready list
+// that may read now; the others stay on it. Once a step, after its events.
+void server_read_ahead(YakServer *s);
+// An association on the ready list may read now: the step is due at once.
+bool server_ahead_due(const YakServer *s);
+// Gives back the bytes read ahead (the association has closed).
+void assoc_drop_ahead(YakServerAssoc *a);
 // Sends what is in a->out; false when the association had to be closed.
 bool assoc_flush(YakServerAssoc *a);
 // Ends what the association's request holds (sink, source) without an

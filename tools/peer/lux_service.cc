@@ -4,39 +4,14 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "be_bytes.h"
 #include "lux_bytes.h"
 
 namespace yakv2_tools
 {
-
-namespace
-{
-
-// Whether host:port can be bound by one socket alone; errno set when not.
-bool taken_alone(const std::string &host, const std::string &port)
-{
-    struct sockaddr_in at = {};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(atoi(port.c_str())));
-    if (inet_pton(AF_INET, host.c_str(), &at.sin_addr) != 1)
-        return true; // the responder names what is wrong with it
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return true;
-    const bool ok = bind(fd, reinterpret_cast<struct sockaddr *>(&at), sizeof(at)) == 0;
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return ok;
-}
-
-} // namespace
 
 LuxService::~LuxService()
 {
@@ -48,11 +23,8 @@ bool LuxService::start(const std::string &host, const std::string &port,
                        const std::string &broadcast)
 {
     inet_pton(AF_INET, host.c_str(), &host_);
-    // The responder may share its address (several may listen on one
-    // broadcast address); the peer's own address it keeps to itself, as
-    // a second peer on it is told.
-    if (!taken_alone(host, port))
-        return false;
+    // A second peer on the same unicast address is refused by the
+    // responder itself; a broadcast address (-b) may be shared.
     unicast_ = lux_responder_new(host.c_str(), port.c_str(), on_request, this);
     if (!unicast_)
         return false;

@@ -2,6 +2,7 @@
 #include "yak_service.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,33 +20,46 @@ namespace yakv2_tools
 namespace
 {
 
-// What one request holds until it is over: where its payload goes and where
-// its reply comes from.
+// The first room of an echo's payload; past the largest room kept, a
+// request's record is not kept for the next one.
+constexpr size_t kFirstRoom = size_t{64} << 10;
+constexpr size_t kKeptRoom = 64u << 20;
+// Records kept for the next requests, as many as were in flight at once up
+// to this.
+constexpr size_t kKeptRecords = 16;
+
 // A request's payload in memory that grows with what arrives, never with
-// what a client announces.
+// what a client announces. Its room doubles (realloc, which moves a large
+// block's pages rather than copying them) and nothing in it is cleared:
+// every byte up to the request's size is written by a chunk before the
+// reply is read from it.
 struct GrowingSink {
     ClientSink base = {};
-    std::vector<uint8_t> bytes;
+    uint8_t *bytes = nullptr;
+    size_t room = 0;
 };
 
 int grow_write(ClientSink *snk, const void *data, int offset, int len)
 {
     if (len <= 0)
         return 0;
-    std::vector<uint8_t> &bytes = reinterpret_cast<GrowingSink *>(snk)->bytes;
+    GrowingSink *g = reinterpret_cast<GrowingSink *>(snk);
     const size_t end = static_cast<size_t>(offset) + static_cast<size_t>(len);
-    if (bytes.size() < end)
-        bytes.resize(end);
-    memcpy(bytes.data() + offset, data, static_cast<size_t>(len));
+    if (end > g->room) {
+        size_t room = g->room ? g->room : kFirstRoom;
+        while (room < end)
+            room = room > SIZE_MAX / 2 ? end : room * 2;
+        void *grown = realloc(g->bytes, room);
+        if (!grown && room > end)
+            grown = realloc(g->bytes, room = end);
+        if (!grown)
+            return -1; // the request is refused, the peer goes on
+        g->bytes = static_cast<uint8_t *>(grown);
+        g->room = room;
+    }
+    memcpy(g->bytes + offset, data, static_cast<size_t>(len));
     return 0;
 }
-
-struct Held {
-    GrowingSink memory;
-    ClientSink dummy = {};
-    ClientSourceFile file = {};
-    std::string path;
-};
 
 // The packet's CRC-32 into its checksum field, computed with the
 // placeholder (least significant byte first) or zeros there.
@@ -58,6 +72,21 @@ void seal(uint8_t *b, uint32_t len, bool placeholder)
 }
 
 } // namespace
+
+// What one request holds until it is over: where its payload goes and where
+// its reply comes from. Kept for the next request with the room its payload
+// has grown to, so that a peer echoing large requests does not fault in
+// fresh pages for each.
+struct HeldRequest {
+    GrowingSink memory;
+    ClientSink dummy = {};
+    ClientSourceFile file = {};
+    std::string path;
+    HeldRequest() = default;
+    HeldRequest(const HeldRequest &) = delete;
+    HeldRequest &operator=(const HeldRequest &) = delete;
+    ~HeldRequest() { free(memory.bytes); }
+};
 
 void print_request_line(int version, unsigned type, unsigned opcode, uint32_t in,
                         const char *result)
@@ -91,13 +120,22 @@ bool YakService::start(const char *host, const char *port)
 
 YakService::~YakService()
 {
+    // Requests still open end in here, and their records come back.
     yak_server_free(server_);
+    for (HeldRequest *h : spare_)
+        delete h;
 }
 
 ClientSink *YakService::on_sink(void *user, YakServerRequest *req)
 {
-    const YakService *self = static_cast<YakService *>(user);
-    Held *h = new Held;
+    YakService *self = static_cast<YakService *>(user);
+    HeldRequest *h;
+    if (self->spare_.empty()) {
+        h = new HeldRequest;
+    } else {
+        h = self->spare_.back();
+        self->spare_.pop_back();
+    }
     req->data = h;
     if (self->options_.reply != YakServiceOptions::Reply::echo) {
         client_sink_dummy_init(&h->dummy);
@@ -110,14 +148,14 @@ ClientSink *YakService::on_sink(void *user, YakServerRequest *req)
 void YakService::on_request(void *user, YakServerRequest *req)
 {
     const YakService *self = static_cast<YakService *>(user);
-    Held *h = static_cast<Held *>(req->data);
+    HeldRequest *h = static_cast<HeldRequest *>(req->data);
     char result[32];
     uint32_t out = 0;
     bool error = false;
     switch (self->options_.reply) {
     case YakServiceOptions::Reply::echo:
         out = req->size;
-        yak_server_reply_buffer(req, h->memory.bytes.data(), req->size);
+        yak_server_reply_buffer(req, h->memory.bytes, req->size);
         break;
     case YakServiceOptions::Reply::size:
         out = static_cast<uint32_t>(self->options_.fixed.size());
@@ -146,13 +184,19 @@ void YakService::on_request(void *user, YakServerRequest *req)
     print_request_line(req->version, req->business_type, req->opcode, req->size, result);
 }
 
-void YakService::on_done(void *, YakServerRequest *req, int)
+void YakService::on_done(void *user, YakServerRequest *req, int)
 {
-    Held *h = static_cast<Held *>(req->data);
+    YakService *self = static_cast<YakService *>(user);
+    HeldRequest *h = static_cast<HeldRequest *>(req->data);
     if (!h)
         return;
-    delete h;
     req->data = nullptr;
+    if (h->memory.room > kKeptRoom || self->spare_.size() >= kKeptRecords) {
+        delete h;
+        return;
+    }
+    h->path.clear();
+    self->spare_.push_back(h);
 }
 
 int YakService::on_packet(void *user, YakServerPacket *packet)

@@ -19,6 +19,8 @@
 namespace yakv2_tools
 {
 
+struct HeldRequest;
+
 struct YakServiceOptions {
     enum class Reply { echo, dir, size } reply = Reply::echo;
     std::string dir;            // Reply::dir: opcode N answered with DIR/N
@@ -59,6 +61,8 @@ class YakService
     // Per association, the answer packet index a PUSH reply stood in for
     // (--ack-last-with-push), so the chunk it holds back goes at the pull.
     std::map<uint32_t, std::pair<uint16_t, unsigned>> pushed_;
+    // Records of requests that are over, for the next ones.
+    std::vector<HeldRequest *> spare_;
 };
 
 // The line per request: time, dialect, type, opcode, sizes or error code.

@@ -63,7 +63,10 @@ typedef struct LuxResponderRequest {
 typedef void (*lux_responder_handler_fn)(void *user, LuxResponderRequest *req);
 
 /* Binds a UDP socket to `host` (numeric IPv4, default "127.0.0.1") and
- * `port` (default "20002"; "0" takes a free one). NULL after an error line. */
+ * `port` (default "20002"; "0" takes a free one). Only a broadcast address
+ * is shared with other responders; on a unicast address or 0.0.0.0 a second
+ * one fails with EADDRINUSE. NULL after an error line (errno set when the
+ * socket could not be bound). */
 YAKV2_EXPORT_1_2 LuxResponder *lux_responder_new(const char *host, const char *port,
                                                  lux_responder_handler_fn handler, void *user);
 /* Releases the responder; requests not answered are dropped. */
