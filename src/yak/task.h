@@ -100,7 +100,8 @@ class FrameArena
     size_t top_ = 0;
 };
 
-FrameArena &yak_frames(YakClient *self);
+// The client's arena (defined with the client's state, transport.h).
+inline FrameArena &yak_frames(YakClient *self);
 
 // An operation's result: what the blocking call returns.
 class [[nodiscard]] Task
@@ -145,12 +146,21 @@ class [[nodiscard]] Task
     };
 
     Task() = default;
-    Task(Task &&other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+    // An operation that ended before it needed a frame (a step that found
+    // everything at hand): awaiting it gives `result` at once.
+    static Task ready(int result) noexcept
+    {
+        Task task;
+        task.value_ = result;
+        return task;
+    }
+    Task(Task &&other) noexcept : h_(other.h_), value_(other.value_) { other.h_ = nullptr; }
     Task &operator=(Task &&other) noexcept
     {
         if (this != &other) {
             reset();
             h_ = other.h_;
+            value_ = other.value_;
             other.h_ = nullptr;
         }
         return *this;
@@ -159,9 +169,11 @@ class [[nodiscard]] Task
     Task &operator=(const Task &) = delete;
     ~Task() { reset(); }
 
+    // True while a frame is kept: an operation in progress, or one that
+    // ended and has not been reset.
     bool valid() const { return static_cast<bool>(h_); }
     bool done() const { return !h_ || h_.done(); }
-    int result() const { return h_ ? h_.promise().result : -1; }
+    int result() const { return h_ ? h_.promise().result : value_; }
     // Ends the operation where it stands: its frames' objects are destroyed
     // from the innermost out.
     void reset()
@@ -178,6 +190,7 @@ class [[nodiscard]] Task
   private:
     explicit Task(Handle h) : h_(h) {}
     Handle h_;
+    int value_ = -1; // the result of a Task without a frame
 };
 
 } // namespace yakv2

@@ -119,6 +119,11 @@ inline const YakClientState *yak_state(const YakClient *self)
     return reinterpret_cast<const YakClientState *>(self);
 }
 
+inline FrameArena &yak_frames(YakClient *self)
+{
+    return yak_state(self)->frames;
+}
+
 // A transport's slots and its step forms, installed together.
 struct YakTransportSteps {
     int (*connect)(YakClient *self);
@@ -137,8 +142,15 @@ struct YakTransportSteps {
     bool disassoc_after_failed_connect;
 };
 
-// True while every slot is the one creation installed (client.cc).
-bool yak_slots_own(const YakClient *self);
+// True while every slot is the one creation installed (client.cc): looked
+// at before every use of the transport.
+inline bool yak_slots_own(const YakClient *self)
+{
+    const YakTransportSteps *steps = yak_state(self)->steps;
+    return steps && steps->connect_step && self->connect == steps->connect &&
+           self->disconnect == steps->disconnect && self->set_timeout == steps->set_timeout &&
+           self->send == steps->send && self->recv == steps->recv;
+}
 // True when the connect slot is the one creation installed and that
 // transport's failed connect is followed by the disassociation (client.cc).
 bool yak_disassoc_after_failed_connect(const YakClient *self);
@@ -248,6 +260,10 @@ struct YakCheckpoint {
     }
     void await_resume() const noexcept {}
 };
+
+// A Task that a handler stopped before it began: it suspends at its
+// checkpoint for good, and the call that runs it destroys it (client.cc).
+Task yak_stopped(YakClient *self);
 
 // Around each of the library's calls that runs the client's operation (or
 // closes it), made before its Task, which starts at once. A

@@ -219,20 +219,26 @@ Task yak_client_connect_direct(YakClient *self)
     co_return 0;
 }
 
-Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len)
+// What the first try of a send returned, and its errno.
+struct SendTry {
+    ssize_t n;
+    int err;
+};
+
+// The rest of a send that its first try did not finish: it waits while the
+// peer takes nothing more, but no longer than a receive would.
+Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len, SendTry tried)
 {
-    log_info("Info: %s %d show buffer to be sent, size = %d:\r\n", __func__, __LINE__,
-             static_cast<int>(len));
-    if (yakv2::kTrace)
-        yakv2::hex_dump(at, static_cast<int>(len));
     size_t left = len;
     int64_t deadline = kNoDeadline;
-    for (;;) {
-        co_await YakCheckpoint{self};
-        // MSG_NOSIGNAL: a peer that has gone away is an error, not SIGPIPE.
-        const ssize_t n = send(self->sock, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = tried.n;
+    errno = tried.err;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            co_await YakCheckpoint{self};
+            n = send(self->sock, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The peer does not take more: wait, but no longer than a receive.
             const Due due = yak_due(self, deadline);
             if (due == Due::overdue)
                 co_return -1;
@@ -260,6 +266,26 @@ Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len
         left -= static_cast<size_t>(n);
         deadline = kNoDeadline;
     }
+}
+
+// A packet goes in one send as a rule: that one ends here, with no frame;
+// a send the socket takes only part of, or none, goes on above.
+Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len)
+{
+    log_info("Info: %s %d show buffer to be sent, size = %d:\r\n", __func__, __LINE__,
+             static_cast<int>(len));
+    if (yakv2::kTrace)
+        yakv2::hex_dump(at, static_cast<int>(len));
+    if (yak_stop_asked(self))
+        return yak_stopped(self);
+    // MSG_NOSIGNAL: a peer that has gone away is an error, not SIGPIPE.
+    const ssize_t n = send(self->sock, at, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const SendTry tried = {n, n < 0 ? errno : 0};
+    if (n < 0 || static_cast<size_t>(n) < len)
+        return yak_client_send_direct(self, at, len, tried);
+    log_info("Info: %s %d Sent packet length = %d\r\n", __func__, __LINE__, static_cast<int>(n));
+    yak_state(self)->answer_due = true;
+    return Task::ready(0);
 }
 
 Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
@@ -363,6 +389,22 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
     co_return 0;
 }
 
+// The receive as the layers above call it: one that the bytes read ahead
+// fill whole (the rest of a packet that arrived in one piece) ends here,
+// with no frame, no wait and no system call; any other is the step above.
+Task yak_client_recv_at_hand(YakClient *self, uint8_t *start, unsigned int len)
+{
+    YakClientState *state = yak_state(self);
+    if (state->ahead_len == 0 || state->ahead_len < len)
+        return yak_client_recv_direct(self, start, len);
+    size_t taken = 0;
+    if (take_ahead(self, start, len, taken) < 0)
+        return Task::ready(-1);
+    state->answer_due = false;
+    received(start, len);
+    return Task::ready(0);
+}
+
 } // namespace steps
 
 int yak_transport_packet_end(YakClient *self)
@@ -403,16 +445,16 @@ int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
 {
     const BlockingCall blocking(self);
     const int rc =
-        yak_run(self, steps::yak_client_recv_direct(self, static_cast<uint8_t *>(buf), len));
+        yak_run(self, steps::yak_client_recv_at_hand(self, static_cast<uint8_t *>(buf), len));
     // The caller of the slot may write the packet buffer next: what was read
     // ahead into it moves aside.
     return keep_ahead(self) < 0 ? -1 : rc;
 }
 
 const YakTransportSteps kYakDirect = {
-    yak_client_connect_direct,     yak_client_disconnect_direct,  yak_client_set_timeout_direct,
-    yak_client_send_direct,        yak_client_recv_direct,        steps::yak_client_connect_direct,
-    steps::yak_client_send_direct, steps::yak_client_recv_direct, false,
+    yak_client_connect_direct,     yak_client_disconnect_direct,   yak_client_set_timeout_direct,
+    yak_client_send_direct,        yak_client_recv_direct,         steps::yak_client_connect_direct,
+    steps::yak_client_send_direct, steps::yak_client_recv_at_hand, false,
 };
 
 } // namespace yakv2
