@@ -109,14 +109,32 @@ struct Payloads {
     }
 };
 
+// The library's side learns what each conversation waits on from the watch
+// hook, which the client calls only when that changes: then it reads two
+// fields, as the plain side reads its record's. Neither side asks the time
+// (yak_client_pollfd would, for the deadline the loop does not use).
 struct LibSide : Side {
+    struct Watched {
+        int fd = -1;
+        short events = 0;
+    };
     std::vector<YakClient *> c;
+    std::vector<Watched> watched;
+    // Memory endpoints keep no state between requests: made once for each
+    // conversation, as the plain side's buffers are.
     std::vector<ClientSourceBuffer> src;
     std::vector<ClientSinkBuffer> snk;
     Payloads &data;
     std::string port;
-    LibSide(size_t n, Payloads &d, int p) : c(n), src(n), snk(n), data(d), port(std::to_string(p))
+    LibSide(size_t n, Payloads &d, int p)
+        : c(n), watched(n), src(n), snk(n), data(d), port(std::to_string(p))
     {
+    }
+    static void told(void *ctx, int fd, short events)
+    {
+        Watched *w = static_cast<Watched *>(ctx);
+        w->fd = fd;
+        w->events = events;
     }
     long start_connect(size_t i) override
     {
@@ -124,23 +142,23 @@ struct LibSide : Side {
         if (!c[i])
             return -1;
         c[i]->version = YAK_VERSION_1_1;
-        return yak_client_connect_start(c[i]);
-    }
-    long start_request(size_t i) override
-    {
         client_source_buffer_init(&src[i], data.request.data(),
                                   static_cast<int>(data.request.size()));
         client_sink_buffer_init(&snk[i], data.replies[i].data(),
                                 static_cast<int>(data.replies[i].size()));
+        if (yak_client_set_watch(c[i], told, &watched[i]) < 0)
+            return -1;
+        return yak_client_connect_start(c[i]);
+    }
+    long start_request(size_t i) override
+    {
         return yak_client_request_start(c[i], 0x10, &src[i].base, &snk[i].base);
     }
     long step(size_t i, short revents) override { return yak_client_step(c[i], revents); }
     void want(size_t i, int &fd, short &events) override
     {
-        pollfd p;
-        (void)yak_client_pollfd(c[i], &p);
-        fd = p.fd;
-        events = p.events;
+        fd = watched[i].fd;
+        events = watched[i].events;
     }
     void close_all() override
     {
