@@ -288,56 +288,61 @@ Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len
     return Task::ready(0);
 }
 
+// A receive of nothing: it still waits for the stream to be readable.
+Task yak_client_recv_direct(YakClient *self, uint8_t *start)
+{
+    int64_t deadline = kNoDeadline;
+    for (;;) {
+        co_await YakCheckpoint{self};
+        uint8_t probe;
+        const ssize_t n = recv(self->sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            break; // the receive below reports it
+        const Due due = yak_due(self, deadline);
+        if (due == Due::overdue)
+            co_return -1;
+        if (due == Due::timed_out) {
+            timed_out(self);
+            co_return -1;
+        }
+        co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
+    }
+    const ssize_t n = recv(self->sock, start, 0, MSG_DONTWAIT);
+    log_recv(n);
+    if (n < 0) {
+        note_failure(YAKV2_ERR_TRANSPORT);
+        log_error("Error(%m): recv");
+        co_return -1;
+    }
+    received(start, 0);
+    co_return 0;
+}
+
+// The bytes of a receive that were not read ahead. Its one wait serves both
+// the wait right after a send (the answer cannot be there yet: no look for
+// nothing first) and the one after a look that found nothing, so that the
+// frame holds one.
 Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
 {
     YakClientState *state = yak_state(self);
-    if (self->sock < 0 && state->ahead_len < len)
-        co_return bad_socket();
-    if (len == 0 && state->ahead_len == 0) {
-        // Nothing due: the receive still waits for the stream to be readable.
-        int64_t deadline = kNoDeadline;
-        for (;;) {
-            co_await YakCheckpoint{self};
-            uint8_t probe;
-            const ssize_t n = recv(self->sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n >= 0)
-                break;
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                break; // the receive below reports it
-            const Due due = yak_due(self, deadline);
-            if (due == Due::overdue)
-                co_return -1;
-            if (due == Due::timed_out) {
-                timed_out(self);
-                co_return -1;
-            }
-            co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
-        }
-        const ssize_t n = recv(self->sock, start, 0, MSG_DONTWAIT);
-        log_recv(n);
-        if (n < 0) {
-            note_failure(YAKV2_ERR_TRANSPORT);
-            log_error("Error(%m): recv");
-            co_return -1;
-        }
-        received(start, 0);
-        co_return 0;
-    }
-    // Bytes read ahead need no wait.
     size_t total = 0;
     if (take_ahead(self, start, len, total) < 0)
         co_return -1;
     int64_t deadline = kNoDeadline;
-    if (total < len && state->answer_due && !state->blocking) {
-        // Just sent: wait first, rather than look for nothing.
-        if (yak_due(self, deadline) == Due::overdue)
-            co_return -1;
-        co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
-    }
-    state->answer_due = false;
-    while (total < len) {
+    bool wait = total < len && state->answer_due && !state->blocking;
+    if (wait && yak_due(self, deadline) == Due::overdue)
+        co_return -1;
+    for (;;) {
+        if (wait)
+            co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
+        wait = false;
+        state->answer_due = false;
+        if (total >= len)
+            break;
         co_await YakCheckpoint{self};
         const size_t left = len - total;
         // Into the packet buffer, as much as it holds from here: what else
@@ -356,7 +361,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
             if (due == Due::overdue)
                 co_return -1;
             if (due == Due::wait) {
-                co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
+                wait = true;
                 continue;
             }
             log_recv(n);
@@ -389,13 +394,18 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
     co_return 0;
 }
 
-// The receive as the layers above call it: one that the bytes read ahead
+// The receive as the layers above call it. One that the bytes read ahead
 // fill whole (the rest of a packet that arrived in one piece) ends here,
-// with no frame, no wait and no system call; any other is the step above.
+// with no frame, no wait and no system call; any other is one of the two
+// steps above.
 Task yak_client_recv_at_hand(YakClient *self, uint8_t *start, unsigned int len)
 {
     YakClientState *state = yak_state(self);
-    if (state->ahead_len == 0 || state->ahead_len < len)
+    if (self->sock < 0 && state->ahead_len < len)
+        return Task::ready(bad_socket());
+    if (len == 0 && state->ahead_len == 0)
+        return yak_client_recv_direct(self, start);
+    if (state->ahead_len < len)
         return yak_client_recv_direct(self, start, len);
     size_t taken = 0;
     if (take_ahead(self, start, len, taken) < 0)
