@@ -120,15 +120,18 @@ struct LibSide : Side {
     };
     std::vector<YakClient *> c;
     std::vector<Watched> watched;
-    // Memory endpoints keep no state between requests: made once for each
-    // conversation, as the plain side's buffers are.
-    std::vector<ClientSourceBuffer> src;
+    // Memory endpoints keep no state between requests: the one request is
+    // one source for every conversation, as the plain side sends one
+    // buffer, and each conversation's sink is made once, as its reply
+    // buffer is.
+    ClientSourceBuffer src;
     std::vector<ClientSinkBuffer> snk;
     Payloads &data;
     std::string port;
     LibSide(size_t n, Payloads &d, int p)
-        : c(n), watched(n), src(n), snk(n), data(d), port(std::to_string(p))
+        : c(n), watched(n), snk(n), data(d), port(std::to_string(p))
     {
+        client_source_buffer_init(&src, data.request.data(), static_cast<int>(data.request.size()));
     }
     static void told(void *ctx, int fd, short events)
     {
@@ -142,8 +145,6 @@ struct LibSide : Side {
         if (!c[i])
             return -1;
         c[i]->version = YAK_VERSION_1_1;
-        client_source_buffer_init(&src[i], data.request.data(),
-                                  static_cast<int>(data.request.size()));
         client_sink_buffer_init(&snk[i], data.replies[i].data(),
                                 static_cast<int>(data.replies[i].size()));
         if (yak_client_set_watch(c[i], told, &watched[i]) < 0)
@@ -152,7 +153,7 @@ struct LibSide : Side {
     }
     long start_request(size_t i) override
     {
-        return yak_client_request_start(c[i], 0x10, &src[i].base, &snk[i].base);
+        return yak_client_request_start(c[i], 0x10, &src.base, &snk[i].base);
     }
     long step(size_t i, short revents) override { return yak_client_step(c[i], revents); }
     void want(size_t i, int &fd, short &events) override
