@@ -19,6 +19,13 @@
 //   clients are made to when all are connected, over their count;
 // - epoll_ctl calls per request in the window: a loop that registers each
 //   descriptor once and changes it only when its events change.
+//
+// Under `valgrind --tool=callgrind --collect-atstart=no` only the measured
+// windows are collected, each dumped on its own with a name that says the
+// side, the conversations and the requests completed in it, e.g.
+// "lib-1000-requests-36352": the instructions (and, with --cache-sim=yes,
+// the cache misses) of a request, the loop around the client included,
+// repeatable whatever the machine's load.
 #include <errno.h>
 #include <limits.h>
 #include <malloc.h>
@@ -39,6 +46,13 @@
 #include <vector>
 
 #include "cpus.h"
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
+#endif
 #include "plain.h"
 #include "yakv2/log.h"
 #include "yakv2/yak/client.h"
@@ -353,9 +367,17 @@ Figures measure(Side &side, size_t n, const Options &o, bool plain)
     loop.run_until(clock_s(CLOCK_MONOTONIC) + o.warmup, busy, finished);
     counting = true;
     const long ctl0 = loop.ctl();
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_TOGGLE_COLLECT;
     const double t0 = clock_s(CLOCK_MONOTONIC), c0 = clock_s(CLOCK_PROCESS_CPUTIME_ID);
     loop.run_until(t0 + o.seconds, busy, finished);
     const double t1 = clock_s(CLOCK_MONOTONIC), c1 = clock_s(CLOCK_PROCESS_CPUTIME_ID);
+    CALLGRIND_TOGGLE_COLLECT;
+    {
+        char name[64];
+        snprintf(name, sizeof(name), "%s-%zu-requests-%ld", plain ? "plain" : "lib", n, done);
+        CALLGRIND_DUMP_STATS_AT(name);
+    }
     const long ctl = loop.ctl() - ctl0;
     counting = false;
     starting = false;
