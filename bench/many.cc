@@ -19,6 +19,13 @@
 //   clients are made to when all are connected, over their count;
 // - epoll_ctl calls per request in the window: a loop that registers each
 //   descriptor once and changes it only when its events change.
+//
+// Under `valgrind --tool=callgrind --collect-atstart=no` only the measured
+// windows are collected, each dumped on its own with a name that says the
+// side, the conversations and the requests completed in it, e.g.
+// "lib-1000-requests-36352": the instructions (and, with --cache-sim=yes,
+// the cache misses) of a request, the loop around the client included,
+// repeatable whatever the machine's load.
 #include <errno.h>
 #include <limits.h>
 #include <malloc.h>
@@ -39,6 +46,13 @@
 #include <vector>
 
 #include "cpus.h"
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
+#endif
 #include "plain.h"
 #include "yakv2/log.h"
 #include "yakv2/yak/client.h"
@@ -109,14 +123,35 @@ struct Payloads {
     }
 };
 
+// The library's side learns what each conversation waits on from the watch
+// hook, which the client calls only when that changes: then it reads two
+// fields, as the plain side reads its record's. Neither side asks the time
+// (yak_client_pollfd would, for the deadline the loop does not use).
 struct LibSide : Side {
+    struct Watched {
+        int fd = -1;
+        short events = 0;
+    };
     std::vector<YakClient *> c;
-    std::vector<ClientSourceBuffer> src;
+    std::vector<Watched> watched;
+    // Memory endpoints keep no state between requests: the one request is
+    // one source for every conversation, as the plain side sends one
+    // buffer, and each conversation's sink is made once, as its reply
+    // buffer is.
+    ClientSourceBuffer src;
     std::vector<ClientSinkBuffer> snk;
     Payloads &data;
     std::string port;
-    LibSide(size_t n, Payloads &d, int p) : c(n), src(n), snk(n), data(d), port(std::to_string(p))
+    LibSide(size_t n, Payloads &d, int p)
+        : c(n), watched(n), snk(n), data(d), port(std::to_string(p))
     {
+        client_source_buffer_init(&src, data.request.data(), static_cast<int>(data.request.size()));
+    }
+    static void told(void *ctx, int fd, short events)
+    {
+        Watched *w = static_cast<Watched *>(ctx);
+        w->fd = fd;
+        w->events = events;
     }
     long start_connect(size_t i) override
     {
@@ -124,23 +159,21 @@ struct LibSide : Side {
         if (!c[i])
             return -1;
         c[i]->version = YAK_VERSION_1_1;
+        client_sink_buffer_init(&snk[i], data.replies[i].data(),
+                                static_cast<int>(data.replies[i].size()));
+        if (yak_client_set_watch(c[i], told, &watched[i]) < 0)
+            return -1;
         return yak_client_connect_start(c[i]);
     }
     long start_request(size_t i) override
     {
-        client_source_buffer_init(&src[i], data.request.data(),
-                                  static_cast<int>(data.request.size()));
-        client_sink_buffer_init(&snk[i], data.replies[i].data(),
-                                static_cast<int>(data.replies[i].size()));
-        return yak_client_request_start(c[i], 0x10, &src[i].base, &snk[i].base);
+        return yak_client_request_start(c[i], 0x10, &src.base, &snk[i].base);
     }
     long step(size_t i, short revents) override { return yak_client_step(c[i], revents); }
     void want(size_t i, int &fd, short &events) override
     {
-        pollfd p;
-        (void)yak_client_pollfd(c[i], &p);
-        fd = p.fd;
-        events = p.events;
+        fd = watched[i].fd;
+        events = watched[i].events;
     }
     void close_all() override
     {
@@ -334,9 +367,17 @@ Figures measure(Side &side, size_t n, const Options &o, bool plain)
     loop.run_until(clock_s(CLOCK_MONOTONIC) + o.warmup, busy, finished);
     counting = true;
     const long ctl0 = loop.ctl();
+    CALLGRIND_ZERO_STATS;
+    CALLGRIND_TOGGLE_COLLECT;
     const double t0 = clock_s(CLOCK_MONOTONIC), c0 = clock_s(CLOCK_PROCESS_CPUTIME_ID);
     loop.run_until(t0 + o.seconds, busy, finished);
     const double t1 = clock_s(CLOCK_MONOTONIC), c1 = clock_s(CLOCK_PROCESS_CPUTIME_ID);
+    CALLGRIND_TOGGLE_COLLECT;
+    {
+        char name[64];
+        snprintf(name, sizeof(name), "%s-%zu-requests-%ld", plain ? "plain" : "lib", n, done);
+        CALLGRIND_DUMP_STATS_AT(name);
+    }
     const long ctl = loop.ctl() - ctl0;
     counting = false;
     starting = false;

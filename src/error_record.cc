@@ -30,12 +30,16 @@ void error_clear(ErrorNote &note)
 int error_end(ErrorRecords &records, int result)
 {
     if (result >= 0) {
-        error_clear(records.last);
+        if (records.last_failed) {
+            error_clear(records.last);
+            records.last_failed = false;
+        }
         return result;
     }
     if (records.op.e.kind == YAKV2_ERR_NONE)
         records.op.e.kind = YAKV2_ERR_SYSTEM;
     records.last = records.op;
+    records.last_failed = true;
     return result;
 }
 
@@ -52,6 +56,7 @@ ErrorScope::~ErrorScope()
 Refusal::Refusal(ErrorRecords &records) : scope_(&records.last)
 {
     error_clear(records.last);
+    records.last_failed = true;
     note_failure(YAKV2_ERR_USAGE);
 }
 

@@ -12,15 +12,20 @@
 namespace yakv2
 {
 
+// The flag first: what clearing a note writes is its first bytes, before
+// the text's, in one cache line.
 struct ErrorNote {
-    Yakv2Error e;
     bool text_from_warning; // a later error line replaces a warning's text
+    Yakv2Error e;
 };
 
 // The operation under way, and the last outcome shown to the caller: a call
 // refused while an operation runs shows its refusal without touching the
-// record the running operation fills.
+// record the running operation fills. `last` is cleared by a success only
+// when it shows a failure, so an operation that succeeds after one that
+// succeeded does not touch it.
 struct ErrorRecords {
+    bool last_failed;
     ErrorNote op;
     ErrorNote last;
 };

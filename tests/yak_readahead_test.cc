@@ -235,4 +235,48 @@ TEST_F(ReadAhead, ANewConnectionStartsWithNothingAhead)
     EXPECT_EQ(got, token());
 }
 
+// A receive of nothing through the direct slot: it returns 0 once the
+// stream is readable and takes nothing, whether the bytes wait in the socket,
+// were read ahead already, or the peer closed; with nothing coming it fails
+// after the time-out.
+TEST_F(ReadAhead, AReceiveOfNothingWaitsForTheStreamAndTakesNothing)
+{
+    const Bytes sent = {1, 2, 3, 4, 5, 6};
+    ScriptedPeer peer({
+        [&sent](int fd) {
+            usleep(20000); // the first receive of nothing waits for these
+            send_pieces(fd, sent, {});
+            read_exactly(fd, 1); // until the client hangs up
+        },
+        [](int) {}, // closes at once
+        [](int fd) { read_exactly(fd, 1); },
+    });
+    client_ = yak_client_new("127.0.0.1", peer.port().c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(client_, nullptr);
+    yak_client_set_timeout(client_, 5);
+    uint8_t *pkt = yak_packet_bytes(&client_->packet);
+
+    ASSERT_EQ(client_->connect(client_), 0);
+    EXPECT_EQ(client_->recv(client_, pkt, 0), 0);
+    // Into the packet buffer: all six arrive in one read, four of them ahead.
+    ASSERT_EQ(client_->recv(client_, pkt, 2), 0);
+    EXPECT_EQ(Bytes(pkt, pkt + 2), Bytes(sent.begin(), sent.begin() + 2));
+    EXPECT_EQ(client_->recv(client_, pkt, 0), 0);
+    uint8_t rest[4];
+    ASSERT_EQ(client_->recv(client_, rest, sizeof(rest)), 0);
+    EXPECT_EQ(Bytes(rest, rest + 4), Bytes(sent.begin() + 2, sent.end()));
+    client_->disconnect(client_);
+
+    ASSERT_EQ(client_->connect(client_), 0);
+    EXPECT_EQ(client_->recv(client_, pkt, 0), 0) << "the end of the stream is readable";
+    client_->disconnect(client_);
+
+    ASSERT_EQ(client_->connect(client_), 0);
+    yak_client_set_timeout(client_, 1);
+    client_->timedout = 0;
+    EXPECT_EQ(client_->recv(client_, pkt, 0), -1);
+    EXPECT_EQ(client_->timedout, 1);
+    client_->disconnect(client_);
+}
+
 } // namespace

@@ -45,11 +45,6 @@ int by_slot(int rc, int kind)
 
 } // namespace
 
-FrameArena &yak_frames(YakClient *self)
-{
-    return yak_state(self)->frames;
-}
-
 int yak_transport_fd(const YakClient *self)
 {
 #if YAKV2_SSH
@@ -65,14 +60,6 @@ int yak_transport_fd(const YakClient *self)
 bool yak_transport_open(const YakClient *self)
 {
     return yak_transport_fd(self) >= 0 || self->channel != nullptr;
-}
-
-bool yak_slots_own(const YakClient *self)
-{
-    const YakTransportSteps *steps = yak_state(self)->steps;
-    return steps && steps->connect_step && self->connect == steps->connect &&
-           self->disconnect == steps->disconnect && self->set_timeout == steps->set_timeout &&
-           self->send == steps->send && self->recv == steps->recv;
 }
 
 bool yak_disassoc_after_failed_connect(const YakClient *self)
@@ -106,30 +93,42 @@ void yak_client_release(YakClient *self)
     free(self);
 }
 
-Task yak_transport_connect(YakClient *self)
+Task yak_stopped(YakClient *self)
 {
     co_await YakCheckpoint{self};
+    co_return -1;
+}
+
+// The library's own steps are handed over as they are, and a caller's slot
+// is called at once, with no frame of this call's around them: a Task a
+// handler stopped suspends at the checkpoint instead (nothing is sent or
+// read), and past here each step has its own before every use of the
+// transport.
+Task yak_transport_connect(YakClient *self)
+{
+    if (yak_stop_asked(self))
+        return yak_stopped(self);
     if (yak_slots_own(self))
-        co_return co_await yak_state(self)->steps->connect_step(self);
-    co_return by_slot(self->connect(self), YAKV2_ERR_CONNECT);
+        return yak_state(self)->steps->connect_step(self);
+    return Task::ready(by_slot(self->connect(self), YAKV2_ERR_CONNECT));
 }
 
 Task yak_transport_send(YakClient *self, const void *buf, unsigned int len)
 {
-    co_await YakCheckpoint{self};
+    if (yak_stop_asked(self))
+        return yak_stopped(self);
     if (yak_slots_own(self))
-        co_return co_await yak_state(self)->steps->send_step(
-            self, static_cast<const uint8_t *>(buf), len);
-    co_return by_slot(self->send(self, buf, len), YAKV2_ERR_TRANSPORT);
+        return yak_state(self)->steps->send_step(self, static_cast<const uint8_t *>(buf), len);
+    return Task::ready(by_slot(self->send(self, buf, len), YAKV2_ERR_TRANSPORT));
 }
 
 Task yak_transport_recv(YakClient *self, void *buf, unsigned int len)
 {
-    co_await YakCheckpoint{self};
+    if (yak_stop_asked(self))
+        return yak_stopped(self);
     if (yak_slots_own(self))
-        co_return co_await yak_state(self)->steps->recv_step(self, static_cast<uint8_t *>(buf),
-                                                             len);
-    co_return by_slot(self->recv(self, buf, len), YAKV2_ERR_TRANSPORT);
+        return yak_state(self)->steps->recv_step(self, static_cast<uint8_t *>(buf), len);
+    return Task::ready(by_slot(self->recv(self, buf, len), YAKV2_ERR_TRANSPORT));
 }
 
 } // namespace yakv2

@@ -159,10 +159,11 @@ int check_business_packet(YakClient *self, unsigned size)
 
 } // namespace
 
+// Sealed now, sent by the transport's Task: no frame of its own.
 Task yak_client_send_packet(YakClient *self)
 {
     const int len = seal_packet(self);
-    co_return co_await yak_transport_send(self, &self->packet, static_cast<unsigned int>(len));
+    return yak_transport_send(self, &self->packet, static_cast<unsigned int>(len));
 }
 
 Task yak_client_recv_packet(YakClient *self)

@@ -87,86 +87,112 @@ int recv_v10_reply(YakClient *self, ClientSink *snk)
     return static_cast<int>(self->outsize);
 }
 
-// YAKv1.1 reply phase, from the first reply chunk at hand.
+// How far a YAKv1.1 reply has come. A sink without a checksum step (a dummy
+// one) cannot tell what it got: the announced bytes are summed here as they
+// pass instead.
+struct ReplySum {
+    bool summed_here;
+    uint32_t passed_crc;
+};
+// What pull_reply() gives while chunks of the reply are still due.
+constexpr int kMoreDue = -2;
+
+// The reply's chunk at hand, handed to the sink; once the reply is whole,
+// its checksum checked. Returns the reply's size, kMoreDue, or -1.
+int pull_reply(YakClient *self, ClientSink *snk, ReplySum *sum)
+{
+    const YAK_BUSINESS_HDR *bh = &self->packet.business_hdr;
+    const int n = yak_packet_get_payload_size(&self->packet, self->version);
+    if (n == 0) {
+        note_failure(YAKV2_ERR_PROTOCOL);
+        log_error("Error: Received YAK packet with payload size of 0");
+        return -1;
+    }
+    if (self->cursor != bh->cursor) {
+        note_failure(YAKV2_ERR_PROTOCOL);
+        log_error("Error: Transaction cursor mismatched (%d != %d)", static_cast<int>(self->cursor),
+                  static_cast<int>(bh->cursor));
+        return -1;
+    }
+    const uint32_t at = self->cursor;
+    self->cursor = at + static_cast<uint32_t>(n);
+    if (client_sink_write(snk, self->packet.payload, static_cast<int>(at), n) < 0) {
+        note_failure(YAKV2_ERR_SINK);
+        log_error("Error: client_sink_write");
+        return -1;
+    }
+    if (sum->summed_here) {
+        const uint32_t counted = self->outsize - at < static_cast<uint32_t>(n)
+                                     ? self->outsize - at
+                                     : static_cast<uint32_t>(n);
+        sum->passed_crc =
+            static_cast<uint32_t>(crc32(sum->passed_crc, self->packet.payload, counted));
+    }
+    if (self->cursor < self->outsize)
+        return kMoreDue;
+    uint32_t crc = sum->passed_crc; // what a sink's own step replaces
+    if (client_sink_calc_checksum(snk, &crc, static_cast<int>(self->outsize)) < 0) {
+        note_failure(YAKV2_ERR_SINK);
+        log_error("Error: client_sink_calc_checksum");
+        return -1;
+    }
+    if (self->outcrc != crc) {
+        note_failure(YAKV2_ERR_CHECKSUM);
+        log_error("Error: Checksum mismatched (%.8X != %.8X)", self->outcrc, crc);
+        return -1;
+    }
+    return static_cast<int>(self->outsize);
+}
+
+// The chunks after the first, each pulled.
+Task pull_reply(YakClient *self, ClientSink *snk, ReplySum sum)
+{
+    for (;;) {
+        if (co_await yak_client_pull(self) < 0) {
+            log_error("Error: yak_client_pull return -1");
+            co_return -1;
+        }
+        const int rc = pull_reply(self, snk, &sum);
+        if (rc != kMoreDue)
+            co_return rc;
+    }
+}
+
+// YAKv1.1 reply phase, from the first reply chunk at hand. A reply of one
+// chunk ends here, with no frame; the chunks of a longer one are pulled by
+// the Task above.
 Task pull_reply(YakClient *self, ClientSink *snk)
 {
-    YAK_BUSINESS_HDR *bh = &self->packet.business_hdr;
+    const YAK_BUSINESS_HDR *bh = &self->packet.business_hdr;
     self->outsize = bh->total_size;
     self->outcrc = bh->checksum;
     if (self->outsize == 0) {
         note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Server replied nothing");
-        co_return -1;
+        return Task::ready(-1);
     }
     // The result is an int; a larger announcement could never be returned.
     if (self->outsize > INT32_MAX) {
         note_failure(YAKV2_ERR_PROTOCOL);
         log_error("Error: Server announced a reply of %u bytes, more than a request can return",
                   self->outsize);
-        co_return -1;
+        return Task::ready(-1);
     }
     log_info("Info: %s %d call yak_packet_get_payload_size\r\n", kSendrecv, __LINE__);
-    // A sink without a checksum step (a dummy one) cannot tell what it got:
-    // the announced bytes are summed here as they pass instead.
-    const bool summed_here = snk->calc_checksum == nullptr;
-    uint32_t passed_crc = 0;
-    for (;;) {
-        const int n = yak_packet_get_payload_size(&self->packet, self->version);
-        if (n == 0) {
-            note_failure(YAKV2_ERR_PROTOCOL);
-            log_error("Error: Received YAK packet with payload size of 0");
-            co_return -1;
-        }
-        if (self->cursor != bh->cursor) {
-            note_failure(YAKV2_ERR_PROTOCOL);
-            log_error("Error: Transaction cursor mismatched (%d != %d)",
-                      static_cast<int>(self->cursor), static_cast<int>(bh->cursor));
-            co_return -1;
-        }
-        const uint32_t at = self->cursor;
-        self->cursor = at + static_cast<uint32_t>(n);
-        if (client_sink_write(snk, self->packet.payload, static_cast<int>(at), n) < 0) {
-            note_failure(YAKV2_ERR_SINK);
-            log_error("Error: client_sink_write");
-            co_return -1;
-        }
-        if (summed_here) {
-            const uint32_t counted = self->outsize - at < static_cast<uint32_t>(n)
-                                         ? self->outsize - at
-                                         : static_cast<uint32_t>(n);
-            passed_crc = static_cast<uint32_t>(crc32(passed_crc, self->packet.payload, counted));
-        }
-        if (self->cursor >= self->outsize)
-            break;
-        if (co_await yak_client_pull(self) < 0) {
-            log_error("Error: yak_client_pull return -1");
-            co_return -1;
-        }
-    }
-    uint32_t crc = passed_crc; // what a sink's own step replaces
-    if (client_sink_calc_checksum(snk, &crc, static_cast<int>(self->outsize)) < 0) {
-        note_failure(YAKV2_ERR_SINK);
-        log_error("Error: client_sink_calc_checksum");
-        co_return -1;
-    }
-    if (self->outcrc != crc) {
-        note_failure(YAKV2_ERR_CHECKSUM);
-        log_error("Error: Checksum mismatched (%.8X != %.8X)", self->outcrc, crc);
-        co_return -1;
-    }
-    co_return static_cast<int>(self->outsize);
+    ReplySum sum = {snk->calc_checksum == nullptr, 0};
+    const int rc = pull_reply(self, snk, &sum);
+    if (rc != kMoreDue)
+        return Task::ready(rc);
+    return pull_reply(self, snk, sum);
 }
 
-// The request's CRC-32 into incrc. The library's file source is summed a
-// slice at a time, and a step driven by the caller's loop returns between
-// slices (a wait on the transport's descriptor that ends at once), so that
-// no call reads more than a slice; a blocking call, or one on a client
-// with no transport open (its first send will fail), sums on, the same
-// bytes in the same order.
-Task source_checksum(YakClient *self, ClientSource *src)
+// The CRC-32 of the library's file source into incrc, a slice at a time:
+// a step driven by the caller's loop returns between slices (a wait on the
+// transport's descriptor that ends at once), so that no call reads more
+// than a slice; a blocking call, or one on a client with no transport open
+// (its first send will fail), sums on, the same bytes in the same order.
+Task file_checksum(YakClient *self, ClientSource *src)
 {
-    if (!is_file_source(src))
-        co_return client_source_calc_checksum(src, &self->incrc);
     yak_step(self, "request: checksum");
     FileChecksum sum;
     for (;;) {
@@ -212,9 +238,15 @@ Task yak_client_sendrecv(YakClient *self, ClientSource *src, ClientSink *snk)
                   self->insize, YAK_MAX_PAYLOAD);
         co_return -1;
     }
-    // The CRC-32 of nothing, for sources that have no checksum step.
+    // The CRC-32 of nothing, for sources that have no checksum step. Any
+    // source but the library's file source sums at once, with no frame.
     self->incrc = 0;
-    if (co_await source_checksum(self, src) < 0) {
+    int summed;
+    if (is_file_source(src))
+        summed = co_await file_checksum(self, src);
+    else
+        summed = client_source_calc_checksum(src, &self->incrc);
+    if (summed < 0) {
         note_failure(YAKV2_ERR_SOURCE);
         log_error("Error: client_source_calc_checksum");
         co_return -1;

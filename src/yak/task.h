@@ -96,11 +96,14 @@ class FrameArena
     static void unpoison(const void *, size_t) {}
 #endif
 
-    alignas(kAlign) unsigned char bytes_[kSize];
+    // The top first: it sits beside the client's other busy fields, and
+    // the first frame right after it.
     size_t top_ = 0;
+    alignas(kAlign) unsigned char bytes_[kSize];
 };
 
-FrameArena &yak_frames(YakClient *self);
+// The client's arena (defined with the client's state, transport.h).
+inline FrameArena &yak_frames(YakClient *self);
 
 // An operation's result: what the blocking call returns.
 class [[nodiscard]] Task
@@ -145,13 +148,21 @@ class [[nodiscard]] Task
     };
 
     Task() = default;
-    Task(Task &&other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+    // An operation that ended before it needed a frame (a step that found
+    // everything at hand): awaiting it gives `result` at once.
+    static Task ready(int result) noexcept
+    {
+        Task task;
+        task.raw_ = tagged(result);
+        return task;
+    }
+    Task(Task &&other) noexcept : raw_(other.raw_) { other.raw_ = kNoFrame; }
     Task &operator=(Task &&other) noexcept
     {
         if (this != &other) {
             reset();
-            h_ = other.h_;
-            other.h_ = nullptr;
+            raw_ = other.raw_;
+            other.raw_ = kNoFrame;
         }
         return *this;
     }
@@ -159,25 +170,44 @@ class [[nodiscard]] Task
     Task &operator=(const Task &) = delete;
     ~Task() { reset(); }
 
-    bool valid() const { return static_cast<bool>(h_); }
-    bool done() const { return !h_ || h_.done(); }
-    int result() const { return h_ ? h_.promise().result : -1; }
+    // True while a frame is kept: an operation in progress, or one that
+    // ended and has not been reset.
+    bool valid() const { return (raw_ & 1) == 0; }
+    bool done() const { return !valid() || handle().done(); }
+    int result() const
+    {
+        return valid() ? handle().promise().result
+                       : static_cast<int>(static_cast<int64_t>(raw_) >> 1);
+    }
     // Ends the operation where it stands: its frames' objects are destroyed
     // from the innermost out.
     void reset()
     {
-        if (h_)
-            h_.destroy();
-        h_ = nullptr;
+        if (valid())
+            handle().destroy();
+        raw_ = kNoFrame;
     }
 
     bool await_ready() const noexcept { return done(); }
-    void await_suspend(std::coroutine_handle<> caller) noexcept { h_.promise().caller = caller; }
+    void await_suspend(std::coroutine_handle<> caller) noexcept
+    {
+        handle().promise().caller = caller;
+    }
     int await_resume() const noexcept { return result(); }
 
   private:
-    explicit Task(Handle h) : h_(h) {}
-    Handle h_;
+    explicit Task(Handle h) : raw_(reinterpret_cast<uintptr_t>(h.address())) {}
+    Handle handle() const { return Handle::from_address(reinterpret_cast<void *>(raw_)); }
+    // One word, as small as the frames that hold Tasks to await: the frame's
+    // address, or, with the lowest bit set (a frame's address has it clear:
+    // the arena aligns them), the result of a Task without one. 64 bits on
+    // every target, so that every int fits beside the bit.
+    static constexpr uint64_t tagged(int result)
+    {
+        return static_cast<uint64_t>(static_cast<int64_t>(result)) << 1 | 1;
+    }
+    static constexpr uint64_t kNoFrame = ~uint64_t{0}; // tagged(-1): no frame, result -1
+    uint64_t raw_ = kNoFrame;
 };
 
 } // namespace yakv2

@@ -45,8 +45,19 @@ constexpr int64_t kNoDeadline = -1;
 // What a YAK client keeps beside its public record. yak_client_new()
 // allocates both as one block, the public record first, so a YakClient
 // pointer from the caller is also a pointer to this.
+//
+// The fields every request reads or writes come first, packed into as few
+// cache lines as they fill, then the error records (an operation clears
+// the first bytes of the one under way) and the frames: with thousands of
+// clients, each line a request touches is a miss. Fields a request leaves
+// alone go last.
 struct YakClientState {
     YakClient pub;
+    // Bytes the peer sent ahead, moved out of the packet buffer (see
+    // `ahead`): first, where it shares the packet buffer's last line,
+    // which a request of a few bytes does not touch either.
+    uint8_t *spill;
+
     // The direct transport's read-ahead. A receive into the packet buffer
     // reads as much as the buffer holds from there on (a whole packet,
     // usually, in one system call); what is beyond what it asked for stays
@@ -58,7 +69,6 @@ struct YakClientState {
     // asked; nothing here knows what they are.
     const uint8_t *ahead;
     uint16_t ahead_len;
-    uint8_t *spill;
     // The last call on the socket was a send: the answer cannot be there
     // yet, so the next receive waits before it looks.
     bool answer_due;
@@ -82,14 +92,7 @@ struct YakClientState {
     // protocol's step (yak_step) and the last wait's label (YakWait).
     const char *step_label;
     const char *wait_label;
-    FrameArena frames;
 
-    // The caller's bound on a whole operation (yak_client_set_deadline), in
-    // ms; 0: none. Each public call arms it anew, for everything under it.
-    int deadline_ms;
-    int64_t op_deadline = kNoDeadline; // CLOCK_MONOTONIC ms of the armed one
-    int op_deadline_ms;                // its length, and the call it bounds,
-    const char *op_name;               // for its line
     // The library's calls that run this client's code on the caller's
     // stack now (ClientCall). A log handler runs inside them, and what it
     // asks of the client meanwhile (a disconnect, a free) is done when the
@@ -97,17 +100,26 @@ struct YakClientState {
     unsigned calls;
     bool stop_asked; // yak_client_disconnect() from inside
     bool free_asked; // yak_client_free() from inside
-    // The process that opened the transport: in another one (a forked
-    // child) the connection is the parent's, and closing sends nothing.
-    pid_t connected_by;
+    // The caller's bound on a whole operation (yak_client_set_deadline), in
+    // ms; 0: none. Each public call arms it anew, for everything under it.
+    int deadline_ms;
+    int op_deadline_ms;                // the armed one's length, and the call
+    const char *op_name;               // it bounds, for its line
+    int64_t op_deadline = kNoDeadline; // CLOCK_MONOTONIC ms of the armed one
     // The caller's watch hook (yak_client_set_watch) and what it was told last.
     YakClientWatch watch_fn;
     void *watch_ctx;
     int watch_fd = -1;
     short watch_events;
+
     // The failure of the operation under way, and the outcome shown by
     // yak_client_last_error(): filled under each ClientCall.
     ErrorRecords errors;
+    FrameArena frames;
+
+    // The process that opened the transport: in another one (a forked
+    // child) the connection is the parent's, and closing sends nothing.
+    pid_t connected_by;
 };
 
 inline YakClientState *yak_state(YakClient *self)
@@ -117,6 +129,11 @@ inline YakClientState *yak_state(YakClient *self)
 inline const YakClientState *yak_state(const YakClient *self)
 {
     return reinterpret_cast<const YakClientState *>(self);
+}
+
+inline FrameArena &yak_frames(YakClient *self)
+{
+    return yak_state(self)->frames;
 }
 
 // A transport's slots and its step forms, installed together.
@@ -137,8 +154,15 @@ struct YakTransportSteps {
     bool disassoc_after_failed_connect;
 };
 
-// True while every slot is the one creation installed (client.cc).
-bool yak_slots_own(const YakClient *self);
+// True while every slot is the one creation installed (client.cc): looked
+// at before every use of the transport.
+inline bool yak_slots_own(const YakClient *self)
+{
+    const YakTransportSteps *steps = yak_state(self)->steps;
+    return steps && steps->connect_step && self->connect == steps->connect &&
+           self->disconnect == steps->disconnect && self->set_timeout == steps->set_timeout &&
+           self->send == steps->send && self->recv == steps->recv;
+}
 // True when the connect slot is the one creation installed and that
 // transport's failed connect is followed by the disassociation (client.cc).
 bool yak_disassoc_after_failed_connect(const YakClient *self);
@@ -250,6 +274,10 @@ struct YakCheckpoint {
     }
     void await_resume() const noexcept {}
 };
+
+// A Task that a handler stopped before it began: it suspends at its
+// checkpoint for good, and the call that runs it destroys it (client.cc).
+Task yak_stopped(YakClient *self);
 
 // Around each of the library's calls that runs the client's operation (or
 // closes it), made before its Task, which starts at once. A

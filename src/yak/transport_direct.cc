@@ -219,20 +219,26 @@ Task yak_client_connect_direct(YakClient *self)
     co_return 0;
 }
 
-Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len)
+// What the first try of a send returned, and its errno.
+struct SendTry {
+    ssize_t n;
+    int err;
+};
+
+// The rest of a send that its first try did not finish: it waits while the
+// peer takes nothing more, but no longer than a receive would.
+Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len, SendTry tried)
 {
-    log_info("Info: %s %d show buffer to be sent, size = %d:\r\n", __func__, __LINE__,
-             static_cast<int>(len));
-    if (yakv2::kTrace)
-        yakv2::hex_dump(at, static_cast<int>(len));
     size_t left = len;
     int64_t deadline = kNoDeadline;
-    for (;;) {
-        co_await YakCheckpoint{self};
-        // MSG_NOSIGNAL: a peer that has gone away is an error, not SIGPIPE.
-        const ssize_t n = send(self->sock, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = tried.n;
+    errno = tried.err;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            co_await YakCheckpoint{self};
+            n = send(self->sock, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The peer does not take more: wait, but no longer than a receive.
             const Due due = yak_due(self, deadline);
             if (due == Due::overdue)
                 co_return -1;
@@ -262,56 +268,81 @@ Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len
     }
 }
 
+// A packet goes in one send as a rule: that one ends here, with no frame;
+// a send the socket takes only part of, or none, goes on above.
+Task yak_client_send_direct(YakClient *self, const uint8_t *at, unsigned int len)
+{
+    log_info("Info: %s %d show buffer to be sent, size = %d:\r\n", __func__, __LINE__,
+             static_cast<int>(len));
+    if (yakv2::kTrace)
+        yakv2::hex_dump(at, static_cast<int>(len));
+    if (yak_stop_asked(self))
+        return yak_stopped(self);
+    // MSG_NOSIGNAL: a peer that has gone away is an error, not SIGPIPE.
+    const ssize_t n = send(self->sock, at, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const SendTry tried = {n, n < 0 ? errno : 0};
+    if (n < 0 || static_cast<size_t>(n) < len)
+        return yak_client_send_direct(self, at, len, tried);
+    log_info("Info: %s %d Sent packet length = %d\r\n", __func__, __LINE__, static_cast<int>(n));
+    yak_state(self)->answer_due = true;
+    return Task::ready(0);
+}
+
+// A receive of nothing: it still waits for the stream to be readable.
+Task yak_client_recv_direct(YakClient *self, uint8_t *start)
+{
+    int64_t deadline = kNoDeadline;
+    for (;;) {
+        co_await YakCheckpoint{self};
+        uint8_t probe;
+        const ssize_t n = recv(self->sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            break; // the receive below reports it
+        const Due due = yak_due(self, deadline);
+        if (due == Due::overdue)
+            co_return -1;
+        if (due == Due::timed_out) {
+            timed_out(self);
+            co_return -1;
+        }
+        co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
+    }
+    const ssize_t n = recv(self->sock, start, 0, MSG_DONTWAIT);
+    log_recv(n);
+    if (n < 0) {
+        note_failure(YAKV2_ERR_TRANSPORT);
+        log_error("Error(%m): recv");
+        co_return -1;
+    }
+    received(start, 0);
+    co_return 0;
+}
+
+// The bytes of a receive that were not read ahead. Its one wait serves both
+// the wait right after a send (the answer cannot be there yet: no look for
+// nothing first) and the one after a look that found nothing, so that the
+// frame holds one.
 Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
 {
     YakClientState *state = yak_state(self);
-    if (self->sock < 0 && state->ahead_len < len)
-        co_return bad_socket();
-    if (len == 0 && state->ahead_len == 0) {
-        // Nothing due: the receive still waits for the stream to be readable.
-        int64_t deadline = kNoDeadline;
-        for (;;) {
-            co_await YakCheckpoint{self};
-            uint8_t probe;
-            const ssize_t n = recv(self->sock, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n >= 0)
-                break;
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                break; // the receive below reports it
-            const Due due = yak_due(self, deadline);
-            if (due == Due::overdue)
-                co_return -1;
-            if (due == Due::timed_out) {
-                timed_out(self);
-                co_return -1;
-            }
-            co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
-        }
-        const ssize_t n = recv(self->sock, start, 0, MSG_DONTWAIT);
-        log_recv(n);
-        if (n < 0) {
-            note_failure(YAKV2_ERR_TRANSPORT);
-            log_error("Error(%m): recv");
-            co_return -1;
-        }
-        received(start, 0);
-        co_return 0;
-    }
-    // Bytes read ahead need no wait.
     size_t total = 0;
     if (take_ahead(self, start, len, total) < 0)
         co_return -1;
     int64_t deadline = kNoDeadline;
-    if (total < len && state->answer_due && !state->blocking) {
-        // Just sent: wait first, rather than look for nothing.
-        if (yak_due(self, deadline) == Due::overdue)
-            co_return -1;
-        co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
-    }
-    state->answer_due = false;
-    while (total < len) {
+    bool wait = total < len && state->answer_due && !state->blocking;
+    if (wait && yak_due(self, deadline) == Due::overdue)
+        co_return -1;
+    for (;;) {
+        if (wait)
+            co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
+        wait = false;
+        state->answer_due = false;
+        if (total >= len)
+            break;
         co_await YakCheckpoint{self};
         const size_t left = len - total;
         // Into the packet buffer, as much as it holds from here: what else
@@ -330,7 +361,7 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
             if (due == Due::overdue)
                 co_return -1;
             if (due == Due::wait) {
-                co_await YakWait{self, self->sock, POLLIN, deadline, kRecvWait};
+                wait = true;
                 continue;
             }
             log_recv(n);
@@ -361,6 +392,27 @@ Task yak_client_recv_direct(YakClient *self, uint8_t *start, unsigned int len)
     }
     received(start, len);
     co_return 0;
+}
+
+// The receive as the layers above call it. One that the bytes read ahead
+// fill whole (the rest of a packet that arrived in one piece) ends here,
+// with no frame, no wait and no system call; any other is one of the two
+// steps above.
+Task yak_client_recv_at_hand(YakClient *self, uint8_t *start, unsigned int len)
+{
+    YakClientState *state = yak_state(self);
+    if (self->sock < 0 && state->ahead_len < len)
+        return Task::ready(bad_socket());
+    if (len == 0 && state->ahead_len == 0)
+        return yak_client_recv_direct(self, start);
+    if (state->ahead_len < len)
+        return yak_client_recv_direct(self, start, len);
+    size_t taken = 0;
+    if (take_ahead(self, start, len, taken) < 0)
+        return Task::ready(-1);
+    state->answer_due = false;
+    received(start, len);
+    return Task::ready(0);
 }
 
 } // namespace steps
@@ -403,16 +455,16 @@ int yak_client_recv_direct(YakClient *self, void *buf, unsigned int len)
 {
     const BlockingCall blocking(self);
     const int rc =
-        yak_run(self, steps::yak_client_recv_direct(self, static_cast<uint8_t *>(buf), len));
+        yak_run(self, steps::yak_client_recv_at_hand(self, static_cast<uint8_t *>(buf), len));
     // The caller of the slot may write the packet buffer next: what was read
     // ahead into it moves aside.
     return keep_ahead(self) < 0 ? -1 : rc;
 }
 
 const YakTransportSteps kYakDirect = {
-    yak_client_connect_direct,     yak_client_disconnect_direct,  yak_client_set_timeout_direct,
-    yak_client_send_direct,        yak_client_recv_direct,        steps::yak_client_connect_direct,
-    steps::yak_client_send_direct, steps::yak_client_recv_direct, false,
+    yak_client_connect_direct,     yak_client_disconnect_direct,   yak_client_set_timeout_direct,
+    yak_client_send_direct,        yak_client_recv_direct,         steps::yak_client_connect_direct,
+    steps::yak_client_send_direct, steps::yak_client_recv_at_hand, false,
 };
 
 } // namespace yakv2
