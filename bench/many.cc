@@ -8,8 +8,15 @@
 //
 //   yakv2-many [--conversations 1000,4000,10000] [--delay MS] [--seconds S]
 //              [--warmup S] [--rounds N] [--payload BYTES]
-//              [--cpu N|none] [--peer-cpu N|none] [--port PORT]
+//              [--cpu N|none] [--peer-cpu N|none] [--port PORT] [--rate R]
 //
+// --rate: offer both sides the same load, R requests/s in all: each
+// conversation starts a request at most once every N/R seconds. Without it
+// each starts its next request as soon as the last one is answered, and a
+// side that keeps up makes more requests/s than one that does not (at 4,000
+// conversations the library's CPU can be busy while the plain client's is
+// not); with it both run at R as long as neither is busy, and CPU a request
+// is compared at one rate.
 // --port: against a peer already listening on 127.0.0.1:PORT (yak-peer, for
 // bench/python_aio.py), the library's side only. What is counted:
 // - CPU per request: the process's CPU time (user and system; the client is
@@ -21,10 +28,12 @@
 //   descriptor once and changes it only when its events change.
 // A second table tells the two sides' CPU apart: each side's requests/s, its
 // loop's epoll_wait calls a request, its CPU a request in user space and in
-// the kernel (getrusage), and how busy the client's and the peer's CPUs were
-// in the window (the peer's from /proc, in clock ticks). A side that is not
-// busy waits more often for fewer events; the library's own work is in the
-// user column, most of the kernel's is the same system calls on both sides.
+// the kernel (getrusage: the split is sampled at the tick, so it means
+// something only over windows of seconds at a busy CPU), and how busy the
+// client's and the peer's CPUs were in the window (the peer's from /proc, in
+// clock ticks). A side that is not busy waits more often for fewer events;
+// the library's own work is in the user column, most of the kernel's is the
+// same system calls on both sides.
 //
 // Under `valgrind --tool=callgrind --collect-atstart=no` only the measured
 // windows are collected, each dumped on its own with a name that says the
@@ -48,6 +57,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -96,6 +106,7 @@ struct Options {
     int cpu = -2;
     int peer_cpu = -2;
     int port = 0;
+    double rate = 0;
 };
 
 // What one side (library or plain) does for conversation i.
@@ -227,8 +238,10 @@ struct PlainSide : Side {
     bool reply_ok(size_t i, long rc) override { return data.check(i, rc); }
 };
 
-// What a conversation's done() returns when it starts nothing more.
+// What a conversation's done() returns when it starts nothing more, and
+// when its next request waits for its turn under --rate (Loop::later).
 constexpr long kNone = LONG_MIN;
+constexpr long kLater = LONG_MIN + 1;
 
 struct Figures {
     double rps = 0;
@@ -280,33 +293,51 @@ class Loop
         r.events = ev.events;
     }
     bool pending(long rc) const { return plain_ ? rc == PLAIN_PENDING : rc == YAKV2_PENDING; }
+    // The time read after the last epoll_wait: requests are paced by it, so
+    // pacing asks the clock no more often than the loop already does.
+    double now() const { return now_; }
+    // Conversation i starts its next request at `at` (later than now): every
+    // conversation waits the same period, so the queue stays in time order.
+    void later(size_t i, double at) { later_.push_back({at, i}); }
 
     // Steps whatever is ready; `done(i, rc)` gets each result and returns
     // what the next operation's start returned, or kNone.
     template <typename Done> void run_until(double until, size_t &busy, Done done)
     {
         epoll_event ev[512];
+        auto settle = [&](size_t i, long rc) {
+            while (!pending(rc)) {
+                rc = done(i, rc);
+                if (rc == kNone) {
+                    busy--;
+                    return;
+                }
+                if (rc == kLater)
+                    return;
+            }
+            watch(i);
+        };
+        now_ = clock_s(CLOCK_MONOTONIC);
         while (busy > 0) {
-            const double left = until - clock_s(CLOCK_MONOTONIC);
+            while (!later_.empty() && later_.front().first <= now_) {
+                const size_t i = later_.front().second;
+                later_.pop_front();
+                settle(i, side_.start_request(i));
+            }
+            double left = until > 0 ? until - now_ : 1.0;
             if (until > 0 && left <= 0)
                 return;
-            const int n =
-                epoll_wait(ep_, ev, 512, until > 0 ? std::max(1, int(left * 1000)) : 1000);
+            if (!later_.empty())
+                left = std::min(left, later_.front().first - now_);
+            // Rounded up to the millisecond: a wait of 0 would spin.
+            const int n = epoll_wait(ep_, ev, 512, std::max(1, int(left * 1000 + 0.999)));
             if (n < 0 && errno != EINTR)
                 die("epoll_wait");
             waits_++;
+            now_ = clock_s(CLOCK_MONOTONIC);
             for (int k = 0; k < n; k++) {
                 const size_t i = ev[k].data.u64;
-                long rc = side_.step(i, static_cast<short>(ev[k].events));
-                while (!pending(rc)) {
-                    rc = done(i, rc);
-                    if (rc == kNone) {
-                        busy--;
-                        break;
-                    }
-                }
-                if (pending(rc))
-                    watch(i);
+                settle(i, side_.step(i, static_cast<short>(ev[k].events)));
             }
         }
     }
@@ -324,6 +355,8 @@ class Loop
     int ep_;
     long ctl_ = 0;
     long waits_ = 0;
+    double now_ = 0;
+    std::deque<std::pair<double, size_t>> later_;
 };
 
 // CPU seconds (user, and user plus system) of this process, or of another
@@ -398,14 +431,37 @@ Figures measure(Side &side, size_t n, const Options &o, bool plain, pid_t peer)
 
     bool counting = false, starting = true;
     long done = 0;
+    // Under --rate each conversation starts a request at most once a period,
+    // so that both sides are offered the same load.
+    const double period = o.rate > 0 ? static_cast<double>(n) / o.rate : 0;
+    std::vector<double> started(n, 0);
     auto finished = [&](size_t i, long rc) -> long {
         if (!side.reply_ok(i, rc))
             failures++;
         done += counting;
-        return starting ? side.start_request(i) : kNone;
+        if (!starting)
+            return kNone;
+        if (period > 0) {
+            const double at = started[i] + period;
+            if (at > loop.now()) {
+                started[i] = at;
+                loop.later(i, at);
+                return kLater;
+            }
+            started[i] = loop.now();
+        }
+        return side.start_request(i);
     };
     busy = 0;
+    const double first = clock_s(CLOCK_MONOTONIC);
     for (size_t i = 0; i < n; i++) {
+        // Spread over one period, so that the paced load is even from the start.
+        started[i] = first + period * static_cast<double>(i) / static_cast<double>(n);
+        if (period > 0 && i > 0) {
+            loop.later(i, started[i]);
+            busy++;
+            continue;
+        }
         const long rc = side.start_request(i);
         if (!loop.pending(rc)) {
             failures++;
@@ -523,6 +579,8 @@ int main(int argc, char **argv)
             o.peer_cpu = strcmp(v, "none") == 0 ? -1 : atoi(v);
         else if (a == "--port")
             o.port = atoi(v);
+        else if (a == "--rate")
+            o.rate = atof(v);
         else {
             printf("yakv2-many: unknown option %s\n", a.c_str());
             return 2;
@@ -611,7 +669,10 @@ int main(int argc, char **argv)
     fputs(why.c_str(), stdout);
     printf("\n- %u-byte YAKv1.1 requests (echoed; an empty one answered with 32 bytes), every "
            "answer %d ms late; %d rounds, each side "
-           "%.2f s after %.2f s of warm-up; client on CPU %d, peer on CPU %d\n",
+           "%.2f s after %.2f s of warm-up; client on CPU %d, peer on CPU %d",
            o.payload, o.delay_ms, o.rounds, o.seconds, o.warmup, o.cpu, o.peer_cpu);
+    if (o.rate > 0)
+        printf("; both sides offered %.0f requests/s", o.rate);
+    printf("\n");
     return 0;
 }
