@@ -8,8 +8,15 @@
 //
 //   yakv2-many [--conversations 1000,4000,10000] [--delay MS] [--seconds S]
 //              [--warmup S] [--rounds N] [--payload BYTES]
-//              [--cpu N|none] [--peer-cpu N|none] [--port PORT]
+//              [--cpu N|none] [--peer-cpu N|none] [--port PORT] [--rate R]
 //
+// --rate: offer both sides the same load, R requests/s in all: each
+// conversation starts a request at most once every N/R seconds. Without it
+// each starts its next request as soon as the last one is answered, and a
+// side that keeps up makes more requests/s than one that does not (at 4,000
+// conversations the library's CPU can be busy while the plain client's is
+// not); with it both run at R as long as neither is busy, and CPU a request
+// is compared at one rate.
 // --port: against a peer already listening on 127.0.0.1:PORT (yak-peer, for
 // bench/python_aio.py), the library's side only. What is counted:
 // - CPU per request: the process's CPU time (user and system; the client is
@@ -19,6 +26,14 @@
 //   clients are made to when all are connected, over their count;
 // - epoll_ctl calls per request in the window: a loop that registers each
 //   descriptor once and changes it only when its events change.
+// A second table tells the two sides' CPU apart: each side's requests/s, its
+// loop's epoll_wait calls a request, its CPU a request in user space and in
+// the kernel (getrusage: the split is sampled at the tick, so it means
+// something only over windows of seconds at a busy CPU), and how busy the
+// client's and the peer's CPUs were in the window (the peer's from /proc, in
+// clock ticks). A side that is not busy waits more often for fewer events;
+// the library's own work is in the user column, most of the kernel's is the
+// same system calls on both sides.
 //
 // Under `valgrind --tool=callgrind --collect-atstart=no` only the measured
 // windows are collected, each dumped on its own with a name that says the
@@ -42,6 +57,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -90,6 +106,7 @@ struct Options {
     int cpu = -2;
     int peer_cpu = -2;
     int port = 0;
+    double rate = 0;
 };
 
 // What one side (library or plain) does for conversation i.
@@ -221,14 +238,25 @@ struct PlainSide : Side {
     bool reply_ok(size_t i, long rc) override { return data.check(i, rc); }
 };
 
-// What a conversation's done() returns when it starts nothing more.
+// What a conversation's done() returns when it starts nothing more, and
+// when its next request waits for its turn under --rate (Loop::later).
 constexpr long kNone = LONG_MIN;
+constexpr long kLater = LONG_MIN + 1;
 
 struct Figures {
     double rps = 0;
     double cpu_us = 0;
     double heap = 0;
     double ctl_per_request = 0;
+    // Why two sides' CPU a request differ: the loop's waits a request (the
+    // fewer, the more each wait returns), the client's CPU a request in user
+    // space and in the kernel, and how busy the client and the peer were in
+    // the window.
+    double waits_per_request = 0;
+    double user_us = 0;
+    double system_us = 0;
+    double busy = 0;
+    double peer_busy = 0;
 };
 
 // One epoll loop over all conversations of one side.
@@ -265,36 +293,56 @@ class Loop
         r.events = ev.events;
     }
     bool pending(long rc) const { return plain_ ? rc == PLAIN_PENDING : rc == YAKV2_PENDING; }
+    // The time read after the last epoll_wait: requests are paced by it, so
+    // pacing asks the clock no more often than the loop already does.
+    double now() const { return now_; }
+    // Conversation i starts its next request at `at` (later than now): every
+    // conversation waits the same period, so the queue stays in time order.
+    void later(size_t i, double at) { later_.push_back({at, i}); }
 
     // Steps whatever is ready; `done(i, rc)` gets each result and returns
     // what the next operation's start returned, or kNone.
     template <typename Done> void run_until(double until, size_t &busy, Done done)
     {
         epoll_event ev[512];
+        auto settle = [&](size_t i, long rc) {
+            while (!pending(rc)) {
+                rc = done(i, rc);
+                if (rc == kNone) {
+                    busy--;
+                    return;
+                }
+                if (rc == kLater)
+                    return;
+            }
+            watch(i);
+        };
+        now_ = clock_s(CLOCK_MONOTONIC);
         while (busy > 0) {
-            const double left = until - clock_s(CLOCK_MONOTONIC);
+            while (!later_.empty() && later_.front().first <= now_) {
+                const size_t i = later_.front().second;
+                later_.pop_front();
+                settle(i, side_.start_request(i));
+            }
+            double left = until > 0 ? until - now_ : 1.0;
             if (until > 0 && left <= 0)
                 return;
-            const int n =
-                epoll_wait(ep_, ev, 512, until > 0 ? std::max(1, int(left * 1000)) : 1000);
+            if (!later_.empty())
+                left = std::min(left, later_.front().first - now_);
+            // Rounded up to the millisecond: a wait of 0 would spin.
+            const int n = epoll_wait(ep_, ev, 512, std::max(1, int(left * 1000 + 0.999)));
             if (n < 0 && errno != EINTR)
                 die("epoll_wait");
+            waits_++;
+            now_ = clock_s(CLOCK_MONOTONIC);
             for (int k = 0; k < n; k++) {
                 const size_t i = ev[k].data.u64;
-                long rc = side_.step(i, static_cast<short>(ev[k].events));
-                while (!pending(rc)) {
-                    rc = done(i, rc);
-                    if (rc == kNone) {
-                        busy--;
-                        break;
-                    }
-                }
-                if (pending(rc))
-                    watch(i);
+                settle(i, side_.step(i, static_cast<short>(ev[k].events)));
             }
         }
     }
     long ctl() const { return ctl_; }
+    long waits() const { return waits_; }
 
   private:
     struct Reg {
@@ -306,9 +354,44 @@ class Loop
     bool plain_;
     int ep_;
     long ctl_ = 0;
+    long waits_ = 0;
+    double now_ = 0;
+    std::deque<std::pair<double, size_t>> later_;
 };
 
-Figures measure(Side &side, size_t n, const Options &o, bool plain)
+// CPU seconds (user, and user plus system) of this process, or of another
+// from /proc (pid > 0; tick resolution, enough over a window of seconds).
+void cpu_of(pid_t pid, double &user, double &total)
+{
+    user = total = 0;
+    if (pid <= 0) {
+        rusage ru;
+        getrusage(RUSAGE_SELF, &ru);
+        user = static_cast<double>(ru.ru_utime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec) * 1e-6;
+        total = user + static_cast<double>(ru.ru_stime.tv_sec) +
+                static_cast<double>(ru.ru_stime.tv_usec) * 1e-6;
+        return;
+    }
+    char path[64], buf[1024];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return;
+    const size_t got = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[got] = 0;
+    // Fields 14 and 15 (utime, stime) follow the command's closing parenthesis.
+    const char *p = strrchr(buf, ')');
+    unsigned long ut = 0, st = 0;
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
+        return;
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    user = static_cast<double>(ut) / hz;
+    total = static_cast<double>(ut + st) / hz;
+}
+
+Figures measure(Side &side, size_t n, const Options &o, bool plain, pid_t peer)
 {
     Loop loop(side, n, plain);
     long failures = 0;
@@ -348,14 +431,37 @@ Figures measure(Side &side, size_t n, const Options &o, bool plain)
 
     bool counting = false, starting = true;
     long done = 0;
+    // Under --rate each conversation starts a request at most once a period,
+    // so that both sides are offered the same load.
+    const double period = o.rate > 0 ? static_cast<double>(n) / o.rate : 0;
+    std::vector<double> started(n, 0);
     auto finished = [&](size_t i, long rc) -> long {
         if (!side.reply_ok(i, rc))
             failures++;
         done += counting;
-        return starting ? side.start_request(i) : kNone;
+        if (!starting)
+            return kNone;
+        if (period > 0) {
+            const double at = started[i] + period;
+            if (at > loop.now()) {
+                started[i] = at;
+                loop.later(i, at);
+                return kLater;
+            }
+            started[i] = loop.now();
+        }
+        return side.start_request(i);
     };
     busy = 0;
+    const double first = clock_s(CLOCK_MONOTONIC);
     for (size_t i = 0; i < n; i++) {
+        // Spread over one period, so that the paced load is even from the start.
+        started[i] = first + period * static_cast<double>(i) / static_cast<double>(n);
+        if (period > 0 && i > 0) {
+            loop.later(i, started[i]);
+            busy++;
+            continue;
+        }
         const long rc = side.start_request(i);
         if (!loop.pending(rc)) {
             failures++;
@@ -366,13 +472,19 @@ Figures measure(Side &side, size_t n, const Options &o, bool plain)
     }
     loop.run_until(clock_s(CLOCK_MONOTONIC) + o.warmup, busy, finished);
     counting = true;
-    const long ctl0 = loop.ctl();
+    const long ctl0 = loop.ctl(), waits0 = loop.waits();
+    double u0, r0, pu0, p0, u1, r1, pu1, p1;
+    cpu_of(peer, pu0, p0);
+    cpu_of(0, u0, r0);
     CALLGRIND_ZERO_STATS;
     CALLGRIND_TOGGLE_COLLECT;
     const double t0 = clock_s(CLOCK_MONOTONIC), c0 = clock_s(CLOCK_PROCESS_CPUTIME_ID);
     loop.run_until(t0 + o.seconds, busy, finished);
     const double t1 = clock_s(CLOCK_MONOTONIC), c1 = clock_s(CLOCK_PROCESS_CPUTIME_ID);
     CALLGRIND_TOGGLE_COLLECT;
+    cpu_of(0, u1, r1);
+    cpu_of(peer, pu1, p1);
+    const long waits = loop.waits() - waits0;
     {
         char name[64];
         snprintf(name, sizeof(name), "%s-%zu-requests-%ld", plain ? "plain" : "lib", n, done);
@@ -390,6 +502,13 @@ Figures measure(Side &side, size_t n, const Options &o, bool plain)
     f.rps = static_cast<double>(done) / (t1 - t0);
     f.cpu_us = done ? (c1 - c0) * 1e6 / static_cast<double>(done) : 0;
     f.ctl_per_request = done ? static_cast<double>(ctl) / static_cast<double>(done) : 0;
+    f.waits_per_request = done ? static_cast<double>(waits) / static_cast<double>(done) : 0;
+    if (done) {
+        f.user_us = (u1 - u0) * 1e6 / static_cast<double>(done);
+        f.system_us = (r1 - r0 - (u1 - u0)) * 1e6 / static_cast<double>(done);
+    }
+    f.busy = (c1 - c0) / (t1 - t0);
+    f.peer_busy = (p1 - p0) / (t1 - t0);
     return f;
 }
 
@@ -460,6 +579,8 @@ int main(int argc, char **argv)
             o.peer_cpu = strcmp(v, "none") == 0 ? -1 : atoi(v);
         else if (a == "--port")
             o.port = atoi(v);
+        else if (a == "--rate")
+            o.rate = atof(v);
         else {
             printf("yakv2-many: unknown option %s\n", a.c_str());
             return 2;
@@ -494,6 +615,10 @@ int main(int argc, char **argv)
            "library: CPU us/request | CPU ratio | plain: heap B/conversation | library: heap "
            "B/conversation | heap ratio | library: epoll_ctl/request |\n"
            "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::string why =
+        "\n| conversations | side | requests/s | epoll_wait/request | user us/request | "
+        "system us/request | client CPU busy | peer CPU busy |\n"
+        "|---:|---|---:|---:|---:|---:|---:|---:|\n";
     for (const size_t n : o.counts) {
         std::vector<Figures> lib, plain;
         for (int r = 0; r < o.rounds; r++) {
@@ -506,10 +631,10 @@ int main(int argc, char **argv)
                 Payloads data(n, o.payload);
                 if (is_plain) {
                     PlainSide s(n, data, port);
-                    plain.push_back(measure(s, n, o, true));
+                    plain.push_back(measure(s, n, o, true, peer));
                 } else {
                     LibSide s(n, data, port);
-                    lib.push_back(measure(s, n, o, false));
+                    lib.push_back(measure(s, n, o, false, peer));
                 }
                 if (!external)
                     stop(peer);
@@ -530,10 +655,24 @@ int main(int argc, char **argv)
             printf("| %zu | %.0f | %.2f | %.0f | %.2f | %.3f | %.0f | %.0f | %.3f | %.3f |\n", n,
                    med(plain, &Figures::rps), pc, med(lib, &Figures::rps), lc, lc / pc, ph, lh,
                    lh / ph, med(lib, &Figures::ctl_per_request));
+        for (int side = external ? 1 : 0; side < 2; side++) {
+            const std::vector<Figures> &v = side ? lib : plain;
+            char row[192];
+            snprintf(row, sizeof(row), "| %zu | %s | %.0f | %.4f | %.2f | %.2f | %.3f | %.3f |\n",
+                     n, side ? "library" : "plain", med(v, &Figures::rps),
+                     med(v, &Figures::waits_per_request), med(v, &Figures::user_us),
+                     med(v, &Figures::system_us), med(v, &Figures::busy),
+                     med(v, &Figures::peer_busy));
+            why += row;
+        }
     }
+    fputs(why.c_str(), stdout);
     printf("\n- %u-byte YAKv1.1 requests (echoed; an empty one answered with 32 bytes), every "
            "answer %d ms late; %d rounds, each side "
-           "%.2f s after %.2f s of warm-up; client on CPU %d, peer on CPU %d\n",
+           "%.2f s after %.2f s of warm-up; client on CPU %d, peer on CPU %d",
            o.payload, o.delay_ms, o.rounds, o.seconds, o.warmup, o.cpu, o.peer_cpu);
+    if (o.rate > 0)
+        printf("; both sides offered %.0f requests/s", o.rate);
+    printf("\n");
     return 0;
 }
